@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures (once) and builds into build/ (or the directory in BUILD_DIR).
+# Further arguments are passed to cmake's configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${BUILD_DIR:-build}
+if [ ! -f "$dir/CMakeCache.txt" ] || [ $# -gt 0 ]; then
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+fi
+cmake --build "$dir" -j "$(nproc)" 2>&1 | grep -vE '^\[ *[0-9]+%\]|^Consolidate compiler' || true
+test "${PIPESTATUS[0]}" -eq 0

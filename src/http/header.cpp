@@ -1,0 +1,125 @@
+#include <string>
+
+#include "http/http.h"
+
+namespace http {
+
+namespace {
+bool isTokenByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isCanonical(std::string_view s) {
+  bool upper = true;
+  for (unsigned char c : s) {
+    if (!isTokenByte(c)) return true;  // left unchanged
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// Compares a stored canonical name with a name that may not be canonical,
+// without building the canonical text.
+bool sameName(std::string_view canonical, std::string_view name) {
+  if (canonical.size() != name.size()) return false;
+  if (isCanonical(name)) return canonical == name;
+  return canonical == Header::CanonicalKey(name);
+}
+}  // namespace
+
+std::string Header::CanonicalKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : name)
+    if (!isTokenByte(c)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::push(std::string_view canonicalName, std::string_view value) {
+  if (n_ < fields_.size()) {
+    fields_[n_].first.assign(canonicalName);
+    fields_[n_].second.assign(value);
+  } else {
+    fields_.emplace_back(std::string(canonicalName), std::string(value));
+  }
+  ++n_;
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  if (isCanonical(name)) {
+    push(name, value);
+  } else {
+    push(CanonicalKey(name), value);
+  }
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Del(std::string_view name) {
+  size_t w = 0;
+  for (size_t i = 0; i < n_; ++i) {
+    if (sameName(fields_[i].first, name)) continue;
+    if (w != i) std::swap(fields_[w], fields_[i]);
+    ++w;
+  }
+  n_ = w;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  for (size_t i = 0; i < n_; ++i)
+    if (sameName(fields_[i].first, name)) return fields_[i].second;
+  return {};
+}
+
+bool Header::Has(std::string_view name) const {
+  for (size_t i = 0; i < n_; ++i)
+    if (sameName(fields_[i].first, name)) return true;
+  return false;
+}
+
+size_t Header::CountExact(std::string_view name) const {
+  size_t c = 0;
+  for (size_t i = 0; i < n_; ++i)
+    if (fields_[i].first == name) ++c;
+  return c;
+}
+
+std::string_view Header::ValueExact(std::string_view name, size_t idx) const {
+  for (size_t i = 0; i < n_; ++i) {
+    if (fields_[i].first != name) continue;
+    if (idx == 0) return fields_[i].second;
+    --idx;
+  }
+  return {};
+}
+
+void Error(ResponseWriter& w, std::string_view msg, int code) {
+  Header& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  w.Write(msg);
+  w.Write("\n");
+}
+
+void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
+
+}  // namespace http

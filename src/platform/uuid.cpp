@@ -1,0 +1,46 @@
+#include "platform/uuid.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+std::atomic<bool> g_fail{false};
+
+void fillRandom(unsigned char* buf, size_t n) {
+  if (g_fail.load(std::memory_order_relaxed)) throw RandomSourceFailure("random source failed: getrandom: injected failure");
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw RandomSourceFailure(std::string("random source failed: getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+}
+}  // namespace
+
+std::string NewUUID() {
+  unsigned char b[16];
+  fillRandom(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static const char hex[] = "0123456789abcdef";
+  std::string s(36, '-');
+  size_t o = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;  // the dashes
+    s[o++] = hex[b[i] >> 4];
+    s[o++] = hex[b[i] & 0x0f];
+  }
+  return s;
+}
+
+void SetRandomFailureForTesting(bool fail) { g_fail.store(fail); }
+
+}  // namespace platform

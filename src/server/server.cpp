@@ -1,0 +1,1 @@
+// Placeholder; the service object comes next.

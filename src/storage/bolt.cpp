@@ -1,0 +1,8 @@
+// Placeholder until this store kind is built: the factory answers ErrNotImpl.
+#include "storage/kinds.h"
+
+namespace storage {
+
+Error NewBolt(const std::string&, std::unique_ptr<DB>*) { return ErrNotImpl; }
+
+}  // namespace storage

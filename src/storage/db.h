@@ -1,0 +1,108 @@
+// The store contract. Every store kind keeps records (a byte-string value
+// under a key, within a namespace) and offers the four operations of DB.
+//
+// Namespaces are given as a list of parts, resolved by resolveNamespace:
+// no parts give DefaultNamespace, otherwise the non-empty parts joined by ".".
+// Listing limits are resolved by resolveLimits (defaults " " and thirteen
+// "}", both inclusive). Keys, values and limits are compared byte-wise on
+// unsigned bytes.
+//
+// Thread safety: the service calls one store from many threads at once. The
+// contract itself does not serialise calls; each kind states in its own
+// header how it is guarded.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/errors.h"
+#include "storage/type.h"
+
+namespace storage {
+
+// A read-only list of text parts (namespace parts or listing limits). It is a
+// view: the texts it refers to must outlive it, which holds for a braced list
+// written in a call, store->Get("users", {name}, &v), and for a vector
+// passed directly.
+class Parts {
+ public:
+  Parts() = default;
+  Parts(std::initializer_list<std::string_view> l) : data_(l.begin()), size_(l.size()) {}
+  Parts(std::span<const std::string_view> s) : data_(s.data()), size_(s.size()) {}
+  Parts(const std::vector<std::string_view>& v) : data_(v.data()), size_(v.size()) {}
+
+  const std::string_view* begin() const { return data_; }
+  const std::string_view* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view operator[](size_t i) const { return data_[i]; }
+
+ private:
+  const std::string_view* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// An optional value for Set: std::nullopt is an absent value, which is not
+// the same as a present value of length 0. What an absent value does is the
+// kind's (the in-memory kind deletes the record).
+using Value = std::optional<std::string_view>;
+
+class DB {
+ public:
+  virtual ~DB() = default;
+
+  // Ends the use of the store (writes a snapshot, releases a file or a
+  // connection, ...). What the store does afterwards is the kind's.
+  virtual Error Close() = 0;
+
+  // Reads the value under key in the namespace of ns into *value (replacing
+  // its content). A missing record gives ErrNotFound in the embedded kinds;
+  // the network kinds state their own answers.
+  virtual Error Get(std::string_view key, Parts ns, std::string* value) = 0;
+
+  // Appends to *keys the keys of the namespace of ns that lie between the
+  // resolved limits (only the first two entries of limits count). The form
+  // of the keys (bare or composite) and their order are the kind's.
+  virtual Error List(Parts ns, Parts limits, std::vector<std::string>* keys) = 0;
+
+  // Stores value under key in the namespace of ns, replacing a former value.
+  virtual Error Set(std::string_view key, Value value, Parts ns) = 0;
+
+  // True when a call may wait on the network or on a disk flush. The HTTP
+  // layer runs handlers of such a store on worker threads so that a slow
+  // store never holds the threads that serve connections; calls of a store
+  // that answers false run inline.
+  virtual bool MayBlock() const { return false; }
+};
+
+// The namespace used when a call gives no namespace parts: "namespace".
+extern const std::string DefaultNamespace;
+
+// No parts: DefaultNamespace. Otherwise the non-empty parts joined with "."
+// (all parts empty: the empty text).
+std::string resolveNamespace(Parts ns);
+
+// The lower limit is limits[0] if present (even when empty), else " "; the
+// upper limit is limits[1] if present, else "}}}}}}}}}}}}}" (thirteen).
+struct Limits {
+  std::string_view lower;
+  std::string_view upper;
+};
+Limits resolveLimits(Parts limits);
+
+// The slash-path join: leading empty parts are skipped (nothing left: the
+// empty text), the rest joined with "/" and cleaned lexically.
+std::string joinPath(Parts parts);
+
+// The factory: makes a store of kind key from params. A params list too
+// short for the kind, or any failure raised while the store is made, gives
+// "panic making <kind>: <failure>". COCKROACH and every value outside
+// 0..10 give ErrNotImpl. On error *db is left empty.
+Error New(Type key, const std::vector<std::string>& params, std::unique_ptr<DB>* db);
+
+}  // namespace storage

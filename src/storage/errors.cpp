@@ -1,0 +1,9 @@
+#include "storage/errors.h"
+
+namespace storage {
+
+const Error ErrNotFound = Error::New("not found");
+const Error ErrNotImpl = Error::New("not implemented");
+const Error ErrCantConnect = Error::New("cannot connect");
+
+}  // namespace storage

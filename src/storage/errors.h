@@ -1,0 +1,19 @@
+// The shared store errors. Each exists once in the process and is compared by
+// identity: a store that reports a missing record returns ErrNotFound itself,
+// so callers can tell "missing" from every other failure with ==.
+#pragma once
+
+#include "platform/error.h"
+
+namespace storage {
+
+using Error = platform::Error;
+
+// The key, or its whole namespace, holds no record.
+extern const Error ErrNotFound;  // "not found"
+// The factory has no store for the kind, or a stored value has an unusable type.
+extern const Error ErrNotImpl;  // "not implemented"
+// Declared beside the other two; no store kind returns it.
+extern const Error ErrCantConnect;  // "cannot connect"
+
+}  // namespace storage

@@ -1,0 +1,9 @@
+// Placeholder until this store kind is built: the factory answers ErrNotImpl.
+#include "storage/kinds.h"
+
+namespace storage {
+
+Error NewMemcache(const std::string&, const std::vector<std::string>&, std::unique_ptr<DB>*) { return ErrNotImpl; }
+Error NewMemcacheCluster(const std::string&, const std::vector<std::string>&, std::unique_ptr<DB>*) { return ErrNotImpl; }
+
+}  // namespace storage

@@ -1,0 +1,9 @@
+// Placeholder until this store kind is built: the factory answers ErrNotImpl.
+#include "storage/kinds.h"
+
+namespace storage {
+
+Error NewRedis(const std::string&, const std::string&, const std::string&, std::unique_ptr<DB>*) { return ErrNotImpl; }
+Error NewDynomite(const std::string&, const std::string&, const std::string&, std::unique_ptr<DB>*) { return ErrNotImpl; }
+
+}  // namespace storage
