@@ -1,1 +1,88 @@
-int main() { return 0; }
+// The process entry: read the settings, make the service and its store,
+// register the routes, log the listen address and serve HTTP.
+//
+// A failure while starting (a store that cannot be made, an address that
+// cannot be bound) writes the error's text to standard error and exits with
+// status 2. SIGINT and SIGTERM stop the service in order: it stops
+// accepting, lets requests in flight finish (at most 5 seconds), closes the
+// store (which writes the snapshot of the cache kind and releases the locks
+// of the embedded kinds), logs one line and exits with status 0.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "http/server.h"
+#include "platform/log.h"
+#include "server/server.h"
+
+namespace {
+
+[[noreturn]] void fatal(const platform::Error& err) {
+  std::fprintf(stderr, "%s\n", err.message().c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// Many idle keep-alive connections are normal for this service: take the
+// whole open-file allowance the system grants.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  if (rl.rlim_cur < 10000)
+    platform::Log("open-file limit is " + std::to_string(rl.rlim_cur) + "; fewer than 10000 connections can be held");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  config::Refresh(argc, argv);
+
+  // SIGINT and SIGTERM are taken by a thread of their own (sigwait); block
+  // them before any other thread exists so that every thread inherits the
+  // mask. A peer that closes early must not kill the process.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  std::unique_ptr<server::Server> s = server::New();
+  if (platform::Error err = s->Routes()) fatal(err);
+
+  platform::Log("listening on " + config::Port);
+
+  http::ServerOptions options;
+  options.addr = config::Port;
+  server::Server* service = s.get();
+  options.handler = [service](http::ResponseWriter& w, http::Request& r) { service->ServeHTTP(w, r); };
+  options.handlerMayBlock = s->store().MayBlock();
+  http::Server httpServer(std::move(options));
+  if (platform::Error err = httpServer.Listen()) fatal(err);
+
+  std::thread signals([&httpServer, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    httpServer.Shutdown(std::chrono::seconds(5));
+  });
+  signals.detach();
+
+  platform::Error err = httpServer.Serve();
+  if (err) fatal(err);
+  platform::Error closeErr = s->store().Close();
+  platform::Log(closeErr ? "stopped; closing the store failed: " + closeErr.message() : std::string("stopped"));
+  std::fflush(stderr);
+  std::_Exit(0);
+}

@@ -1,1 +1,44 @@
-// Placeholder; the service object comes next.
+#include "server/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "config/config.h"
+
+namespace server {
+
+const std::string wildcard(router::Wildcard);
+
+Server::Server(std::unique_ptr<storage::DB> store) : store_(std::move(store)) {
+  // Start-up pass: every key listed in the namespace "access" gets an
+  // absent value under key "access" in the namespace named by that key.
+  // Errors are ignored; the pass is best effort.
+  std::vector<std::string> accesses;
+  (void)store_->List({"access"}, {}, &accesses);
+  for (const std::string& key : accesses) (void)store_->Set("access", std::nullopt, {key});
+  router_ = router::New();
+}
+
+platform::Error Server::Add(std::string_view pattern, http::Handler handler) {
+  return router_.Add(pattern, std::move(handler));
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) { router_.ServeHTTP(w, r); }
+
+std::mutex& Server::stripe(std::array<std::mutex, 64>& set, std::string_view key) {
+  return set[std::hash<std::string_view>{}(key) % set.size()];
+}
+
+std::unique_ptr<Server> New() {
+  storage::Type kind = storage::TypeFromString(config::Store);
+  std::unique_ptr<storage::DB> db;
+  if (platform::Error err = storage::New(kind, {config::StoreAddr, config::StoreUser, config::StorePass}, &db)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    std::exit(2);
+  }
+  return std::make_unique<Server>(std::move(db));
+}
+
+}  // namespace server

@@ -1,0 +1,235 @@
+// Form reading, as standard HTTP servers do it: the URL-encoded body's
+// fields (POST, PUT and PATCH only, body up to 10 MiB), then the URL query's,
+// then a multipart/form-data body's non-file fields (up to 32 MiB held).
+// Malformed pieces are skipped; nothing here reports an error.
+#include <string>
+
+#include "http/form.h"
+#include "http/http.h"
+
+namespace http {
+
+namespace {
+constexpr size_t kMaxUrlencodedBody = 10u << 20;
+constexpr size_t kMaxMultipartHeld = 32u << 20;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Parses "type/subtype; a=b; c="d"" into the lowered media type and the
+// parameters (names lowered). False when the text is malformed.
+bool parseMediaType(std::string_view v, std::string* type, std::vector<std::pair<std::string, std::string>>* params) {
+  size_t semi = v.find(';');
+  std::string_view t = trim(v.substr(0, semi));
+  if (t.empty()) return false;
+  type->clear();
+  for (char c : t) type->push_back(lower(c));
+  params->clear();
+  while (semi != std::string_view::npos) {
+    v.remove_prefix(semi + 1);
+    v = trim(v);
+    if (v.empty()) break;
+    size_t eq = v.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string name;
+    for (char c : trim(v.substr(0, eq))) name.push_back(lower(c));
+    v.remove_prefix(eq + 1);
+    v = trim(v);
+    std::string value;
+    if (!v.empty() && v.front() == '"') {
+      size_t i = 1;
+      bool closed = false;
+      for (; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) {
+          value.push_back(v[++i]);
+        } else if (v[i] == '"') {
+          closed = true;
+          ++i;
+          break;
+        } else {
+          value.push_back(v[i]);
+        }
+      }
+      if (!closed) return false;
+      v.remove_prefix(i);
+      semi = v.find(';');
+      if (!trim(v.substr(0, semi)).empty()) return false;
+    } else {
+      semi = v.find(';');
+      value = std::string(trim(v.substr(0, semi)));
+    }
+    if (name.empty()) return false;
+    params->emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+std::string_view param(const std::vector<std::pair<std::string, std::string>>& params, std::string_view name) {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+// Reads a multipart/form-data body. Gives false (and no fields) on any
+// malformation or when the held values pass the limit.
+bool parseMultipart(std::string_view body, std::string_view boundary, FormFields* out) {
+  if (boundary.empty() || boundary.size() > 70) return false;
+  std::string dash = "--";
+  dash.append(boundary);
+  // The body starts with the first delimiter line (a preamble may precede it).
+  size_t pos;
+  if (body.substr(0, dash.size()) == dash) {
+    pos = 0;
+  } else {
+    std::string first = "\n" + dash;
+    size_t f = body.find(first);
+    if (f == std::string_view::npos) return false;
+    pos = f + 1;
+  }
+  FormFields fields;
+  size_t held = 0;
+  for (;;) {
+    // pos is at a delimiter "--boundary".
+    pos += dash.size();
+    if (body.substr(pos, 2) == "--") break;  // the close delimiter
+    // Rest of the delimiter line: optional blanks, then CRLF or LF.
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (body.substr(pos, 2) == "\r\n")
+      pos += 2;
+    else if (body.substr(pos, 1) == "\n")
+      pos += 1;
+    else
+      return false;
+    // Part headers, up to an empty line.
+    std::string name;
+    bool hasName = false, isFile = false;
+    for (;;) {
+      size_t eol = body.find('\n', pos);
+      if (eol == std::string_view::npos) return false;
+      std::string_view line = body.substr(pos, eol - pos);
+      pos = eol + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) break;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return false;
+      if (!iequals(trim(line.substr(0, colon)), "Content-Disposition")) continue;
+      std::string disp;
+      std::vector<std::pair<std::string, std::string>> ps;
+      if (!parseMediaType(line.substr(colon + 1), &disp, &ps)) continue;
+      if (disp != "form-data") continue;
+      for (const auto& [k, v] : ps) {
+        if (k == "name") {
+          name = v;
+          hasName = true;
+        } else if (k == "filename") {
+          isFile = true;
+        }
+      }
+    }
+    // The content runs to the next "\r\n--boundary" (or "\n--boundary").
+    std::string next = "\n" + dash;
+    size_t end = body.find(next, pos);
+    if (end == std::string_view::npos) return false;
+    size_t contentEnd = end;
+    if (contentEnd > pos && body[contentEnd - 1] == '\r') --contentEnd;
+    if (hasName && !name.empty() && !isFile) {
+      held += contentEnd - pos;
+      if (held > kMaxMultipartHeld) return false;
+      fields.emplace_back(std::move(name), std::string(body.substr(pos, contentEnd - pos)));
+    }
+    pos = end + 1;
+  }
+  for (auto& f : fields) out->push_back(std::move(f));
+  return true;
+}
+}  // namespace
+
+bool QueryUnescape(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out->push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+void ParseQuery(std::string_view q, FormFields* out) {
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!QueryUnescape(pair.substr(0, eq), &key)) continue;
+    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), &value)) continue;
+    out->emplace_back(std::move(key), std::move(value));
+  }
+}
+
+void ReadForm(std::string_view method, std::string_view contentType, std::string_view body, std::string_view rawQuery,
+              FormFields* out) {
+  out->clear();
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> params;
+  bool typed = parseMediaType(contentType.empty() ? "application/octet-stream" : contentType, &type, &params);
+  if (typed && type == "application/x-www-form-urlencoded" &&
+      (method == "POST" || method == "PUT" || method == "PATCH") && body.size() <= kMaxUrlencodedBody) {
+    ParseQuery(body, out);
+  }
+  ParseQuery(rawQuery, out);
+  if (typed && type == "multipart/form-data") parseMultipart(body, param(params, "boundary"), out);
+}
+
+std::string Request::FormValue(std::string_view name) {
+  if (!formParsed_) {
+    ReadForm(method, header.Get("Content-Type"), body, rawQuery, &form_);
+    formParsed_ = true;
+  }
+  for (const auto& [k, v] : form_)
+    if (k == name) return v;
+  return std::string();
+}
+
+void Request::Reset() {
+  method.clear();
+  target.clear();
+  path.clear();
+  rawQuery.clear();
+  header.Reset();
+  body.clear();
+  formParsed_ = false;
+  form_.clear();
+}
+
+}  // namespace http

@@ -1,0 +1,534 @@
+// The HTTP server over Boost.Beast and Boost.Asio coroutines. This file and
+// its few companions are the only ones that see Beast.
+#include <utility>  // before asio/awaitable.hpp, which misses it in Boost 1.74
+
+#include "http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "http/target.h"
+#include "platform/log.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 1u << 20;
+// Bodies are read whole before the handler runs; form reading uses at most
+// 32 MiB of one, so a larger body is refused (413) rather than held.
+constexpr uint64_t kMaxBodyBytes = 64ull << 20;
+
+// Worker threads for handlers that may block. A task goes to an idle worker,
+// or to a new one while fewer than kMaxWorkers exist; beyond that, tasks
+// wait in order.
+class WorkerPool {
+ public:
+  static constexpr int kMaxWorkers = 1024;
+  using Task = std::function<void()>;
+
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Submit(Task task) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ == 0 && static_cast<int>(threads_.size()) < kMaxWorkers) {
+      threads_.emplace_back([this] { run(); });
+    } else {
+      lock.unlock();
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (queue_.empty() && !stop_) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      if (queue_.empty()) return;  // stopping
+      Task t = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      t();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stop_ = false;
+};
+
+std::string_view reason(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+// The Date header's value, formatted at most once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return std::string_view(buf, len);
+}
+
+void appendNumber(std::string& out, uint64_t v) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) out.push_back(tmp[--n]);
+}
+
+// A reply the server itself writes before closing (400, 413, 431).
+std::string closingReply(int code) {
+  std::string text = std::to_string(code) + " " + std::string(reason(code));
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+bool isQuietCloseError(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe || ec == asio::error::timed_out;
+}
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// One connection: its socket, and whether a request is being handled (a
+// connection that is not busy is idle and may be closed by Shutdown).
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  std::atomic<bool> busy{false};
+};
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : opts(std::move(o)) {
+    int n = opts.ioThreads > 0 ? opts.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
+    if (n <= 0) n = 1;
+    for (int i = 0; i < n; ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(asio::make_work_guard(*iocs.back()));
+    }
+  }
+
+  ServerOptions opts;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopped{false};
+  std::mutex connsMu;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  platform::Error acceptError;
+  size_t next = 0;
+
+  platform::Error listen();
+  awaitable<void> acceptLoop();
+  awaitable<void> session(std::shared_ptr<Conn> conn);
+  awaitable<void> handle(Request& req, Response& resp);
+  void shutdown(std::chrono::milliseconds grace);
+};
+
+platform::Error Server::Impl::listen() {
+  const std::string& addr = opts.addr;
+  auto fail = [&](const std::string& why) { return platform::Error::New("listen tcp " + addr + ": " + why); };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("address " + addr + ": missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return fail("address " + addr + ": too many colons in address");
+  }
+  unsigned long portNum = 0;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+      return fail("address " + addr + ": invalid port");
+    portNum = std::stoul(port);
+    if (portNum > 65535) return fail("address " + addr + ": invalid port");
+  }
+  asio::io_context& ioc = *iocs[0];
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(portNum));
+    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(portNum));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, std::to_string(portNum), tcp::resolver::numeric_service, ec);
+    if (ec) return fail("lookup " + host + ": " + lowerFirst(ec.message()));
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+  platform::Error last;
+  for (const auto& ep : candidates) {
+    auto acc = std::make_unique<tcp::acceptor>(ioc);
+    acc->open(ep.protocol(), ec);
+    if (ec) {
+      last = fail("socket: " + lowerFirst(ec.message()));
+      continue;
+    }
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+    acc->bind(ep, ec);
+    if (ec) {
+      last = fail("bind: " + lowerFirst(ec.message()));
+      if (ec == asio::error::address_in_use) return last;
+      continue;
+    }
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = fail("listen: " + lowerFirst(ec.message()));
+      continue;
+    }
+    acceptor = std::move(acc);
+    return platform::Error();
+  }
+  return last ? last : fail("no address to listen on");
+}
+
+awaitable<void> Server::Impl::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    asio::io_context& target = *iocs[next++ % iocs.size()];
+    beast::error_code ec;
+    tcp::socket sock = co_await acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
+    if (stopping) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or memory: wait and try again, as a transient
+      // condition; anything else ends serving.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+          ec.value() == ENFILE) {
+        platform::Log("http: Accept error: " + lowerFirst(ec.message()) + "; retrying in " +
+                      std::to_string(backoff.count()) + "ms");
+        asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      acceptError = platform::Error::New("accept tcp " + opts.addr + ": " + lowerFirst(ec.message()));
+      shutdown(std::chrono::milliseconds(0));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(5);
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard lock(connsMu);
+      conns.insert(conn);
+    }
+    asio::co_spawn(target, session(conn), asio::detached);
+  }
+}
+
+awaitable<void> Server::Impl::handle(Request& req, Response& resp) {
+  if (!opts.handlerMayBlock) {
+    opts.handler(resp, req);
+    co_return;
+  }
+  // Run the handler on a worker and resume here, on the connection's own
+  // thread, when it is done. A failure inside it comes back as the
+  // exception_ptr, which co_await rethrows.
+  co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr)>(
+      [this, &req, &resp](auto completion) {
+        auto ex = asio::get_associated_executor(completion);
+        auto done = std::make_shared<decltype(completion)>(std::move(completion));
+        pool.Submit([this, &req, &resp, ex, done] {
+          std::exception_ptr failure;
+          try {
+            opts.handler(resp, req);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(ex, [done, failure]() mutable { (*done)(failure); });
+        });
+      },
+      use_awaitable);
+}
+
+awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
+  tcp::socket& sock = conn->sock;
+  beast::flat_buffer buf;
+  Request req;
+  Response resp;
+  std::string out;
+  {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) {
+      req.remoteAddr = ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
+                           ? "[" + ep.address().to_string() + "]"
+                           : (ep.address().is_v6() ? ep.address().to_v6().to_v4().to_string() : ep.address().to_string());
+      req.remoteAddr += ":" + std::to_string(ep.port());
+    }
+  }
+  std::string remote = req.remoteAddr;
+  for (;;) {
+    conn->busy = false;
+    if (stopping) break;
+    beast::error_code ec;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        out = closingReply(431);
+        co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+      } else if (!isQuietCloseError(ec) && isParseError(ec)) {
+        out = closingReply(400);
+        co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+      }
+      break;
+    }
+    conn->busy = true;
+    auto& msg = parser.get();
+    if (msg.version() == 11 && !parser.is_done()) {
+      auto expect = msg[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+      }
+    }
+    if (!parser.is_done()) {
+      co_await bhttp::async_read(sock, buf, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          out = closingReply(413);
+          co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+        } else if (!isQuietCloseError(ec) && isParseError(ec)) {
+          out = closingReply(400);
+          co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+        }
+        break;
+      }
+    }
+
+    req.Reset();
+    req.remoteAddr = remote;
+    req.method.assign(msg.method_string().data(), msg.method_string().size());
+    req.target.assign(msg.target().data(), msg.target().size());
+    req.versionMajor = msg.version() / 10;
+    req.versionMinor = msg.version() % 10;
+    if (!SplitTarget(req.target, &req.path, &req.rawQuery)) {
+      out = closingReply(400);
+      co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+      break;
+    }
+    for (const auto& f : msg) req.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                                             std::string_view(f.value().data(), f.value().size()));
+    req.body.swap(msg.body());
+    const bool keepAlive = parser.keep_alive();
+    const bool head = req.method == "HEAD";
+
+    resp.Reset();
+    bool abandoned = false;
+    std::string failure;
+    try {
+      co_await handle(req, resp);
+    } catch (const std::exception& e) {
+      abandoned = true;
+      failure = e.what();
+    } catch (...) {
+      abandoned = true;
+      failure = "unknown failure";
+    }
+    if (abandoned) {
+      platform::Log("http: panic serving " + remote + ": " + failure);
+      break;
+    }
+
+    // Status line and headers.
+    const int code = resp.status();
+    const bool close = !keepAlive || stopping;
+    out.clear();
+    out.append("HTTP/1.1 ");
+    appendNumber(out, static_cast<uint64_t>(code));
+    out.push_back(' ');
+    out.append(reason(code).empty() ? "status code " + std::to_string(code) : std::string(reason(code)));
+    out.append("\r\n");
+    const Header& h = resp.header();
+    for (size_t i = 0; i < h.size(); ++i) {
+      std::string_view n = h.name(i);
+      if (n == "Content-Length" || n == "Date" || n == "Connection" || n == "Transfer-Encoding") continue;
+      out.append(n).append(": ").append(h.value(i)).append("\r\n");
+    }
+    const std::string& body = resp.body();
+    const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
+    if (bodyAllowed) {
+      if (!body.empty() && !h.Has("Content-Type"))
+        out.append("Content-Type: ").append(DetectContentType(body)).append("\r\n");
+      out.append("Content-Length: ");
+      appendNumber(out, body.size());
+      out.append("\r\n");
+    }
+    out.append("Date: ").append(httpDate()).append("\r\n");
+    if (close)
+      out.append("Connection: close\r\n");
+    else if (msg.version() == 10)
+      out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    if (bodyAllowed && !head) out.append(body);
+    co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+    if (ec || close) break;
+  }
+  beast::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.close(ignored);
+  std::lock_guard lock(connsMu);
+  conns.erase(conn);
+}
+
+void Server::Impl::shutdown(std::chrono::milliseconds grace) {
+  if (stopping.exchange(true)) return;
+  asio::post(*iocs[0], [this] {
+    if (acceptor) {
+      beast::error_code ec;
+      acceptor->close(ec);
+    }
+  });
+  auto closeWhere = [this](bool onlyIdle) {
+    std::lock_guard lock(connsMu);
+    for (const auto& c : conns) {
+      if (onlyIdle && c->busy) continue;
+      asio::post(c->sock.get_executor(), [c] {
+        beast::error_code ec;
+        c->sock.shutdown(tcp::socket::shutdown_both, ec);
+        c->sock.close(ec);
+      });
+    }
+  };
+  closeWhere(true);
+  std::thread([this, grace, closeWhere] {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    auto empty = [this] {
+      std::lock_guard lock(connsMu);
+      return conns.empty();
+    };
+    while (!empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!empty()) {
+      closeWhere(false);
+      auto hard = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!empty() && std::chrono::steady_clock::now() < hard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& g : guards) g.reset();
+    for (auto& ioc : iocs) ioc->stop();
+    stopped = true;
+  }).detach();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() {
+  if (!impl_->stopped) {
+    for (auto& g : impl_->guards) g.reset();
+    for (auto& ioc : impl_->iocs) ioc->stop();
+  }
+}
+
+platform::Error Server::Listen() { return impl_->listen(); }
+
+int Server::Port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
+
+platform::Error Server::Serve() {
+  if (!impl_->acceptor) {
+    if (auto err = impl_->listen()) return err;
+  }
+  asio::co_spawn(*impl_->iocs[0], impl_->acceptLoop(), asio::detached);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < impl_->iocs.size(); ++i) threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
+  impl_->iocs[0]->run();
+  for (auto& t : threads) t.join();
+  // Serve returns only once Shutdown has stopped the I/O threads.
+  while (!impl_->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return impl_->acceptError;
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
+
+}  // namespace http

@@ -1,0 +1,62 @@
+// An HTTP/1.1 server: one asynchronous session per connection over a pool of
+// I/O threads (one per core). Requests of one connection are answered in
+// order; connections are served concurrently and all reach the one handler.
+//
+// Handlers run inline on the I/O thread, or, when the options say that they
+// may block (a store that waits on the network or a disk flush), on a pool of
+// worker threads that grows with demand, so a slow handler never holds the
+// threads that read and write connections.
+//
+// There are no read, write or idle time limits. Request headers may take up
+// to 1 MiB (larger: 431 and the connection is closed); a malformed request
+// gets 400 and the connection is closed.
+//
+// A handler that throws (the random source failing) abandons its request:
+// one log line names the client's address and the failure, and the
+// connection is closed without a response. Serving goes on.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http/http.h"
+#include "platform/error.h"
+
+namespace http {
+
+struct ServerOptions {
+  // ":port" (every interface), "host:port" or "[v6]:port".
+  std::string addr;
+  Handler handler;
+  bool handlerMayBlock = false;
+  // 0: one per core.
+  int ioThreads = 0;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. The error text reads like
+  // "listen tcp :23456: bind: address already in use".
+  platform::Error Listen();
+  // The port bound by Listen.
+  int Port() const;
+  // Serves until Shutdown has finished; gives an error when accepting fails
+  // for good.
+  platform::Error Serve();
+  // Stops accepting, closes idle connections, lets requests in flight finish
+  // (at most grace), then closes every connection and makes Serve return.
+  // Safe from any thread, also while Serve runs.
+  void Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,54 @@
+#include "http/target.h"
+
+namespace http {
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool SplitTarget(std::string_view target, std::string* path, std::string* rawQuery) {
+  path->clear();
+  rawQuery->clear();
+  if (target == "*") {
+    path->assign("*");
+    return true;
+  }
+  std::string_view t = target;
+  if (t.empty()) return false;
+  if (t[0] != '/') {
+    // Absolute form: scheme "://" authority, then the path.
+    size_t colon = t.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+      char c = t[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return false;
+    }
+    t.remove_prefix(colon + 3);
+    size_t slash = t.find_first_of("/?");
+    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+  }
+  size_t q = t.find('?');
+  std::string_view p = t.substr(0, q);
+  if (q != std::string_view::npos) rawQuery->assign(t.substr(q + 1));
+  path->reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '%') {
+      if (i + 2 >= p.size()) return false;
+      int h = hexValue(p[i + 1]), l = hexValue(p[i + 2]);
+      if (h < 0 || l < 0) return false;
+      path->push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      path->push_back(p[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace http

@@ -1,0 +1,57 @@
+#include <mutex>
+
+#include "platform/uuid.h"
+#include "server/server.h"
+
+namespace server {
+
+void Server::authorize(http::ResponseWriter& w, http::Request& r) {
+  std::string id;
+  if (router::Params(r, {&id})) {
+    http::Error(w, "no user", 403);
+    return;
+  }
+  std::string user;
+  if (getUser(id, &user)) {
+    http::Error(w, "unknown user", 403);
+    return;
+  }
+  std::string access;
+  Access a = getAccess(user, &access);
+  if (a.err) {
+    http::Error(w, "internal server error", 500);
+    return;
+  }
+  if (!a.ok) {
+    http::Error(w, "no oauth for user", 403);
+    return;
+  }
+  w.Write(access);
+}
+
+Server::Access Server::getAccess(const std::string& user, std::string* access) {
+  platform::Error err = store_->Get("access", {user}, access);
+  if (err == storage::ErrNotFound) {
+    // Check again under the user's lock, so that overlapping first
+    // authorizations create the records once and all see the same value.
+    std::lock_guard lock(stripe(userLocks_, user));
+    err = store_->Get("access", {user}, access);
+    if (err == storage::ErrNotFound) {
+      if (platform::Error genErr = genAuth(user)) return Access{false, genErr};
+      err = store_->Get("access", {user}, access);
+    }
+  }
+  return Access{!err, platform::Error()};
+}
+
+platform::Error Server::genAuth(const std::string& user) {
+  // Both values are made before anything is written, so a failing random
+  // source leaves the store untouched. The token record goes first: an
+  // access value is never handed out without its token record.
+  std::string access = platform::NewUUID();
+  std::string token = platform::NewUUID();
+  if (platform::Error err = store_->Set("token", token, {access})) return err;
+  return store_->Set("access", access, {user});
+}
+
+}  // namespace server

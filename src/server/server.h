@@ -1,0 +1,80 @@
+// The service object: the route table, the store, and the handlers for
+// registration and authorization.
+//
+// Records kept in the store:
+//   user record:   key "users"  in the namespace of the user name    -> user identifier
+//   access record: key "access" in the namespace of the user id      -> access value
+//   token record:  key "token"  in the namespace of the access value -> token value
+// All three values are random version 4 UUID texts.
+//
+// The handlers run concurrently. Registration of one name (check, then
+// create) and the first authorization of one user (read, create, read
+// again) are each made atomic within the process by a striped set of
+// mutexes keyed by the name or the user identifier, so overlapping requests
+// cannot both create. Separate service processes sharing one network store
+// are not coordinated: there the store's last write wins.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+#include "platform/error.h"
+#include "router/router.h"
+#include "storage/db.h"
+
+namespace server {
+
+// The service's own text for the router's wildcard, used to build the
+// authorization route's pattern.
+extern const std::string wildcard;
+
+class Server {
+ public:
+  // A service over an open store: runs the start-up pass over the namespace
+  // "access" and makes an empty router. Routes are added by Routes().
+  explicit Server(std::unique_ptr<storage::DB> store);
+
+  // Registers "authorize/{}", "users/register" and "users/submit"; stops at
+  // the first error and returns it.
+  platform::Error Routes();
+
+  platform::Error Add(std::string_view pattern, http::Handler handler);
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+  storage::DB& store() { return *store_; }
+
+ private:
+  void usersRegister(http::ResponseWriter& w, http::Request& r);
+  void usersSubmit(http::ResponseWriter& w, http::Request& r);
+  void authorize(http::ResponseWriter& w, http::Request& r);
+
+  platform::Error genUser(const std::string& id);
+  platform::Error getUser(std::string_view id, std::string* user);
+  // Reads the access value of user, creating it (and its token record) when
+  // it is missing. ok is false when it could not be read; err is set when
+  // creating the records failed.
+  struct Access {
+    bool ok = false;
+    platform::Error err;
+  };
+  Access getAccess(const std::string& user, std::string* access);
+  platform::Error genAuth(const std::string& user);
+
+  std::mutex& stripe(std::array<std::mutex, 64>& set, std::string_view key);
+
+  router::Router router_;
+  std::unique_ptr<storage::DB> store_;
+  std::array<std::mutex, 64> nameLocks_;
+  std::array<std::mutex, 64> userLocks_;
+};
+
+// Makes the service from the settings (Store, StoreAddr, StoreUser,
+// StorePass). A store that cannot be made ends the process: the error's text
+// on standard error, exit status 2.
+std::unique_ptr<Server> New();
+
+}  // namespace server

@@ -1,0 +1,61 @@
+#include <mutex>
+
+#include "platform/uuid.h"
+#include "server/server.h"
+
+namespace server {
+
+namespace {
+// The registration page: 244 characters, and the newline written after it.
+constexpr std::string_view kRegisterPage =
+    "\n"
+    "      <html>\n"
+    "         <body>\n"
+    "            <form method=\"post\" action=\"/users/submit\">\n"
+    "               <input type=\"text\" name=\"username\"></input>\n"
+    "               <input type=\"submit\"></input>\n"
+    "            </form>\n"
+    "         </body>\n"
+    "      </html>\n"
+    "   ";
+}  // namespace
+
+void Server::usersRegister(http::ResponseWriter& w, http::Request&) {
+  w.Write(kRegisterPage);
+  w.Write("\n");
+}
+
+void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    http::NotFound(w, r);
+    return;
+  }
+  std::string username = r.FormValue("username");
+  std::lock_guard lock(stripe(nameLocks_, username));
+  std::string existing;
+  platform::Error err = getUser(username, &existing);
+  if (!err) {
+    http::Error(w, "user already exists", 409);
+    return;
+  }
+  // Only a missing record means the name is free: any other failure of the
+  // lookup could hide a registered user, whose identifier must not be
+  // replaced.
+  if (err != storage::ErrNotFound) {
+    http::Error(w, "internal server error", 500);
+    return;
+  }
+  if (genUser(username)) {
+    http::Error(w, "internal server error", 500);
+    return;
+  }
+}
+
+platform::Error Server::genUser(const std::string& id) {
+  std::string user = platform::NewUUID();
+  return store_->Set("users", user, {id});
+}
+
+platform::Error Server::getUser(std::string_view id, std::string* user) { return store_->Get("users", {id}, user); }
+
+}  // namespace server
