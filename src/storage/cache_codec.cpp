@@ -1,0 +1,133 @@
+#include "storage/cache_codec.h"
+
+#include <array>
+#include <cstring>
+
+namespace storage {
+
+namespace {
+
+constexpr std::array<uint32_t, 256> makeCrcTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
+
+constexpr size_t kHeaderSize = 8 + 4 + 8;
+constexpr size_t kCountOffset = 8 + 4;
+constexpr size_t kTrailerSize = 4;
+// The smallest record: two empty texts and the expiry.
+constexpr size_t kMinRecordSize = 8 + 8 + 8;
+
+void putU32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void putU64(std::string* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Reads fixed-size integers and length-prefixed byte strings, refusing to go
+// past the end.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  size_t left() const { return data_.size() - pos_; }
+
+  bool u32(uint32_t* v) {
+    if (left() < 4) return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i) *v |= static_cast<uint32_t>(byte(i)) << (8 * i);
+    pos_ += 4;
+    return true;
+  }
+  bool u64(uint64_t* v) {
+    if (left() < 8) return false;
+    *v = 0;
+    for (int i = 0; i < 8; ++i) *v |= static_cast<uint64_t>(byte(i)) << (8 * i);
+    pos_ += 8;
+    return true;
+  }
+  bool bytes(std::string* s) {
+    uint64_t n = 0;
+    if (!u64(&n) || n > left()) return false;
+    s->assign(data_.substr(pos_, static_cast<size_t>(n)));
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
+  bool skip(size_t n) {
+    if (n > left()) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  unsigned char byte(int i) const { return static_cast<unsigned char>(data_[pos_ + static_cast<size_t>(i)]); }
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+uint32_t Crc32(std::string_view data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (char ch : data) c = kCrcTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+SnapshotEncoder::SnapshotEncoder() {
+  out_.append(kSnapshotMagic);
+  putU32(&out_, kSnapshotVersion);
+  putU64(&out_, 0);  // the count, filled in by Finish
+}
+
+void SnapshotEncoder::Add(std::string_view key, std::string_view value, int64_t expiry) {
+  putU64(&out_, key.size());
+  out_.append(key);
+  putU64(&out_, value.size());
+  out_.append(value);
+  putU64(&out_, static_cast<uint64_t>(expiry));
+  ++count_;
+}
+
+std::string SnapshotEncoder::Finish() {
+  std::string count;
+  putU64(&count, count_);
+  out_.replace(kCountOffset, 8, count);
+  putU32(&out_, Crc32(out_));
+  return std::move(out_);
+}
+
+bool DecodeSnapshot(std::string_view data, std::vector<SnapshotRecord>* records) {
+  if (data.size() < kHeaderSize + kTrailerSize) return false;
+  std::string_view body = data.substr(0, data.size() - kTrailerSize);
+  uint32_t sum = 0;
+  Reader trailer(data.substr(body.size()));
+  if (!trailer.u32(&sum) || sum != Crc32(body)) return false;
+
+  Reader r(body);
+  uint32_t version = 0;
+  uint64_t count = 0;
+  if (body.substr(0, kSnapshotMagic.size()) != kSnapshotMagic || !r.skip(kSnapshotMagic.size())) return false;
+  if (!r.u32(&version) || version != kSnapshotVersion) return false;
+  if (!r.u64(&count) || count > r.left() / kMinRecordSize) return false;
+
+  std::vector<SnapshotRecord> out;
+  out.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    SnapshotRecord rec;
+    uint64_t expiry = 0;
+    if (!r.bytes(&rec.key) || !r.bytes(&rec.value) || !r.u64(&expiry)) return false;
+    rec.expiry = static_cast<int64_t>(expiry);
+    out.push_back(std::move(rec));
+  }
+  if (r.left() != 0) return false;  // bytes after the last record
+  records->swap(out);
+  return true;
+}
+
+}  // namespace storage

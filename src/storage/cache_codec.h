@@ -1,0 +1,58 @@
+// The snapshot file format of the cache store kind.
+//
+// A snapshot is one byte string, all integers little-endian:
+//
+//   magic    8 bytes  "TWKCACHE"
+//   version  u32      1
+//   count    u64      number of records that follow
+//   records  count times:
+//              key length u64, key bytes,
+//              value length u64, value bytes,
+//              expiry i64 (nanoseconds since 1970-01-01 UTC, 0 = never)
+//   checksum u32      CRC-32 (IEEE) of every byte before it
+//
+// Decoding checks the checksum first and then every length against the
+// bytes that remain, so a damaged, truncated or foreign file is refused as a
+// whole: nothing is read past the end and a forged length or count never
+// causes an allocation larger than the file itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace storage {
+
+struct SnapshotRecord {
+  std::string key;
+  std::string value;
+  int64_t expiry = 0;
+};
+
+// Builds a snapshot record by record.
+class SnapshotEncoder {
+ public:
+  SnapshotEncoder();
+  void Add(std::string_view key, std::string_view value, int64_t expiry);
+  // The finished snapshot (count and checksum filled in); the encoder is
+  // spent afterwards.
+  std::string Finish();
+
+ private:
+  std::string out_;
+  uint64_t count_ = 0;
+};
+
+// Decodes a whole snapshot. On success *records holds its records in file
+// order and true is returned; on any fault false is returned and *records is
+// left unchanged.
+bool DecodeSnapshot(std::string_view data, std::vector<SnapshotRecord>* records);
+
+// CRC-32 with the IEEE polynomial (the checksum of zlib and PNG).
+uint32_t Crc32(std::string_view data);
+
+inline constexpr std::string_view kSnapshotMagic = "TWKCACHE";
+inline constexpr uint32_t kSnapshotVersion = 1;
+
+}  // namespace storage

@@ -1,0 +1,233 @@
+#include "storage/cache_items.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace storage {
+
+using platform::Error;
+
+namespace {
+
+// The system's text for err with a lower-case first letter ("is a directory").
+std::string errText(int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return msg;
+}
+
+// "op path: text of err", as in "open /tmp/x: is a directory".
+Error sysError(std::string_view op, const std::string& path, int err) {
+  return Error::New(std::string(op) + " " + path + ": " + errText(err));
+}
+
+// Closes a descriptor when it goes out of scope, unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return true;
+}
+
+std::atomic<uint64_t> tempCounter{0};
+
+}  // namespace
+
+int64_t CacheNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ItemCache::ItemCache(std::chrono::nanoseconds sweepEvery) : sweepEvery_(sweepEvery) {
+  sweeper_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock lock(sweepMu_);
+    for (;;) {
+      // Wakes after sweepEvery_, or at once when the destructor asks to stop.
+      sweepCv_.wait_for(lock, stop, sweepEvery_, [] { return false; });
+      if (stop.stop_requested()) return;
+      Sweep();
+    }
+  });
+}
+
+ItemCache::~ItemCache() {
+  sweeper_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+bool ItemCache::Get(std::string_view key, std::string* value) const {
+  int64_t now = CacheNow();
+  std::shared_lock lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end() || !it->second.live(now)) return false;
+  value->assign(it->second.value);
+  return true;
+}
+
+void ItemCache::Set(std::string_view key, std::string_view value, int64_t expiry) {
+  std::unique_lock lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end()) {
+    items_.emplace(std::string(key), CacheItem{std::string(value), expiry});
+  } else {
+    it->second.value.assign(value);
+    it->second.expiry = expiry;
+  }
+}
+
+std::vector<std::pair<std::string, CacheItem>> ItemCache::Items() const {
+  int64_t now = CacheNow();
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<std::string, CacheItem>> out;
+  out.reserve(items_.size());
+  for (const auto& [k, item] : items_)
+    if (item.live(now)) out.emplace_back(k, item);
+  return out;
+}
+
+size_t ItemCache::Size() const {
+  std::shared_lock lock(mu_);
+  return items_.size();
+}
+
+void ItemCache::Sweep() {
+  int64_t now = CacheNow();
+  std::unique_lock lock(mu_);
+  std::erase_if(items_, [now](const auto& entry) { return !entry.second.live(now); });
+}
+
+void ItemCache::Load(std::vector<SnapshotRecord> records) {
+  int64_t now = CacheNow();
+  std::unique_lock lock(mu_);
+  for (auto& rec : records) {
+    CacheItem item{std::move(rec.value), rec.expiry};
+    if (!item.live(now)) continue;  // would count as absent and be swept
+    auto it = items_.find(std::string_view(rec.key));
+    if (it == items_.end()) {
+      items_.emplace(std::move(rec.key), std::move(item));
+    } else if (!it->second.live(now)) {
+      it->second = std::move(item);
+    }
+  }
+}
+
+Error ItemCache::LoadFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return sysError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read", path, errno);
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  std::vector<SnapshotRecord> records;
+  if (!DecodeSnapshot(data, &records)) return Error::New("decode " + path + ": not a valid snapshot");
+  Load(std::move(records));
+  return Error();
+}
+
+Error ItemCache::SaveFile(const std::string& path) const {
+  std::string data;
+  {
+    std::shared_lock lock(mu_);
+    SnapshotEncoder enc;
+    for (const auto& [k, item] : items_) enc.Add(k, item.value, item.expiry);
+    data = enc.Finish();
+  }
+
+  // A symbolic link is followed, so that the file it names is replaced and
+  // the link stays.
+  std::string target = path;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  bool replacing = false;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return sysError("open", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
+    replacing = true;
+  } else if (errno != ENOENT) {
+    return sysError("stat", path, errno);
+  }
+
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter++);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return sysError("open", temp, errno);
+  Fd fd(raw);
+
+  auto fail = [&](std::string_view op) {
+    Error err = sysError(op, temp, errno);
+    ::close(fd.release());
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (replacing && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("chmod");
+  if (!writeAll(fd.get(), data)) return fail("write");
+  if (::fsync(fd.get()) != 0) return fail("sync");
+  if (::close(fd.release()) != 0) {
+    Error err = sysError("close", temp, errno);
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    Error err = Error::New("rename " + temp + " " + target + ": " + errText(errno));
+    ::unlink(temp.c_str());
+    return err;
+  }
+  // The rename itself is durable only once the directory is flushed.
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return sysError("open", dir, errno);
+  if (::fsync(dirFd.get()) != 0) return sysError("sync", dir, errno);
+  return Error();
+}
+
+}  // namespace storage

@@ -1,0 +1,274 @@
+// The cache store kind through the store contract.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "storage/cache.h"
+#include "storage/kinds.h"
+#include "support/contract.h"
+#include "support/support.h"
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<DB> open(std::vector<std::string> params) {
+  std::unique_ptr<DB> db;
+  EXPECT_FALSE(NewCache(params, &db));
+  EXPECT_TRUE(db);
+  return db;
+}
+
+std::vector<std::string> list(DB& db, Parts ns, Parts limits = {}) {
+  std::vector<std::string> keys;
+  EXPECT_FALSE(db.List(ns, limits, &keys));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CacheStore, WithoutSnapshotPathCloseWritesNothing) {
+  for (auto params : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    auto db = open(params);
+    EXPECT_FALSE(db->Set("k", "v", {"n"}));
+    EXPECT_FALSE(db->Close());
+    std::string v;
+    EXPECT_FALSE(db->Get("k", {"n"}, &v));
+    EXPECT_EQ(v, "v");
+    EXPECT_FALSE(db->MayBlock());
+  }
+}
+
+TEST(CacheStore, AbsentValueIsStoredEmptyAndMissingIsNotFound) {
+  auto db = open({});
+  std::string v = "stale";
+  EXPECT_EQ(db->Get("k", {"n"}, &v), ErrNotFound);
+  EXPECT_FALSE(db->Set("k", std::nullopt, {"n"}));
+  ASSERT_FALSE(db->Get("k", {"n"}, &v));
+  EXPECT_EQ(v, "");
+  EXPECT_FALSE(db->Set("k", "x", {"n"}));
+  EXPECT_FALSE(db->Set("k", std::nullopt, {"n"}));  // replaces, does not delete
+  ASSERT_FALSE(db->Get("k", {"n"}, &v));
+  EXPECT_EQ(v, "");
+}
+
+TEST(CacheStore, CompositeKeysOfDifferentNamespacesCanBeOneRecord) {
+  auto db = open({});
+  struct Case {
+    std::string_view setNs, setKey, getNs, getKey;
+  } cases[] = {
+      {"a", "b", "a/b", ""},      // both a/b
+      {"c", "../d", "d", ""},     // both d
+      {"e", "f//g/", "e/f", "g"}  // both e/f/g
+  };
+  for (const auto& c : cases) {
+    std::string value = std::string(c.setNs) + "|" + std::string(c.setKey);
+    ASSERT_FALSE(db->Set(c.setKey, value, {c.setNs}));
+    std::string got;
+    ASSERT_FALSE(db->Get(c.getKey, {c.getNs}, &got)) << value;
+    EXPECT_EQ(got, value);
+  }
+  // Namespace parts join with ".", which is no path separator.
+  std::string got;
+  EXPECT_EQ(db->Get("b", {"a", "x"}, &got), ErrNotFound);
+  ASSERT_FALSE(db->Set("b", "dotted", {"a", "x"}));
+  ASSERT_FALSE(db->Get("b", {"a.x"}, &got));
+  EXPECT_EQ(got, "dotted");
+}
+
+TEST(CacheStore, ListGivesCompositeKeysBetweenTheBounds) {
+  auto db = open({});
+  for (auto [ns, key] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"alice", "users"}, {"bob", "users"}, {"a", "k"}, {"a/b", "k"}, {"ab", "k"}, {"n", ""},
+           {"n", "a"}, {"n", "b"}, {"n", "c"}, {"n", "d"}, {"n", "da"}, {"n", "~tilde"}, {"n", "\tab"}})
+    ASSERT_FALSE(db->Set(key, "v", {ns}));
+  ASSERT_FALSE(db->Set("k", "v", {}));
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(list(*db, {"alice"}), V{"alice/users"});
+  EXPECT_EQ(list(*db, {"a"}), (V{"a/b/k", "a/k"}));  // a/b lies inside a's bounds, ab does not
+  EXPECT_EQ(list(*db, {"n"}), (V{"n/a", "n/b", "n/c", "n/d", "n/da"}));
+  EXPECT_EQ(list(*db, {"n"}, {"b", "d"}), (V{"n/b", "n/c", "n/d"}));
+  EXPECT_EQ(list(*db, {}), V{"namespace/k"});
+  EXPECT_EQ(list(*db, {"nobody"}), V{});
+}
+
+TEST(CacheStore, CloseAndReopenReadsBackAndReplacesTheFileWhole) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("snap");
+  const std::string binary("\0\xff\n", 3);
+  {
+    auto db = open({path, "ignored"});
+    ASSERT_FALSE(db->Set("users", "id-1", {"alice"}));
+    ASSERT_FALSE(db->Set("access", binary, {"id-1"}));
+    ASSERT_FALSE(db->Set("k", std::nullopt, {}));
+    ASSERT_FALSE(db->Close());  // creates the file
+
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    // Usable after Close; a second Close writes again, as a new file that
+    // replaces the old one only when complete: a reader of the old file
+    // still sees the old snapshot in full.
+    std::ifstream old(path, std::ios::binary);
+    std::string before = readFile(path);
+    ASSERT_FALSE(db->Set("users", "id-2", {"bob"}));
+    ASSERT_FALSE(db->Close());
+    std::stringstream ss;
+    ss << old.rdbuf();
+    EXPECT_EQ(ss.str(), before);
+    EXPECT_NE(readFile(path), before);
+    EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"snap"});  // no temporary left
+  }
+  auto db = open({path});
+  std::string v;
+  ASSERT_FALSE(db->Get("users", {"alice"}, &v));
+  EXPECT_EQ(v, "id-1");
+  ASSERT_FALSE(db->Get("users", {"bob"}, &v));
+  EXPECT_EQ(v, "id-2");
+  ASSERT_FALSE(db->Get("access", {"id-1"}, &v));
+  EXPECT_EQ(v, binary);
+  ASSERT_FALSE(db->Get("k", {}, &v));
+  EXPECT_EQ(v, "");
+}
+
+TEST(CacheStore, UnusableSnapshotFileStartsEmptySilently) {
+  testsupport::TempDir dir;
+  std::string good;
+  {
+    auto db = open({dir.file("good")});
+    ASSERT_FALSE(db->Set("users", "id", {"alice"}));
+    ASSERT_FALSE(db->Close());
+    good = readFile(dir.file("good"));
+  }
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() - 1)},
+      {"half", good.substr(0, good.size() / 2)},
+      {"flipped byte", flipped},
+      {"foreign", "{\"alice/users\": \"id\"}\n"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.file("bad");
+    writeFile(path, c.data);
+    testing::internal::CaptureStderr();
+    auto db = open({path});
+    std::string v;
+    EXPECT_EQ(db->Get("users", {"alice"}, &v), ErrNotFound) << c.name;
+    EXPECT_EQ(list(*db, {"alice"}), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+    // The next Close writes a good snapshot over the bad file.
+    ASSERT_FALSE(db->Set("users", "fresh", {"alice"}));
+    ASSERT_FALSE(db->Close()) << c.name;
+    ASSERT_FALSE(open({path})->Get("users", {"alice"}, &v)) << c.name;
+    EXPECT_EQ(v, "fresh");
+  }
+}
+
+TEST(CacheStore, PathThatIsNoFileIsLoggedOnceAndCloseFails) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::string path, closeError;
+  } cases[] = {
+      {dir.path(), "open " + dir.path() + ": is a directory"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto db = open({c.path});
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("no usable snapshot path"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.path), std::string::npos) << log;
+
+    ASSERT_FALSE(db->Set("k", "v", {"n"}));
+    EXPECT_EQ(db->Close().message(), c.closeError);
+    EXPECT_EQ(db->Close().message(), c.closeError);  // every time, and the store stays usable
+    std::string v;
+    EXPECT_FALSE(db->Get("k", {"n"}, &v));
+  }
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(CacheStore, FailingWriteLeavesTheOldSnapshotWhole) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("snap");
+  auto db = open({path});
+  ASSERT_FALSE(db->Set("users", "id-1", {"alice"}));
+  ASSERT_FALSE(db->Close());
+  std::string before = readFile(path);
+
+  // A file size limit makes the write of a large snapshot fail part-way.
+  ASSERT_FALSE(db->Set("big", std::string(1 << 20, 'x'), {"n"}));
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = db->Close();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("write ", 0), 0u) << err.message();
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"snap"});
+  auto again = open({path});
+  std::string v;
+  ASSERT_FALSE(again->Get("users", {"alice"}, &v));
+  EXPECT_EQ(v, "id-1");
+  EXPECT_EQ(again->Get("big", {"n"}, &v), ErrNotFound);
+}
+
+TEST(CacheStore, ConcurrentUseWhileClosing) {
+  testsupport::TempDir dir;
+  auto db = open({dir.file("snap")});
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    while (!done) EXPECT_FALSE(db->Close());
+  });
+  testsupport::CheckConcurrentUse(*db, "conc" + testsupport::RandomToken());
+  done = true;
+  closer.join();
+  EXPECT_FALSE(db->Close());
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"snap"});
+}
+
+}  // namespace
+}  // namespace storage
