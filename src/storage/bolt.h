@@ -1,0 +1,80 @@
+// The bolt store: every record in one file on the local disk, kept by LMDB.
+//
+// One LMDB environment in one file (the lock table beside it in
+// "<path>-lock"), created with mode 0600; every commit is flushed to disk
+// before Set returns. Namespaces are buckets: all records live in one LMDB
+// database under the key
+//
+//   4-byte big-endian length of the namespace | namespace | key
+//
+// so a namespace's keys are contiguous and in byte-wise order, a namespace
+// exists exactly while it holds a record, and List is one cursor seek plus a
+// forward walk. The empty namespace and the empty key are refused
+// (ErrBucketNameRequired, ErrKeyRequired) and nothing is stored. An absent
+// value in Set stores an empty value. A key whose encoded form exceeds LMDB's
+// key limit (MaxKeySize(), 511 bytes: 4 + namespace + key) cannot be stored:
+// Set fails with LMDB's error and Get reports ErrNotFound.
+//
+// The file is held with an exclusive flock from open until Close (or the end
+// of the process); a second opener, in this or another process, waits,
+// retrying every 50 ms, with no time limit.
+//
+// Thread safety: LMDB guards the data itself. Get and List run in read
+// transactions (not tied to threads, so any thread may call in), which run
+// beside each other and beside the one write transaction that LMDB admits at
+// a time; concurrent Sets are serialised by LMDB. A reader/writer lock over
+// the environment handle is held shared by every call and exclusively by
+// Close, so Close waits for running calls and later calls fail with
+// ErrNotOpen instead of touching a closed environment.
+#pragma once
+
+#include <lmdb.h>
+
+#include <shared_mutex>
+#include <string>
+
+#include "storage/db.h"
+
+namespace storage {
+
+class Bolt : public DB {
+ public:
+  // Set in the empty namespace.
+  static const Error ErrBucketNameRequired;  // "bucket name required"
+  // Set with the empty key.
+  static const Error ErrKeyRequired;  // "key required"
+  // Any call after Close.
+  static const Error ErrNotOpen;  // "database not open"
+
+  // Opens (creating it if missing) the store file at path. Blocks while
+  // another opener holds the file. On error *db is left empty.
+  static Error Open(const std::string& path, std::unique_ptr<Bolt>* db);
+
+  ~Bolt() override;
+  Bolt(const Bolt&) = delete;
+  Bolt& operator=(const Bolt&) = delete;
+
+  // Closes the environment and releases the file lock. Safe to call twice.
+  Error Close() override;
+  Error Get(std::string_view key, Parts ns, std::string* value) override;
+  // Bare keys between the limits, in ascending byte-wise order.
+  Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
+  Error Set(std::string_view key, Value value, Parts ns) override;
+  // Every commit waits for the disk.
+  bool MayBlock() const override { return true; }
+
+  // The longest encoded key LMDB accepts (4 + namespace + key bytes).
+  size_t MaxKeySize() const { return maxKey_; }
+
+ private:
+  Bolt() = default;
+  void closeLocked();
+
+  mutable std::shared_mutex mu_;  // guards env_ against Close, see above
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  size_t maxKey_ = 0;
+  int lockFd_ = -1;  // the data file, held with flock(LOCK_EX)
+};
+
+}  // namespace storage

@@ -1,0 +1,275 @@
+#include "storage/bolt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "storage/kinds.h"
+#include "support/contract.h"
+#include "support/support.h"
+
+namespace {
+
+using storage::Bolt;
+using storage::DB;
+using storage::ErrNotFound;
+using storage::Error;
+using testsupport::TempDir;
+
+std::unique_ptr<DB> mustOpen(const std::string& path) {
+  std::unique_ptr<DB> db;
+  Error err = storage::NewBolt(path, &db);
+  EXPECT_FALSE(err) << err.message();
+  return db;
+}
+
+std::vector<std::string> list(DB& db, storage::Parts ns, storage::Parts limits = {}) {
+  std::vector<std::string> keys;
+  Error err = db.List(ns, limits, &keys);
+  EXPECT_FALSE(err) << err.message();
+  return keys;
+}
+
+class BoltTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db = mustOpen(path); }
+  TempDir dir;
+  std::string path = dir.file("store.db");
+  std::unique_ptr<DB> db;
+};
+
+TEST_F(BoltTest, MissingRecordsAreNotFound) {
+  std::string v = "untouched";
+  EXPECT_EQ(db->Get("k", {"never"}, &v), ErrNotFound);
+  ASSERT_FALSE(db->Set("k", "v", {"ns"}));
+  EXPECT_EQ(db->Get("other", {"ns"}, &v), ErrNotFound);
+  EXPECT_EQ(v, "untouched");
+  EXPECT_TRUE(list(*db, {"never"}).empty());
+}
+
+TEST_F(BoltTest, ValuesRoundTripAndAbsentStoresEmpty) {
+  std::string bytes("a\0b\xff\x80z", 6);
+  ASSERT_FALSE(db->Set("k", "first", {"ns"}));
+  ASSERT_FALSE(db->Set("k", bytes, {"ns"}));
+  std::string v;
+  ASSERT_FALSE(db->Get("k", {"ns"}, &v));
+  EXPECT_EQ(v, bytes);
+
+  // An absent value, like a present empty one, leaves a record that reads
+  // back empty and still lists.
+  ASSERT_FALSE(db->Set("absent", std::nullopt, {"ns"}));
+  ASSERT_FALSE(db->Set("empty", "", {"ns"}));
+  for (const char* key : {"absent", "empty"}) {
+    v = "x";
+    ASSERT_FALSE(db->Get(key, {"ns"}, &v)) << key;
+    EXPECT_EQ(v, "") << key;
+  }
+  EXPECT_EQ(list(*db, {"ns"}), (std::vector<std::string>{"absent", "empty", "k"}));
+}
+
+TEST_F(BoltTest, EmptyNamespaceOrKeyIsRefusedAndStoresNothing) {
+  struct Case {
+    std::vector<std::string_view> ns;
+    std::string_view key;
+    Error want;
+  };
+  const Case cases[] = {
+      {{""}, "k", Bolt::ErrBucketNameRequired},
+      {{"", ""}, "k", Bolt::ErrBucketNameRequired},
+      {{""}, "", Bolt::ErrBucketNameRequired},
+      {{"fresh"}, "", Bolt::ErrKeyRequired},
+      {{}, "", Bolt::ErrKeyRequired},  // the default namespace
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " in " + std::to_string(c.ns.size()) + " parts");
+    EXPECT_EQ(db->Set(c.key, "v", c.ns), c.want);
+    std::string v;
+    EXPECT_EQ(db->Get(c.key, c.ns, &v), ErrNotFound);
+    EXPECT_TRUE(list(*db, c.ns, {"", "\xff"}).empty());
+  }
+  EXPECT_EQ(Bolt::ErrBucketNameRequired.message(), "bucket name required");
+  EXPECT_EQ(Bolt::ErrKeyRequired.message(), "key required");
+}
+
+TEST_F(BoltTest, ListIsOrderedBoundedAndPerNamespace) {
+  for (const char* k : {"d", "a", "da", "c", "b"}) ASSERT_FALSE(db->Set(k, "v", {"n"}));
+  // Neighbours whose encoded keys share bytes with namespace n's.
+  ASSERT_FALSE(db->Set("x", "v", {"nb"}));
+  ASSERT_FALSE(db->Set("bx", "v", {"n.b"}));
+  ASSERT_FALSE(db->Set("\tk", "v", {"n"}));
+  ASSERT_FALSE(db->Set("~k", "v", {"n"}));
+
+  using V = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string_view> limits;
+    V want;
+  };
+  const Case cases[] = {
+      {{}, V{"a", "b", "c", "d", "da"}},  // defaults drop the tab and tilde keys
+      {{"b", "d"}, V{"b", "c", "d"}},
+      {{"b"}, V{"b", "c", "d", "da"}},
+      {{"", "\x7f"}, V{"\tk", "a", "b", "c", "d", "da", "~k"}},
+      {{"d", "b"}, V{}},
+      {{"e", "z"}, V{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.limits));
+    EXPECT_EQ(list(*db, {"n"}, c.limits), c.want);
+  }
+  EXPECT_EQ(list(*db, {"n", "", "b"}), V{"bx"});  // parts join with "."
+  EXPECT_EQ(list(*db, {"nb"}), V{"x"});
+}
+
+TEST_F(BoltTest, KeysBeyondTheEngineLimitFailCleanly) {
+  auto* b = dynamic_cast<Bolt*>(db.get());
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->MaxKeySize(), 511u);
+  const std::string ns = "ns";
+  const std::string longest(511 - 4 - ns.size(), 'k');
+  ASSERT_FALSE(db->Set(longest, "v", {ns}));
+  EXPECT_EQ(list(*db, {ns}, {"", std::string(600, '~')}), std::vector<std::string>{longest});
+
+  const std::string tooLong = longest + "k";
+  Error err = db->Set(tooLong, "v", {ns});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("MDB_BAD_VALSIZE"), std::string::npos) << err.message();
+  std::string v;
+  EXPECT_EQ(db->Get(tooLong, {ns}, &v), ErrNotFound);
+  EXPECT_TRUE(list(*db, {std::string(600, 'n')}).empty());
+  // A lower limit longer than any key still seeks and filters correctly.
+  EXPECT_TRUE(list(*db, {ns}, {longest + "a"}).empty());
+}
+
+TEST_F(BoltTest, RecordsSurviveReopenAndClosedStoreRefusesCalls) {
+  ASSERT_FALSE(db->Set("users", "id-1", {"alice"}));
+  ASSERT_FALSE(db->Set("empty", std::nullopt, {"alice"}));
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(db->Close());  // twice is harmless
+
+  std::string v;
+  std::vector<std::string> keys;
+  EXPECT_EQ(db->Get("users", {"alice"}, &v), Bolt::ErrNotOpen);
+  EXPECT_EQ(db->Set("users", "x", {"alice"}), Bolt::ErrNotOpen);
+  EXPECT_EQ(db->List({"alice"}, {}, &keys), Bolt::ErrNotOpen);
+  EXPECT_EQ(Bolt::ErrNotOpen.message(), "database not open");
+
+  db = mustOpen(path);  // the lock was released by Close
+  ASSERT_FALSE(db->Get("users", {"alice"}, &v));
+  EXPECT_EQ(v, "id-1");
+  EXPECT_EQ(list(*db, {"alice"}), (std::vector<std::string>{"empty", "users"}));
+  EXPECT_TRUE(db->MayBlock());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(BoltOpen, BadPathsFailWithTheSystemOrEngineError) {
+  TempDir dir;
+  {
+    std::ofstream junk(dir.file("junk"), std::ios::binary);
+    junk << std::string(8192, 'j');
+  }
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir.file("missing/store.db"), "open " + dir.file("missing/store.db") + ": no such file or directory"},
+      {dir.path(), "open " + dir.path() + ": is a directory"},
+      {dir.file("junk"), "MDB_INVALID"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<DB> db;
+    Error err = storage::NewBolt(c.path, &db);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(db, nullptr);
+  }
+}
+
+// Re-runs this test program as a second opener of path (see main below).
+std::unique_ptr<testsupport::Process> spawnOpener(const std::string& path) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return nullptr;
+  self[n] = '\0';
+  return std::make_unique<testsupport::Process>(std::vector<std::string>{self, "--second-opener", path});
+}
+
+TEST_F(BoltTest, SecondProcessWaitsUntilTheFirstCloses) {
+  ASSERT_FALSE(db->Set("before", "written", {"second"}));
+  auto child = spawnOpener(path);
+  ASSERT_NE(child, nullptr);
+  for (int i = 0; i < 1000 && child->Output().find("opening") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(child->Output().find("opening"), std::string::npos) << child->Output();
+
+  // While this process holds the file the child stays blocked in open and
+  // writes nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(child->Running()) << child->Output();
+  std::string v;
+  EXPECT_EQ(db->Get("child", {"second"}, &v), ErrNotFound);
+
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(child->Wait(std::chrono::seconds(20)), 0) << child->Output();
+  db = mustOpen(path);
+  ASSERT_FALSE(db->Get("child", {"second"}, &v));
+  EXPECT_EQ(v, "here");
+}
+
+TEST_F(BoltTest, ConcurrentUse) { testsupport::CheckConcurrentUse(*db, testsupport::RandomToken()); }
+
+class BoltService : public ::testing::TestWithParam<int> {};
+
+TEST_P(BoltService, AccessValueSurvivesRestart) {
+  TempDir dir;
+  std::map<std::string, std::string> env{{"STORE", "bolt"}, {"STOREADDR", dir.file("tarnwick.db")}};
+  auto svc = testsupport::StartService({}, env);
+  ASSERT_NE(svc, nullptr);
+  ASSERT_EQ(testsupport::Post(svc->port, "/users/submit", "username=alice").status, 200);
+  auto first = testsupport::Get(svc->port, "/authorize/alice");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.body.size(), 36u);
+  svc->process->Signal(GetParam());
+  ASSERT_NE(svc->process->Wait(), -1);
+
+  svc = testsupport::StartService({}, env);
+  ASSERT_NE(svc, nullptr);
+  auto again = testsupport::Get(svc->port, "/authorize/alice");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(testsupport::Post(svc->port, "/users/submit", "username=alice").status, 409);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BoltService, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGKILL"; });
+
+// The second opener: announces itself, waits for the file, proves it got
+// the store after the first opener's last commit, and leaves a record.
+int secondOpener(const std::string& path) {
+  std::cout << "opening" << std::endl;
+  std::unique_ptr<DB> db;
+  if (Error err = storage::NewBolt(path, &db)) {
+    std::cout << "open failed: " << err.message() << std::endl;
+    return 2;
+  }
+  std::string v;
+  if (db->Get("before", {"second"}, &v) || v != "written") return 3;
+  if (db->Set("child", "here", {"second"})) return 4;
+  return db->Close() ? 5 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--second-opener") return secondOpener(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
