@@ -1,0 +1,62 @@
+// The service's HTTP handler: maps the request path to a route's handler
+// through a route tree (see tree.h for the matching rules) and hands the
+// segments that wildcards matched to that handler in the request header
+// WildcardHeader, where Params reads them.
+//
+// Routes are added while the service is assembled; once requests are served
+// the router is only read, so ServeHTTP may run on any number of threads at
+// once without a lock.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+#include "platform/error.h"
+#include "router/tree.h"
+
+namespace router {
+
+// The request header under which wildcard values are recorded, one value per
+// matched wildcard, in path order. The name is already canonical, so a client
+// header of the same name in any letter case lands in the same entry, ahead
+// of the recorded values.
+inline constexpr std::string_view WildcardHeader = "__wildcard_value__";
+
+class Router {
+ public:
+  Router();
+  Router(Router&&) noexcept = default;
+  Router& operator=(Router&&) noexcept = default;
+
+  // Adds a route; "occupied path" when the pattern's end already has one.
+  // Patterns are cleaned like paths: "users/register", "/users/register"
+  // and "users//register/" name the same route.
+  platform::Error Add(std::string_view pattern, http::Handler handler);
+
+  // Runs the handler of r.path (the decoded path, without the query) after
+  // appending the wildcard values to r.header; answers the 404 reply when no
+  // route matches.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+
+  std::unique_ptr<tree> t;  // the root
+};
+
+// A router with an empty route tree.
+Router New();
+
+// Copies the values of r's header WildcardHeader (under exactly that name) into
+// the variables of toSet, position by position. Errors: "missing params" when
+// toSet and the values differ in number (nothing is set); "empty params" for
+// an empty value and "cannot set nil param" for a null variable, at the first
+// position that has one (the positions before it are already set).
+// The header is not changed.
+platform::Error Params(const http::Request& r, std::span<std::string* const> toSet);
+inline platform::Error Params(const http::Request& r, std::initializer_list<std::string*> toSet) {
+  return Params(r, std::span<std::string* const>(toSet.begin(), toSet.size()));
+}
+
+}  // namespace router
