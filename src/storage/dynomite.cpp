@@ -1,0 +1,16 @@
+#include "storage/dynomite.h"
+
+#include "storage/kinds.h"
+
+namespace storage {
+
+Error NewDynomite(const std::string& addr, const std::string& user, const std::string& pass,
+                  std::unique_ptr<DB>* db) {
+  db->reset();
+  std::unique_ptr<Redis> r;
+  if (Error e = newRedis(addr, user, pass, &r)) return e;
+  *db = std::make_unique<Dynomite>(std::move(r));
+  return Error();
+}
+
+}  // namespace storage

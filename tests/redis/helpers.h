@@ -1,0 +1,88 @@
+// Helpers for the Redis-protocol store tests: a raw client that checks what
+// the store left on the server, a private redis-server that a test may stop
+// and restart, and a scripted server for replies a real one never gives.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/db.h"
+#include "support/support.h"
+
+namespace redistest {
+
+// The shared test server (started by tests/servers/redis.sh).
+struct Shared {
+  std::string addr = testsupport::Env("TW_REDIS_ADDR");
+  std::string pass = testsupport::Env("TW_REDIS_PASS");
+  std::string nutcracker = testsupport::Env("TW_NUTCRACKER_ADDR");
+};
+
+#define SKIP_WITHOUT_SHARED_REDIS(s)                                                        \
+  if ((s).addr.empty()) GTEST_SKIP() << "TW_REDIS_ADDR is not set: run the tests through " \
+                                        "scripts/test, which starts a Redis server"
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// One plain hiredis connection, binary-safe commands.
+class RawClient {
+ public:
+  RawClient(const std::string& addr, const std::string& pass);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool ok() const { return c_ && !c_->err; }
+  std::string error() const { return c_ ? c_->errstr : "no context"; }
+  // Null on an I/O failure.
+  Reply Do(const std::vector<std::string>& args);
+  // The next reply without sending anything (for MONITOR); null on failure.
+  Reply Next();
+  void SetTimeout(int millis);
+
+ private:
+  redisContext* c_ = nullptr;
+};
+
+// A redis-server of the test's own on a free port, without persistence.
+class PrivateRedis {
+ public:
+  explicit PrivateRedis(std::string pass = "");
+  bool Start();  // (re)starts on the same port; false when it does not come up
+  void Stop();   // SIGKILL, like a crash
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& pass() const { return pass_; }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_;
+  std::string pass_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+// Accepts connections on 127.0.0.1 and answers each command it reads with
+// the next of the given raw reply texts, in order (then closes).
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> replies);
+  ~ScriptedServer();
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve();
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<std::string> replies_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace redistest

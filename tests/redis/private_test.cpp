@@ -1,0 +1,215 @@
+// The Redis store against servers of the test's own: authentication, the
+// exact commands on the wire, reconnecting after the server restarted, and
+// reply kinds that only a scripted server gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "redis/helpers.h"
+#include "storage/kinds.h"
+
+namespace {
+
+using redistest::PrivateRedis;
+using redistest::RawClient;
+using redistest::ScriptedServer;
+using storage::DB;
+using storage::ErrNotFound;
+using storage::Error;
+
+#define SKIP_WITHOUT_REDIS_SERVER()                    \
+  if (!std::filesystem::exists("/usr/bin/redis-server")) \
+  GTEST_SKIP() << "redis-server is not installed (scripts/deps.sh test installs it)"
+
+TEST(RedisAuth, PasswordOnlyWhenGiven) {
+  SKIP_WITHOUT_REDIS_SERVER();
+  PrivateRedis server("right-" + testsupport::RandomToken());
+  ASSERT_TRUE(server.Start());
+  // The server's answer to a wrong password, as any client sees it.
+  RawClient raw(server.addr(), "");
+  auto wrongReply = raw.Do({"AUTH", "wrong-pass"});
+  ASSERT_TRUE(wrongReply && wrongReply->type == REDIS_REPLY_ERROR);
+  const std::string wrongText(wrongReply->str, wrongReply->len);
+
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string pass;
+    std::string constructError;  // empty: construction succeeds
+    std::string getErrorPrefix;  // empty: Get answers ErrNotFound
+  };
+  const std::vector<Case> cases = {
+      {"right password", "", server.pass(), "", ""},
+      {"user is not used", "nobody", server.pass(), "", ""},
+      {"wrong password", "", "wrong-pass", wrongText, ""},
+      // No "AUTH" at all: construction succeeds, the server then refuses.
+      {"no password", "", "", "", "NOAUTH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto make : {storage::NewRedis, storage::NewDynomite}) {
+      std::unique_ptr<DB> db;
+      Error err = make(server.addr(), c.user, c.pass, &db);
+      if (!c.constructError.empty()) {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), c.constructError);
+        EXPECT_EQ(err.message().find(c.pass), std::string::npos);
+        EXPECT_FALSE(db);
+        continue;
+      }
+      ASSERT_FALSE(err) << err.message();
+      std::string got;
+      err = db->Get("k", {}, &got);
+      if (c.getErrorPrefix.empty()) {
+        EXPECT_EQ(err, ErrNotFound) << err.message();
+      } else {
+        EXPECT_EQ(err.message().rfind(c.getErrorPrefix, 0), 0u) << err.message();
+      }
+    }
+  }
+}
+
+// The commands each store's connection sent, as MONITOR shows them, without
+// the time stamp and the client address.
+std::map<std::string, std::vector<std::string>> commandsByClient(RawClient& monitor, const std::string& marker) {
+  std::map<std::string, std::vector<std::string>> out;
+  while (auto r = monitor.Next()) {
+    std::string line(r->str, r->len);
+    if (line.find(marker) != std::string::npos) break;
+    size_t open = line.find('['), close = line.find(']');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string client = line.substr(open, close - open);
+    out[client].push_back(line.substr(close + 2));
+  }
+  return out;
+}
+
+TEST(RedisWire, AuthFirstAndDynomiteSendsTheSameCommands) {
+  SKIP_WITHOUT_REDIS_SERVER();
+  PrivateRedis server("pw-" + testsupport::RandomToken());
+  ASSERT_TRUE(server.Start());
+  RawClient monitor(server.addr(), server.pass());
+  auto ok = monitor.Do({"MONITOR"});
+  ASSERT_TRUE(ok && ok->type == REDIS_REPLY_STATUS);
+  monitor.SetTimeout(10000);
+
+  auto exercise = [&](decltype(storage::NewRedis) make) {
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(make(server.addr(), "user", server.pass(), &db));
+    std::string got;
+    std::vector<std::string> keys;
+    ASSERT_FALSE(db->Set("users", std::string_view("u 1"), {"alice"}));
+    ASSERT_FALSE(db->Set("gone", std::nullopt, {"a", "b"}));
+    ASSERT_FALSE(db->Get("users", {"alice"}, &got));
+    ASSERT_EQ(db->Get("k", {}, &got), ErrNotFound);
+    ASSERT_FALSE(db->List({"alice"}, {"a", "z"}, &keys));
+    ASSERT_FALSE(db->Close());
+  };
+  exercise(storage::NewRedis);
+  exercise(storage::NewDynomite);
+  const std::string marker = "end-" + testsupport::RandomToken();
+  RawClient other(server.addr(), server.pass());
+  ASSERT_TRUE(other.Do({"ECHO", marker}));
+
+  auto seen = commandsByClient(monitor, marker);
+  // The marker client got only as far as its "AUTH" before the marker.
+  std::vector<std::vector<std::string>> stores;
+  for (auto& [client, cmds] : seen)
+    if (cmds.size() > 1) stores.push_back(cmds);
+  ASSERT_EQ(stores.size(), 2u);
+  const std::vector<std::string> want = {
+      "\"AUTH\" \"(redacted)\"",      "\"SET\" \"alice.users\" \"u 1\"", "\"SET\" \"a.b.gone\" \"\"",
+      "\"GET\" \"alice.users\"",      "\"GET\" \"k\"",                   "\"KEYS\" \"*\"",
+  };
+  EXPECT_EQ(stores[0], want);
+  EXPECT_EQ(stores[1], want);
+}
+
+TEST(RedisReconnect, AfterServerRestart) {
+  SKIP_WITHOUT_REDIS_SERVER();
+  PrivateRedis server("pw-" + testsupport::RandomToken());
+  ASSERT_TRUE(server.Start());
+  for (auto make : {storage::NewRedis, storage::NewDynomite}) {
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(make(server.addr(), "", server.pass(), &db));
+    ASSERT_FALSE(db->Set("k", std::string_view("before"), {}));
+
+    ASSERT_TRUE(server.Start());  // killed and started again: the data is gone
+    std::string got;
+    // The exchange that meets the broken connection reports it ...
+    Error err = db->Get("k", {}, &got);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err, ErrNotFound);
+    // ... and the next call runs on a new, authenticated connection.
+    err = db->Get("k", {}, &got);
+    EXPECT_EQ(err, ErrNotFound) << err.message();
+    ASSERT_FALSE(db->Set("k", std::string_view("after"), {}));
+
+    // While the server is down every call fails with the connect error, and
+    // the store comes back with the server.
+    server.Stop();
+    EXPECT_TRUE(db->Get("k", {}, &got));
+    err = db->Get("k", {}, &got);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("refused"), std::string::npos) << err.message();
+    ASSERT_TRUE(server.Start());
+    err = db->Set("k", std::string_view("back"), {});
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(db->Get("k", {}, &got));
+    EXPECT_EQ(got, "back");
+  }
+}
+
+// Replies that a Redis server does not give for these commands, but that a
+// proxy or another server speaking the protocol may.
+TEST(RedisReplies, KindsThatAreNotExpected) {
+  const std::string inRange1 = "$4\r\nns.b\r\n", inRange2 = "$4\r\nns.a\r\n";
+  struct Case {
+    std::string name;
+    bool list;                          // List({"ns"}) rather than Get("k", {"ns"})
+    std::string reply;                  // the raw reply text
+    std::string errorPart;              // empty: no error expected
+    bool notFound;                      // ErrNotFound expected
+    std::vector<std::string> wantKeys;  // for a listing without error
+  };
+  const std::vector<Case> cases = {
+      {"integer to GET", false, ":1\r\n", "not a byte string", false, {}},
+      {"status to GET", false, "+OK\r\n", "not a byte string", false, {}},
+      {"array to GET", false, "*1\r\n$1\r\na\r\n", "not a byte string", false, {}},
+      {"integer to KEYS", true, ":3\r\n", "", true, {}},
+      {"nil to KEYS", true, "$-1\r\n", "", true, {}},
+      {"error to KEYS", true, "-ERR unknown command 'KEYS'\r\n", "ERR unknown command 'KEYS'", false, {}},
+      {"integer key", true, "*2\r\n" + inRange1 + ":5\r\n", "not a byte string", false, {}},
+      // An out-of-range key early in the reply hides nothing after it, and
+      // reply order is kept.
+      {"order kept", true, "*5\r\n$5\r\nns.~y\r\n" + inRange1 + "$2\r\nzz\r\n" + inRange2 + "$3\r\nns.\r\n", "",
+       false, {"ns.b", "ns.a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.reply});
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(storage::NewRedis(server.addr(), "", "", &db));
+    Error err;
+    std::vector<std::string> keys{"kept"};
+    std::string got;
+    if (c.list)
+      err = db->List({"ns"}, {}, &keys);
+    else
+      err = db->Get("k", {"ns"}, &got);
+    if (c.notFound) {
+      EXPECT_EQ(err, ErrNotFound) << err.message();
+    } else if (!c.errorPart.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.errorPart), std::string::npos) << err.message();
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+    std::vector<std::string> want{"kept"};
+    want.insert(want.end(), c.wantKeys.begin(), c.wantKeys.end());
+    EXPECT_EQ(keys, want);  // appended only on success, nothing on failure
+  }
+}
+
+}  // namespace
