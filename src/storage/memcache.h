@@ -1,0 +1,42 @@
+// Store kind "memcache": records as items on a fixed list of memcached
+// servers. The item of key K in namespace N is joinPath(resolveNamespace(N),
+// K); the server of an item is chosen from that key by CRC-32 over the list
+// (see ServerList), so every process that uses the same list in the same
+// order finds the same records. Items never expire; an absent value is
+// stored as an item of length 0. The kind cannot list.
+//
+// Thread safety: the store adds no lock of its own. Its client takes
+// connections under its internal lock, and operations run in parallel on
+// separate connections.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/db.h"
+#include "storage/memcache_client.h"
+
+namespace storage {
+
+// The memcached key of a record.
+std::string memcacheKey(std::string_view key, Parts ns);
+
+class Memcache : public DB {
+ public:
+  explicit Memcache(std::unique_ptr<ServerSelector> selector) : db(std::move(selector)) {}
+
+  // Sends nothing and keeps the pooled connections: the store stays usable.
+  Error Close() override { return Error(); }
+  // A miss gives ErrNotFound; other client errors pass unchanged.
+  Error Get(std::string_view key, Parts ns, std::string* value) override;
+  // Always fails with "not impl".
+  Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
+  Error Set(std::string_view key, Value value, Parts ns) override;
+  bool MayBlock() const override { return true; }
+
+ private:
+  Client db;
+};
+
+}  // namespace storage

@@ -1,0 +1,96 @@
+#include "memcache/helpers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace mctest {
+
+std::vector<std::string> Servers() {
+  std::vector<std::string> out;
+  std::string all = testsupport::Env("TW_MEMCACHE_ADDRS");
+  size_t i = 0;
+  while (i < all.size()) {
+    size_t j = all.find(',', i);
+    if (j == std::string::npos) j = all.size();
+    if (j > i) out.push_back(all.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> RawGet(const std::string& addr, const std::string& key) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "cannot connect to " << addr;
+    return std::nullopt;
+  }
+  std::string cmd = "get " + key + "\r\n";
+  ::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  std::optional<std::string> result;
+  for (;;) {
+    size_t eol = in.find("\r\n");
+    if (eol != std::string::npos) {
+      std::string line = in.substr(0, eol);
+      if (line == "END") break;
+      if (!line.starts_with("VALUE " + key + " 0 ")) {
+        ADD_FAILURE() << "unexpected reply from " << addr << " (flags must be 0): " << line;
+        break;
+      }
+      size_t len = std::stoul(line.substr(line.rfind(' ') + 1));
+      if (in.size() >= eol + 2 + len + 7) {
+        EXPECT_EQ(in.substr(eol + 2 + len), "\r\nEND\r\n");
+        result = in.substr(eol + 2, len);
+        break;
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ADD_FAILURE() << "no complete reply from " << addr;
+      break;
+    }
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+SilentServer::SilentServer(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, backlog) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ADD_FAILURE() << "cannot listen";
+  }
+  port_ = ntohs(sa.sin_port);
+}
+
+SilentServer::~SilentServer() { ::close(fd_); }
+
+bool SilentServer::HasPendingConnection() {
+  int c = ::accept(fd_, nullptr, nullptr);
+  if (c < 0) return false;
+  ::close(c);
+  return true;
+}
+
+}  // namespace mctest

@@ -1,0 +1,39 @@
+// Helpers for the memcache tests: the test servers' addresses, a raw
+// memcached "get" that reads one server directly, and a listening socket
+// that accepts connections and never answers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mctest {
+
+// The addresses in TW_MEMCACHE_ADDRS ("host:port,host:port,..."); empty
+// when the variable is unset.
+std::vector<std::string> Servers();
+
+// The item under key on the server at addr ("127.0.0.1:port"), read with a
+// plain "get" on a fresh connection; nullopt for a miss. Fails the test on
+// an unexpected reply.
+std::optional<std::string> RawGet(const std::string& addr, const std::string& key);
+
+// A TCP socket listening on 127.0.0.1 that never accepts: the kernel
+// completes connections into its backlog and nothing is ever answered.
+class SilentServer {
+ public:
+  explicit SilentServer(int backlog = 16);
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // True when a connection is waiting to be accepted (accepts and closes it).
+  bool HasPendingConnection();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace mctest

@@ -1,0 +1,295 @@
+// The "memcache" kind and its client, against the memcached test servers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "memcache/helpers.h"
+#include "storage/kinds.h"
+#include "storage/memcache.h"
+#include "storage/memcache_client.h"
+#include "support/contract.h"
+#include "support/support.h"
+
+namespace {
+
+using storage::Error;
+using testsupport::RandomToken;
+
+#define NEED_SERVERS(n)                                                                     \
+  std::vector<std::string> servers = mctest::Servers();                                     \
+  if (servers.size() < (n)) GTEST_SKIP() << "TW_MEMCACHE_ADDRS names fewer than " << (n) \
+                                         << " memcached servers (scripts/test starts them)"
+
+std::unique_ptr<storage::DB> open(const std::string& addr, const std::vector<std::string>& more) {
+  std::unique_ptr<storage::DB> db;
+  Error err = storage::NewMemcache(addr, more, &db);
+  EXPECT_FALSE(err) << err.message();
+  return db;
+}
+
+std::unique_ptr<storage::Client> clientFor(const std::vector<std::string>& entries) {
+  std::unique_ptr<storage::ServerList> list;
+  Error err = storage::ServerList::Make(entries, &list);
+  EXPECT_FALSE(err) << err.message();
+  return std::make_unique<storage::Client>(std::move(list));
+}
+
+// Where records land on the server, and reading them back by the same and
+// by an equivalent key.
+TEST(Memcache, KeyLayoutOnServer) {
+  NEED_SERVERS(1);
+  auto db = open(servers[0], {"", ""});  // both further addresses empty: one server
+  ASSERT_TRUE(db);
+  const std::string t = RandomToken();
+  struct Case {
+    std::vector<std::string_view> ns;
+    std::string key, item;
+  } cases[] = {
+      {{t}, "users", t + "/users"},
+      {{}, "k" + t, "namespace/k" + t},
+      {{t + "a", t + "b"}, "users", t + "a." + t + "b/users"},
+      {{".."}, t, "../" + t},
+      {{t + "x", ""}, "", t + "x"},  // an empty key gives the namespace alone
+      {{"a"}, "../" + t + "y", t + "y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::string value = "v-" + c.item;
+    ASSERT_FALSE(db->Set(c.key, value, c.ns));
+    EXPECT_EQ(mctest::RawGet(servers[0], c.item), value);
+    std::string got;
+    ASSERT_FALSE(db->Get(c.key, c.ns, &got));
+    EXPECT_EQ(got, value);
+  }
+  // Key ../<t>y in namespace a and key <t>y in a single empty namespace part
+  // are one item.
+  std::string got;
+  ASSERT_FALSE(db->Get(t + "y", {""}, &got));
+  EXPECT_EQ(got, "v-" + t + "y");
+}
+
+TEST(Memcache, AbsentValuesAndMisses) {
+  NEED_SERVERS(1);
+  auto db = open(servers[0], {});
+  ASSERT_TRUE(db);
+  const std::string ns = RandomToken();
+  std::string got = "untouched";
+  EXPECT_EQ(db->Get("never", {ns}, &got), storage::ErrNotFound);
+  EXPECT_EQ(got, "untouched");
+
+  // An absent value is an item of length 0, which reads back as an empty
+  // value (not a miss); a later present value replaces it.
+  ASSERT_FALSE(db->Set("k", std::nullopt, {ns}));
+  EXPECT_EQ(mctest::RawGet(servers[0], ns + "/k"), "");
+  ASSERT_FALSE(db->Get("k", {ns}, &got));
+  EXPECT_EQ(got, "");
+  std::string binary("a\0b\r\nEND\r\n", 10);
+  ASSERT_FALSE(db->Set("k", binary, {ns}));
+  ASSERT_FALSE(db->Get("k", {ns}, &got));
+  EXPECT_EQ(got, binary);
+}
+
+// Keys memcached cannot take are refused before anything is sent, and the
+// connection pool is unaffected.
+TEST(Memcache, MalformedKeysAreRefusedBeforeSending) {
+  mctest::SilentServer silent;
+  auto client = clientFor({silent.addr()});
+  const std::string tooLong(251, 'k');
+  const std::string bad[] = {
+      "has space", "tab\there", "line\r\nset x 0 0 1", std::string("del\x7f"), std::string("nul\0", 4),
+      tooLong,     "",
+  };
+  for (const std::string& key : bad) {
+    SCOPED_TRACE(key);
+    std::string got;
+    EXPECT_EQ(client->Get(key, &got), storage::ErrMalformedKey);
+    EXPECT_EQ(client->Set(key, "v"), storage::ErrMalformedKey);
+  }
+  EXPECT_FALSE(silent.HasPendingConnection()) << "a refused key must not open a connection";
+  EXPECT_TRUE(storage::legalKey(std::string(250, 'k')));
+  EXPECT_TRUE(storage::legalKey("~!\x80\xff"));
+}
+
+TEST(Memcache, StoreRefusesKeysWithBlanksOrTooLong) {
+  NEED_SERVERS(1);
+  auto db = open(servers[0], {});
+  ASSERT_TRUE(db);
+  const std::string longNs(240, 'n');
+  struct Case {
+    std::vector<std::string_view> ns;
+    std::string key;
+  } cases[] = {
+      {{"a b"}, "users"},
+      {{"alice"}, "us ers"},
+      {{longNs}, "0123456789"},  // 240 + "/" + 10 = 251 bytes
+      {{""}, ""},                // an empty memcached key
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    EXPECT_EQ(db->Set(c.key, "v", c.ns), storage::ErrMalformedKey) << c.key;
+    EXPECT_EQ(db->Get(c.key, c.ns, &got), storage::ErrMalformedKey) << c.key;
+  }
+}
+
+// A server that accepts and never answers fails the operation with a
+// timeout instead of hanging; the bound below only guards against a hang.
+TEST(Memcache, SilentServerTimesOut) {
+  mctest::SilentServer silent;
+  auto client = clientFor({silent.addr()});
+  auto start = std::chrono::steady_clock::now();
+  std::string got;
+  Error err = client->Get("k", &got);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("i/o timeout"), std::string::npos) << err.message();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  err = client->Set("k", std::string(100000, 'v'));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("i/o timeout"), std::string::npos) << err.message();
+}
+
+// A server whose accept queue is full drops new connection attempts, so
+// connecting times out.
+TEST(Memcache, ConnectTimeout) {
+  mctest::SilentServer full(0);
+  auto client = clientFor({full.addr()});
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(full.port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    held.push_back(fd);
+  }
+  std::string got;
+  Error err = client->Get("k", &got);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "memcache: connect timeout to " + full.addr());
+}
+
+// With several servers, CRC-32 of the key modulo the count picks the entry,
+// the address first and the further addresses after it.
+TEST(Memcache, ServerChoiceByCrc32) {
+  NEED_SERVERS(3);
+  struct Case {
+    std::vector<std::string> more;
+    std::vector<std::string> list;
+  } cases[] = {
+      {{servers[1], ""}, {servers[0], servers[1]}},
+      {{"", servers[2]}, {servers[0], servers[2]}},
+      {{servers[1], servers[2]}, {servers[0], servers[1], servers[2]}},
+  };
+  for (const Case& c : cases) {
+    auto db = open(servers[0], c.more);
+    ASSERT_TRUE(db);
+    const std::string ns = RandomToken();
+    std::vector<int> used(c.list.size());
+    for (int i = 0; i < 24; ++i) {
+      std::string key = "k" + std::to_string(i);
+      std::string item = ns + "/" + key;
+      ASSERT_FALSE(db->Set(key, "v" + std::to_string(i), {ns}));
+      size_t want = crc32(0, reinterpret_cast<const Bytef*>(item.data()), static_cast<uInt>(item.size())) %
+                    c.list.size();
+      ++used[want];
+      for (size_t s = 0; s < c.list.size(); ++s) {
+        auto got = mctest::RawGet(c.list[s], item);
+        if (s == want) {
+          EXPECT_EQ(got, "v" + std::to_string(i)) << item << " on " << c.list[s];
+        } else {
+          EXPECT_EQ(got, std::nullopt) << item << " must not be on " << c.list[s];
+        }
+      }
+    }
+    for (int n : used) EXPECT_GT(n, 0) << "every server should hold some of 24 keys";
+  }
+}
+
+TEST(Memcache, ConstructionFailsForUnusableServers) {
+  NEED_SERVERS(1);
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  struct Case {
+    std::string addr;
+    std::vector<std::string> more;
+    std::string inError;
+  } cases[] = {
+      {closed, {}, "Connection refused"},
+      {servers[0], {"", closed}, closed},
+      {"127.0.0.1", {}, "missing port"},
+      {servers[0], {"/tmp/memcached.sock"}, "/tmp/memcached.sock"},  // a Unix socket fails the TCP check
+      {"", {}, "missing address"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<storage::DB> db;
+    Error err = storage::NewMemcache(c.addr, c.more, &db);
+    ASSERT_TRUE(err) << c.addr;
+    EXPECT_NE(err.message().find(c.inError), std::string::npos) << err.message();
+    EXPECT_FALSE(db);
+  }
+}
+
+TEST(Memcache, ListFailsAndCloseKeepsTheStoreUsable) {
+  NEED_SERVERS(1);
+  auto db = open(servers[0], {});
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->MayBlock());
+  const std::string ns = RandomToken();
+  ASSERT_FALSE(db->Set("k", "v", {ns}));
+  for (auto limits : {storage::Parts{}, storage::Parts{"a", "z"}}) {
+    std::vector<std::string> keys;
+    Error err = db->List({ns}, limits, &keys);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "not impl");
+    EXPECT_NE(err, storage::ErrNotImpl);
+    EXPECT_TRUE(keys.empty());
+  }
+  EXPECT_FALSE(db->Close());
+  std::string got;
+  ASSERT_FALSE(db->Get("k", {ns}, &got));
+  EXPECT_EQ(got, "v");
+}
+
+TEST(Memcache, ConcurrentUse) {
+  NEED_SERVERS(3);
+  auto db = open(servers[0], {servers[1], servers[2]});
+  ASSERT_TRUE(db);
+  testsupport::CheckConcurrentUse(*db, RandomToken(), /*withList=*/false);
+}
+
+// An entry holding "/" is a Unix socket path; the client speaks to it
+// directly (the store's construction check dials TCP only).
+TEST(Memcache, UnixSocketEntry) {
+  testsupport::TempDir dir;
+  std::string sock = dir.file("mc.sock");
+  std::vector<std::string> argv{"/usr/bin/memcached", "-s", sock, "-a", "0777", "-U", "0"};
+  if (::getuid() == 0) {
+    ::chmod(dir.path().c_str(), 0777);
+    argv.insert(argv.end(), {"-u", "nobody"});
+  }
+  testsupport::Process server(argv);
+  auto client = clientFor({sock});
+  Error err;
+  for (int i = 0; i < 100; ++i) {
+    err = client->Set("k", "unix");
+    if (!err) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(err) << err.message() << "\n" << server.Output();
+  std::string got;
+  ASSERT_FALSE(client->Get("k", &got));
+  EXPECT_EQ(got, "unix");
+  EXPECT_EQ(client->Get("other", &got), storage::ErrNotFound);
+}
+
+}  // namespace
