@@ -1,6 +1,8 @@
 #include "storage/redis.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -51,6 +53,50 @@ Error enableKeepAlive(int fd) {
   return Error();
 }
 
+// Writing to a connection the peer has reset raises SIGPIPE, which would end
+// the process. While an exchange runs, SIGPIPE is blocked in the calling
+// thread, and one raised by the exchange is taken off again, so the write
+// fails with EPIPE instead. Other threads and the process's own handling of
+// the signal are untouched.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pipe, pending;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+// Runs one command on c (binary-safe arguments); null on an I/O failure.
+redisReply* command(redisContext* c, int argc, const char** argv, const size_t* lens) {
+  SigpipeGuard guard;
+  return static_cast<redisReply*>(redisCommandArgv(c, argc, argv, lens));
+}
+
 // The text of a failed exchange: the context's own description of the fault.
 Error ioError(const redisContext* c) {
   if (c && c->err && c->errstr[0]) return Error::New(c->errstr);
@@ -85,7 +131,7 @@ Error Redis::dial() {
   if (!pass_.empty()) {
     const char* argv[] = {"AUTH", pass_.data()};
     size_t lens[] = {4, pass_.size()};
-    Reply r(static_cast<redisReply*>(redisCommandArgv(c.get(), 2, argv, lens)));
+    Reply r(command(c.get(), 2, argv, lens));
     if (!r) return ioError(c.get());
     if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   }
@@ -111,8 +157,7 @@ Error Redis::exchange(const std::vector<std::string_view>& args, Reply* reply) {
   if (!client_) {
     if (Error e = dial()) return e;
   }
-  reply->reset(static_cast<redisReply*>(
-      redisCommandArgv(client_.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+  reply->reset(command(client_.get(), static_cast<int>(argv.size()), argv.data(), lens.data()));
   if (!*reply) {
     // The context is unusable after an I/O fault; the next call dials anew.
     Error e = ioError(client_.get());

@@ -148,8 +148,11 @@ TEST(RedisReconnect, AfterServerRestart) {
 
     // While the server is down every call fails with the connect error, and
     // the store comes back with the server.
+    // A large value sent to a dead peer: the write fails with an error
+    // (not a SIGPIPE that ends the process).
     server.Stop();
-    EXPECT_TRUE(db->Get("k", {}, &got));
+    const std::string big(8 << 20, 'x');
+    EXPECT_TRUE(db->Set("big", std::string_view(big), {}));
     err = db->Get("k", {}, &got);
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find("refused"), std::string::npos) << err.message();
