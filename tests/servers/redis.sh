@@ -36,6 +36,8 @@ pass=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 redis_port=$(free_port)
 nut_port=$(free_port)
 stats_port=$(free_port)
+while [ "$nut_port" = "$redis_port" ]; do nut_port=$(free_port); done
+while [ "$stats_port" = "$redis_port" ] || [ "$stats_port" = "$nut_port" ]; do stats_port=$(free_port); done
 
 # The password goes into files only readable here, not onto command lines.
 umask 077
