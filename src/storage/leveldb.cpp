@@ -1,8 +1,155 @@
-// Placeholder until this store kind is built: the factory answers ErrNotImpl.
+#include "storage/leveldb.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <leveldb/write_batch.h>
+
 #include "storage/kinds.h"
 
 namespace storage {
 
-Error NewLevelDB(const std::string&, std::unique_ptr<DB>*) { return ErrNotImpl; }
+const Error LevelDB::ErrClosed = Error::New("leveldb: closed");
+
+namespace {
+
+constexpr int kBloomBitsPerKey = 32;
+
+Error statusError(const leveldb::Status& s) { return Error::New(s.ToString()); }
+
+// Creates every missing directory on the way to path (mode 0755 less the
+// umask); LevelDB itself creates only the last one. An element that exists
+// but is not a directory is left for LevelDB to report.
+Error makeParents(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string dir = path.substr(0, pos);
+    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    std::string msg = std::strerror(errno);
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    return Error::New("mkdir " + dir + ": " + msg);
+  }
+  return Error();
+}
+
+// The directories (device, inode) that a store of this process has open.
+std::mutex openMu;
+std::set<std::pair<dev_t, ino_t>>& openDirs() {
+  static std::set<std::pair<dev_t, ino_t>> dirs;
+  return dirs;
+}
+
+// Releases a snapshot on every path.
+struct SnapshotGuard {
+  leveldb::DB* db;
+  const leveldb::Snapshot* snap;
+  ~SnapshotGuard() { db->ReleaseSnapshot(snap); }
+};
+
+}  // namespace
+
+Error NewLevelDB(const std::string& path, std::unique_ptr<DB>* db) {
+  std::unique_ptr<LevelDB> l;
+  Error err = LevelDB::Open(path, &l);
+  if (err) return err;
+  *db = std::move(l);
+  return Error();
+}
+
+Error LevelDB::Open(const std::string& path, std::unique_ptr<LevelDB>* db) {
+  if (Error err = makeParents(path)) return err;
+  std::unique_ptr<LevelDB> l(new LevelDB());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::lock_guard lock(openMu);
+    if (!openDirs().emplace(st.st_dev, st.st_ino).second)
+      return Error::New("IO error: lock " + path + "/LOCK: already held by process");
+    l->dev_ = st.st_dev;
+    l->ino_ = st.st_ino;
+    l->registered_ = true;
+  }
+  l->filter_.reset(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
+  leveldb::Options opts;
+  opts.create_if_missing = true;
+  opts.filter_policy = l->filter_.get();
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(opts, path, &raw);
+  if (!s.ok()) return statusError(s);
+  l->db_.reset(raw);
+  *db = std::move(l);
+  return Error();
+}
+
+LevelDB::~LevelDB() { Close(); }
+
+Error LevelDB::Close() {
+  std::unique_lock lock(mu_);
+  db_.reset();
+  if (registered_) {
+    std::lock_guard dirs(openMu);
+    openDirs().erase({dev_, ino_});
+    registered_ = false;
+  }
+  return Error();
+}
+
+Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
+  std::string name = resolveNamespace(ns);
+  std::string k = joinPath({name, key});
+  std::shared_lock lock(mu_);
+  if (!db_) return ErrClosed;
+  SnapshotGuard g{db_.get(), db_->GetSnapshot()};
+  leveldb::ReadOptions ro;
+  ro.snapshot = g.snap;
+  std::string out;
+  leveldb::Status s = db_->Get(ro, k, &out);
+  if (s.IsNotFound()) return ErrNotFound;
+  if (!s.ok()) return statusError(s);
+  *value = std::move(out);
+  return Error();
+}
+
+Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
+  std::string name = resolveNamespace(ns);
+  std::string k = joinPath({name, key});
+  leveldb::WriteBatch batch;
+  if (value)
+    batch.Put(k, leveldb::Slice(value->data(), value->size()));
+  else
+    batch.Delete(k);
+  std::shared_lock lock(mu_);
+  if (!db_) return ErrClosed;
+  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
+  if (!s.ok()) return statusError(s);
+  return Error();
+}
+
+Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
+  std::string name = resolveNamespace(ns);
+  Limits lim = resolveLimits(limits);
+  std::string p = joinPath({name});
+  std::string lower = joinPath({p, lim.lower});
+  std::string upper = joinPath({p, lim.upper});
+  std::string strip = p + "/";
+
+  std::shared_lock lock(mu_);
+  if (!db_) return ErrClosed;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(p); it->Valid(); it->Next()) {
+    std::string_view k(it->key().data(), it->key().size());
+    if (!k.starts_with(p)) break;  // past the prefix range
+    if (k < lower) continue;
+    if (k > upper) break;
+    if (k.starts_with(strip)) k.remove_prefix(strip.size());
+    keys->emplace_back(k);
+  }
+  if (!it->status().ok()) return statusError(it->status());
+  return Error();
+}
 
 }  // namespace storage
