@@ -19,6 +19,19 @@ Error Memcache::Set(std::string_view key, Value value, Parts ns) {
 
 Error Memcache::List(Parts, Parts, std::vector<std::string>*) { return Error::New("not impl"); }
 
+// How a construction error names a server: the address by its text, a
+// further address by its position only. The factory passes the user and
+// password settings as further addresses, so their texts never appear in an
+// error (a password left over from another store kind stays private).
+std::string memcacheEntryName(const std::string& text, const std::string& addr,
+                              const std::vector<std::string>& addrs) {
+  if (text == addr) return text;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (addrs[i] == text) return "further address " + std::to_string(i + 1);
+  }
+  return "further address";
+}
+
 // The server list is the address, then the non-empty further addresses.
 // Every entry must resolve and accept a TCP connection now, so a mistyped
 // address fails at start rather than on the first request.
@@ -27,12 +40,20 @@ Error NewMemcache(const std::string& addr, const std::vector<std::string>& addrs
   for (const std::string& a : addrs) {
     if (!a.empty()) entries.push_back(a);
   }
-  std::unique_ptr<ServerList> list;
-  if (Error err = ServerList::Make(entries, &list)) return err;
+  std::vector<netAddr> servers;
   for (const std::string& e : entries) {
-    if (Error err = checkReachable(e)) return err;
+    netAddr server;
+    if (Error err = memcacheResolve(e, &server)) {
+      return Error::New("memcache: " + memcacheEntryName(e, addr, addrs) + ": " + err.message());
+    }
+    servers.push_back(std::move(server));
   }
-  *db = std::make_unique<Memcache>(std::move(list));
+  for (const std::string& e : entries) {
+    if (Error err = memcacheDialCheck(e)) {
+      return Error::New("memcache: dial tcp " + memcacheEntryName(e, addr, addrs) + ": " + err.message());
+    }
+  }
+  *db = std::make_unique<Memcache>(std::make_unique<ServerList>(std::move(servers)));
   return Error();
 }
 

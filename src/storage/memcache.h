@@ -22,6 +22,11 @@ namespace storage {
 // The memcached key of a record.
 std::string memcacheKey(std::string_view key, Parts ns);
 
+// The name of a server entry in construction errors: the address by its
+// text, a further address by its position in addrs only.
+std::string memcacheEntryName(const std::string& text, const std::string& addr,
+                              const std::vector<std::string>& addrs);
+
 class Memcache : public DB {
  public:
   explicit Memcache(std::unique_ptr<ServerSelector> selector) : db(std::move(selector)) {}

@@ -58,6 +58,24 @@ struct AddrInfo {
   }
 };
 
+// Splits "host:port" ("[v6]:port" for IPv6). The error gives the reason only.
+Error splitHostPort(std::string_view text, std::string* host, std::string* port) {
+  if (text.empty()) return Error::New("missing address");
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Error::New("missing port in address");
+  std::string_view h = text.substr(0, colon), p = text.substr(colon + 1);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') return Error::New("missing ']' in address");
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return Error::New("too many colons in address");
+  }
+  if (p.empty()) return Error::New("missing port in address");
+  host->assign(h);
+  port->assign(p);
+  return Error();
+}
+
 Error resolve(const std::string& text, AddrInfo* out) {
   std::string host, port;
   if (Error err = splitHostPort(text, &host, &port)) return err;
@@ -67,7 +85,7 @@ Error resolve(const std::string& text, AddrInfo* out) {
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &out->list);
   if (rc != 0) {
     std::string reason = rc == EAI_SYSTEM ? sysError(errno) : gai_strerror(rc);
-    return Error::New("memcache: lookup " + text + ": " + reason);
+    return Error::New("lookup failed: " + reason);
   }
   return Error();
 }
@@ -79,7 +97,7 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-bool legalKey(std::string_view key) {
+bool memcacheLegalKey(std::string_view key) {
   if (key.empty() || key.size() > 250) return false;
   for (unsigned char c : key) {
     if (c <= ' ' || c == 0x7f) return false;
@@ -87,27 +105,9 @@ bool legalKey(std::string_view key) {
   return true;
 }
 
-Error splitHostPort(std::string_view text, std::string* host, std::string* port) {
-  std::string t(text);
-  if (text.empty()) return Error::New("missing address");
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Error::New("address " + t + ": missing port in address");
-  std::string_view h = text.substr(0, colon), p = text.substr(colon + 1);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return Error::New("address " + t + ": missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return Error::New("address " + t + ": too many colons in address");
-  }
-  if (p.empty()) return Error::New("address " + t + ": missing port in address");
-  host->assign(h);
-  port->assign(p);
-  return Error();
-}
-
-Error checkReachable(const std::string& text) {
+Error memcacheDialCheck(const std::string& text) {
   AddrInfo ai;
-  if (Error err = resolve(text, &ai)) return Error::New("memcache: dial tcp " + text + ": " + err.message());
+  if (Error err = resolve(text, &ai)) return err;
   std::string last = "no address";
   for (addrinfo* a = ai.list; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -124,39 +124,34 @@ Error checkReachable(const std::string& text) {
     if (rc == 0) return Error();
     last = sysError(err);
   }
-  return Error::New("memcache: dial tcp " + text + ": " + last);
+  return Error::New(last);
+}
+
+Error memcacheResolve(const std::string& entry, netAddr* server) {
+  if (entry.find('/') != std::string::npos) {
+    *server = netAddr{"unix", entry};
+    return Error();
+  }
+  AddrInfo ai;
+  if (Error err = resolve(entry, &ai)) return err;
+  const addrinfo* pick = ai.list;
+  for (const addrinfo* a = ai.list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  if (!pick) return Error::New("lookup failed: no address");
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  int rc = getnameinfo(pick->ai_addr, pick->ai_addrlen, host, sizeof host, port, sizeof port,
+                       NI_NUMERICHOST | NI_NUMERICSERV);
+  if (rc != 0) return Error::New(std::string("lookup failed: ") + gai_strerror(rc));
+  std::string text = pick->ai_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
+  *server = netAddr{"tcp", text + ":" + port};
+  return Error();
 }
 
 // ---- the fixed server list ----
-
-Error ServerList::Make(const std::vector<std::string>& entries, std::unique_ptr<ServerList>* list) {
-  auto out = std::make_unique<ServerList>();
-  for (const std::string& e : entries) {
-    if (e.find('/') != std::string::npos) {
-      out->servers_.push_back(netAddr{"unix", e});
-      continue;
-    }
-    AddrInfo ai;
-    if (Error err = resolve(e, &ai)) return err;
-    // Prefer an IPv4 address, as most clients do for a plain "tcp" dial.
-    const addrinfo* pick = ai.list;
-    for (const addrinfo* a = ai.list; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-        pick = a;
-        break;
-      }
-    }
-    if (!pick) return Error::New("memcache: lookup " + e + ": no address");
-    char host[NI_MAXHOST], port[NI_MAXSERV];
-    int rc = getnameinfo(pick->ai_addr, pick->ai_addrlen, host, sizeof host, port, sizeof port,
-                         NI_NUMERICHOST | NI_NUMERICSERV);
-    if (rc != 0) return Error::New("memcache: lookup " + e + ": " + gai_strerror(rc));
-    std::string text = pick->ai_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
-    out->servers_.push_back(netAddr{"tcp", text + ":" + port});
-  }
-  *list = std::move(out);
-  return Error();
-}
 
 Error ServerList::PickServer(std::string_view key, netAddr* server) const {
   if (servers_.empty()) return ErrNoServers;
@@ -260,7 +255,8 @@ struct Client::Conn {
 
   // Exactly n bytes followed by "\r\n".
   Error readBlock(size_t n, std::string* out) {
-    if (buf.size() - pos < n + 2) buf.reserve(pos + n + 2);
+    // Reserve up front only up to a bound: the size comes from the server.
+    if (buf.size() - pos < n + 2) buf.reserve(pos + std::min<size_t>(n + 2, 16u << 20));
     while (buf.size() - pos < n + 2) {
       if (Error err = fill()) return err;
     }
@@ -423,7 +419,7 @@ bool parseValueLine(std::string_view line, std::string_view* key, uint64_t* byte
 }  // namespace
 
 Error Client::Get(std::string_view key, std::string* value) {
-  if (!legalKey(key)) return ErrMalformedKey;
+  if (!memcacheLegalKey(key)) return ErrMalformedKey;
   netAddr server;
   if (Error err = selector_->PickServer(key, &server)) return err;
   std::unique_ptr<Conn> c;
@@ -456,7 +452,7 @@ Error Client::Get(std::string_view key, std::string* value) {
 }
 
 Error Client::Set(std::string_view key, std::string_view value) {
-  if (!legalKey(key)) return ErrMalformedKey;
+  if (!memcacheLegalKey(key)) return ErrMalformedKey;
   netAddr server;
   if (Error err = selector_->PickServer(key, &server)) return err;
   std::unique_ptr<Conn> c;

@@ -58,10 +58,7 @@ class ServerSelector {
 // servers, picks the entry by its position.
 class ServerList : public ServerSelector {
  public:
-  // Entries holding "/" are Unix socket paths; the others are host:port
-  // texts, resolved to an IP address here, once. The first entry that does
-  // not resolve fails with its reason.
-  static Error Make(const std::vector<std::string>& entries, std::unique_ptr<ServerList>* list);
+  explicit ServerList(std::vector<netAddr> servers) : servers_(std::move(servers)) {}
 
   Error PickServer(std::string_view key, netAddr* server) const override;
   Error Each(const std::function<Error(const netAddr&)>& each) const override;
@@ -71,6 +68,17 @@ class ServerList : public ServerSelector {
   std::vector<netAddr> servers_;
 };
 
+// The server of one list entry: an entry holding "/" is a Unix socket path;
+// any other is a host:port text, resolved here to one IP address (IPv4
+// preferred). The error gives only the reason, not the entry's text, so
+// the caller decides how to name the entry.
+Error memcacheResolve(const std::string& entry, netAddr* server);
+
+// Opens a TCP connection to the host:port text (name resolution included)
+// and closes it at once, waiting as long as the system's connect does. The
+// error gives only the reason.
+Error memcacheDialCheck(const std::string& text);
+
 // A key is refused before sending: empty, longer than 250 bytes, or holding
 // a byte <= 32 or 127.
 extern const Error ErrMalformedKey;  // "malformed: key is too long or contains invalid characters"
@@ -79,14 +87,7 @@ extern const Error ErrNotStored;  // "memcache: item not stored"
 // The selector has no server.
 extern const Error ErrNoServers;  // "memcache: no servers configured or available"
 
-bool legalKey(std::string_view key);
-
-// Splits "host:port" ("[v6]:port" for IPv6); fails for a missing port.
-Error splitHostPort(std::string_view text, std::string* host, std::string* port);
-
-// Opens a TCP connection to host:port (name resolution included) and
-// closes it at once, waiting as long as the system's connect does.
-Error checkReachable(const std::string& text);
+bool memcacheLegalKey(std::string_view key);
 
 class Client {
  public:

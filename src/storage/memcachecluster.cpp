@@ -39,7 +39,12 @@ Error NewMemcacheCluster(const std::string& addr, const std::vector<std::string>
   auto selector = std::make_unique<serverSelector>();
   for (const std::string& a : addrs) selector->hash.Add(a);
   selector->hash.Add(addr);
-  if (Error err = selector->Each([](const netAddr& m) { return checkReachable(m.String()); })) return err;
+  Error err = selector->Each([&](const netAddr& m) {
+    Error e = memcacheDialCheck(m.String());
+    if (!e) return e;
+    return Error::New("memcache: dial tcp " + memcacheEntryName(m.String(), addr, addrs) + ": " + e.message());
+  });
+  if (err) return err;
   *db = std::make_unique<MemcacheCluster>(std::move(selector));
   return Error();
 }

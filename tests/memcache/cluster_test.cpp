@@ -128,15 +128,19 @@ TEST(MemcacheCluster, TooManyMembersFailThroughTheFactory) {
 TEST(MemcacheCluster, EmptyOrUnreachableMembersFailConstruction) {
   NEED_SERVERS(1);
   const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  std::vector<std::vector<std::string>> cases = {
-      {servers[0], "", ""},  // the factory's empty user and password are members
-      {servers[0], closed, ""},
-      {closed, servers[0], servers[0]},
+  struct Case {
+    std::vector<std::string> params;
+    std::string error;
+  } cases[] = {
+      // The factory's empty user and password are members, and fail.
+      {{servers[0], "", ""}, "memcache: dial tcp further address 1: missing address"},
+      {{servers[0], servers[0], "hunter2"}, "memcache: dial tcp further address 2: missing port in address"},
+      {{closed, servers[0], servers[0]}, "memcache: dial tcp " + closed + ": Connection refused"},
   };
-  for (const auto& params : cases) {
+  for (const Case& c : cases) {
     std::unique_ptr<storage::DB> db;
-    Error err = storage::New(storage::Type::MEMCACHECLUSTER, params, &db);
-    EXPECT_TRUE(err) << params[1];
+    Error err = storage::New(storage::Type::MEMCACHECLUSTER, c.params, &db);
+    EXPECT_EQ(err.message(), c.error);
     EXPECT_FALSE(db);
   }
 }

@@ -37,10 +37,14 @@ std::unique_ptr<storage::DB> open(const std::string& addr, const std::vector<std
 }
 
 std::unique_ptr<storage::Client> clientFor(const std::vector<std::string>& entries) {
-  std::unique_ptr<storage::ServerList> list;
-  Error err = storage::ServerList::Make(entries, &list);
-  EXPECT_FALSE(err) << err.message();
-  return std::make_unique<storage::Client>(std::move(list));
+  std::vector<storage::netAddr> servers;
+  for (const auto& e : entries) {
+    storage::netAddr s;
+    Error err = storage::memcacheResolve(e, &s);
+    EXPECT_FALSE(err) << err.message();
+    servers.push_back(s);
+  }
+  return std::make_unique<storage::Client>(std::make_unique<storage::ServerList>(servers));
 }
 
 // Where records land on the server, and reading them back by the same and
@@ -115,8 +119,8 @@ TEST(Memcache, MalformedKeysAreRefusedBeforeSending) {
     EXPECT_EQ(client->Set(key, "v"), storage::ErrMalformedKey);
   }
   EXPECT_FALSE(silent.HasPendingConnection()) << "a refused key must not open a connection";
-  EXPECT_TRUE(storage::legalKey(std::string(250, 'k')));
-  EXPECT_TRUE(storage::legalKey("~!\x80\xff"));
+  EXPECT_TRUE(storage::memcacheLegalKey(std::string(250, 'k')));
+  EXPECT_TRUE(storage::memcacheLegalKey("~!\x80\xff"));
 }
 
 TEST(Memcache, StoreRefusesKeysWithBlanksOrTooLong) {
@@ -219,22 +223,26 @@ TEST(Memcache, ServerChoiceByCrc32) {
 TEST(Memcache, ConstructionFailsForUnusableServers) {
   NEED_SERVERS(1);
   const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  // Further addresses (the factory's user and password settings) are named
+  // by position only, never by their text.
   struct Case {
     std::string addr;
     std::vector<std::string> more;
-    std::string inError;
+    std::string inError, notInError;
   } cases[] = {
-      {closed, {}, "Connection refused"},
-      {servers[0], {"", closed}, closed},
-      {"127.0.0.1", {}, "missing port"},
-      {servers[0], {"/tmp/memcached.sock"}, "/tmp/memcached.sock"},  // a Unix socket fails the TCP check
-      {"", {}, "missing address"},
+      {closed, {}, "memcache: dial tcp " + closed + ": Connection refused", "-"},
+      {servers[0], {"", closed}, "memcache: dial tcp further address 2: Connection refused", closed},
+      {"127.0.0.1", {}, "memcache: 127.0.0.1: missing port in address", "-"},
+      {servers[0], {"hunter2 secret"}, "memcache: further address 1: missing port", "hunter2"},
+      {servers[0], {"/tmp/mc.sock"}, "memcache: dial tcp further address 1: missing port", "/tmp"},  // Unix: TCP check
+      {"", {}, "memcache: : missing address", "-"},
   };
   for (const Case& c : cases) {
     std::unique_ptr<storage::DB> db;
     Error err = storage::NewMemcache(c.addr, c.more, &db);
     ASSERT_TRUE(err) << c.addr;
-    EXPECT_NE(err.message().find(c.inError), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find(c.inError), 0u) << err.message();
+    EXPECT_EQ(err.message().find(c.notInError), std::string::npos) << err.message();
     EXPECT_FALSE(db);
   }
 }
