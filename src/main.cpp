@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -72,17 +73,33 @@ int main(int argc, char** argv) {
   http::Server httpServer(std::move(options));
   if (platform::Error err = httpServer.Listen()) fatal(err);
 
+  // The first signal starts the orderly stop; a second one ends the process
+  // at once.
   std::thread signals([&httpServer, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     httpServer.Shutdown(std::chrono::seconds(5));
+    sigwait(&stopSignals, &sig);
+    platform::Log("stopping at once");
+    std::_Exit(1);
   });
   signals.detach();
 
   platform::Error err = httpServer.Serve();
   if (err) fatal(err);
-  platform::Error closeErr = s->store().Close();
-  platform::Log(closeErr ? "stopped; closing the store failed: " + closeErr.message() : std::string("stopped"));
+
+  // A handler still stuck in a store call may hold the store; closing it
+  // gets 5 seconds, after which the process ends regardless.
+  std::promise<platform::Error> closed;
+  std::future<platform::Error> closing = closed.get_future();
+  std::thread([&s, &closed] { closed.set_value(s->store().Close()); }).detach();
+  if (closing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    platform::Log("stopped; closing the store did not finish in 5 seconds");
+  } else if (platform::Error closeErr = closing.get()) {
+    platform::Log("stopped; closing the store failed: " + closeErr.message());
+  } else {
+    platform::Log("stopped");
+  }
   std::fflush(stderr);
   std::_Exit(0);
 }
