@@ -1,0 +1,48 @@
+// The S3 object store kind ("minio"): the namespace is the bucket, the key
+// the object name, the value the object's content. Buckets are made on the
+// first write into a namespace. Works with any S3-compatible server.
+//
+// Get: GET of the object; a missing object or bucket (the server's error text
+// contains "does not exist") gives ErrNotFound, every other failure the
+// client's error. Set: HEAD of the bucket, PUT of the bucket when it is
+// missing, PUT of the object (an absent value is stored as an empty object).
+// List: the bucket's names in the server's ascending order between the
+// limits; a failed listing ends it silently with what was gathered.
+//
+// Guarded by the S3 client alone: its settings never change after
+// construction and its pool of curl handles sits under a mutex, each call
+// using a handle of its own, so concurrent calls need no lock here. Two
+// first writes into one new namespace may both find the bucket missing; one
+// creation then fails with the server's error. Close must not race other
+// calls; after Close every call fails.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "storage/db.h"
+#include "storage/s3_client.h"
+
+namespace storage {
+
+class Minio : public DB {
+ public:
+  explicit Minio(std::unique_ptr<s3::Client> db) : db_(std::move(db)) {}
+
+  Error Close() override;
+  Error Get(std::string_view key, Parts ns, std::string* value) override;
+  Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
+  Error Set(std::string_view key, Value value, Parts ns) override;
+  bool MayBlock() const override { return true; }
+
+  // The client, for callers that need to see where it sends requests.
+  const s3::Client* client() const { return db_.get(); }
+
+ private:
+  std::unique_ptr<s3::Client> db_;
+};
+
+// True when err is an error whose text contains "does not exist".
+bool isNotExistErr(const Error& err);
+
+}  // namespace storage
