@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# HTTP benchmark, tarnwick (map store) beside nginx on the same cores.
+#
+#   bash bench/http.sh
+#
+# Both servers are pinned with taskset to CORES; wrk runs on WRK_CORES. For
+# every route and connection count the runs alternate, tarnwick then nginx,
+# ROUNDS times (A B A B), and the table shows the mean of the rounds and the
+# ratio tarnwick/nginx. Traffic goes to 127.0.0.1 only, every run is bounded
+# by DURATION, and the script stops exactly the processes it started.
+#
+# Settings (environment):
+#   BUILD=build            build directory holding the tarnwick binary
+#   CORES=0-3              CPUs for both servers (nginx gets one worker per CPU)
+#   WRK_CORES=4-11         CPUs for wrk
+#   WRK_THREADS=4          wrk threads (at most the connection count)
+#   DURATION=5s            length of one wrk run
+#   ROUNDS=2               alternations per case
+#   CONNS="64 256 1"       keep-alive connection counts (1: the latency case)
+#   ROUTES="authorize submit register notfound"
+#   TW_PORT=18080 NGINX_PORT=18081
+#   KEEP=1                 keep the run directory (logs, raw results)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+BUILD=${BUILD:-build}
+CORES=${CORES:-0-3}
+WRK_CORES=${WRK_CORES:-4-11}
+WRK_THREADS=${WRK_THREADS:-4}
+DURATION=${DURATION:-5s}
+ROUNDS=${ROUNDS:-2}
+CONNS=${CONNS:-64 256 1}
+ROUTES=${ROUTES:-authorize submit register notfound}
+TW_PORT=${TW_PORT:-18080}
+NGINX_PORT=${NGINX_PORT:-18081}
+
+bin="$root/$BUILD/tarnwick"
+[[ $bin == /* ]] || bin="$BUILD/tarnwick"
+[ -x "$bin" ] || { echo "no service binary at $bin (build it first)" >&2; exit 1; }
+for tool in wrk nginx taskset curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/deps.sh bench" >&2; exit 1; }
+done
+
+portTaken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for p in "$TW_PORT" "$NGINX_PORT"; do
+  if portTaken "$p"; then
+    echo "port $p on 127.0.0.1 is taken; set TW_PORT/NGINX_PORT to free ports" >&2
+    exit 1
+  fi
+done
+
+# The number of CPUs in a taskset list such as "0-3,6".
+cpuCount() {
+  local n=0 part
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+workers=$(cpuCount "$CORES")
+
+rundir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "${KEEP:-}" ]; then echo "run directory kept: $rundir" >&2; else rm -rf "$rundir"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+waitPort() {
+  local i
+  for i in $(seq 100); do
+    portTaken "$1" && return 0
+    sleep 0.05
+  done
+  echo "nothing answers on port $1; see $rundir" >&2
+  KEEP=1
+  exit 1
+}
+
+STORE=map PORT=$TW_PORT taskset -c "$CORES" "$bin" 2>"$rundir/tarnwick.log" &
+pids+=($!)
+twPid=$!
+sed -e "s|@RUNDIR@|$rundir|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$workers|g" \
+  "$here/nginx.conf.in" >"$rundir/nginx.conf"
+taskset -c "$CORES" nginx -p "$rundir" -e "$rundir/nginx-error.log" -c "$rundir/nginx.conf" &
+pids+=($!)
+waitPort "$TW_PORT"
+waitPort "$NGINX_PORT"
+
+# The registered and authorized user that the authorize route asks for.
+user=benchuser
+curl -sf -o /dev/null -d "username=$user" "http://127.0.0.1:$TW_PORT/users/submit"
+access=$(curl -sf "http://127.0.0.1:$TW_PORT/authorize/$user")
+[ ${#access} -eq 36 ] || { echo "authorize gave '$access'" >&2; exit 1; }
+
+pathOf() {
+  case $1 in
+    authorize) echo "/authorize/$user" ;;
+    register) echo "/users/register" ;;
+    notfound) echo "/no/such/page" ;;
+    submit) echo "/users/submit" ;;
+  esac
+}
+
+runBase=$RANDOM$RANDOM
+run=0
+# One wrk run; prints "RESULT rps p50 p99 badstatus sockerrors".
+wrkRun() {  # server port route conns duration runid
+  local port=$2 route=$3 conns=$4 dur=$5 runid=$6 threads=$WRK_THREADS
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  local url="http://127.0.0.1:$port$(pathOf "$route")"
+  if [ "$route" = submit ]; then
+    taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"$dur" -s "$here/submit.lua" "$url" -- "$runid" |
+      grep '^RESULT'
+  else
+    taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"$dur" -s "$here/get.lua" "$url" | grep '^RESULT'
+  fi
+}
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" >&2
+echo "servers on CPUs $CORES ($workers each), wrk on $WRK_CORES with $WRK_THREADS threads, $DURATION per run, $ROUNDS rounds" >&2
+# Warm both up (page faults, connection buffers) before anything is counted.
+for s in tw nginx; do
+  port=$TW_PORT; [ $s = nginx ] && port=$NGINX_PORT
+  wrkRun $s "$port" authorize 256 2s w >/dev/null
+done
+
+results="$rundir/results.txt"
+: >"$results"
+for route in $ROUTES; do
+  for conns in $CONNS; do
+    for round in $(seq "$ROUNDS"); do
+      for s in tw nginx; do
+        port=$TW_PORT; [ $s = nginx ] && port=$NGINX_PORT
+        run=$((run + 1))
+        line=$(wrkRun $s "$port" "$route" "$conns" "$DURATION" "r$runBase-$run")
+        echo "$route $conns $s $line" >>"$results"
+        echo "  $route c=$conns round $round $s: ${line#RESULT }" >&2
+      done
+    done
+  done
+done
+
+kill -0 "$twPid" 2>/dev/null || { echo "tarnwick died during the run; see $rundir/tarnwick.log" >&2; KEEP=1; exit 1; }
+
+# Mean of the rounds per route, connection count and server; the ratio is
+# tarnwick over nginx. "bad" counts responses outside 2xx/3xx plus socket
+# errors (the notfound route answers 404 by design).
+awk '
+  { k = $1 " " $2; s = $3; n[k, s]++; rps[k, s] += $5; p50[k, s] += $6; p99[k, s] += $7; bad[k, s] += $8 + $9
+    if (!(k in seen)) { seen[k] = 1; order[++m] = k } }
+  END {
+    printf "%-10s %5s | %10s %10s %6s | %8s %8s %6s | %8s %8s %6s | %s\n",
+      "route", "conns", "tw rps", "nginx rps", "ratio", "tw p50", "ng p50", "ratio", "tw p99", "ng p99", "ratio", "bad tw/ng"
+    for (i = 1; i <= m; i++) {
+      k = order[i]; split(k, f, " ")
+      t = "tw"; g = "nginx"
+      tr = rps[k, t] / n[k, t]; gr = rps[k, g] / n[k, g]
+      t5 = p50[k, t] / n[k, t]; g5 = p50[k, g] / n[k, g]
+      t9 = p99[k, t] / n[k, t]; g9 = p99[k, g] / n[k, g]
+      printf "%-10s %5d | %10.0f %10.0f %6.2f | %6.0fus %6.0fus %6.2f | %6.0fus %6.0fus %6.2f | %d/%d\n",
+        f[1], f[2], tr, gr, tr / gr, t5, g5, t5 / g5, t9, g9, t9 / g9, bad[k, t], bad[k, g]
+      if (f[1] == "authorize") ngget[f[2]] = gr
+      if (f[1] == "submit") twpost[f[2]] = tr
+    }
+    for (c in twpost) if (c in ngget)
+      printf "submit/nginx GET authorize at %d connections: %.2f\n", c, twpost[c] / ngget[c]
+  }' "$results"

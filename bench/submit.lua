@@ -1,0 +1,30 @@
+-- wrk script: POST /users/submit with a user name never sent before.
+--   wrk ... -s bench/submit.lua URL -- RUNID
+-- RUNID tells runs apart, the thread number the threads of one run and a
+-- counter the requests of one thread. Prints the same RESULT line as get.lua.
+local nextThread = 0
+function setup(thread)
+  thread:set("tid", nextThread)
+  nextThread = nextThread + 1
+end
+
+local prefix
+local counter = 0
+local headers = { ["Content-Type"] = "application/x-www-form-urlencoded" }
+
+function init(args)
+  prefix = "username=u" .. (args[1] or "0") .. "t" .. tostring(tid) .. "n"
+end
+
+function request()
+  counter = counter + 1
+  return wrk.format("POST", "/users/submit", headers, prefix .. counter)
+end
+
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("RESULT %.0f %d %d %d %d\n",
+    summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99),
+    e.status, e.connect + e.read + e.write + e.timeout))
+end
