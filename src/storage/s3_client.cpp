@@ -209,17 +209,25 @@ std::string urlDecode(std::string_view s) {
 }
 
 struct Upload {
-  const char* data;
-  size_t left;
+  std::string_view body;
+  size_t pos = 0;
 };
 
 size_t readBody(char* buf, size_t size, size_t n, void* userp) {
   auto* up = static_cast<Upload*>(userp);
-  size_t len = std::min(size * n, up->left);
-  std::memcpy(buf, up->data, len);
-  up->data += len;
-  up->left -= len;
+  size_t len = std::min(size * n, up->body.size() - up->pos);
+  std::memcpy(buf, up->body.data() + up->pos, len);
+  up->pos += len;
   return len;
+}
+
+// curl rewinds the body when it sends a request again on a fresh connection
+// (a reused connection that the server had closed meanwhile).
+int seekBody(void* userp, curl_off_t offset, int origin) {
+  auto* up = static_cast<Upload*>(userp);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > up->body.size()) return CURL_SEEKFUNC_CANTSEEK;
+  up->pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t writeBody(char* p, size_t size, size_t n, void* userp) {
@@ -371,7 +379,7 @@ Error Client::perform(const Request& req, Response* resp) {
   if (!h->curl) return Error::New(std::string(req.method) + " " + url + ": cannot make a curl handle");
   CURL* c = h->curl;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Upload up{req.body.data(), req.body.size()};
+  Upload up{req.body};
   resp->body.clear();
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -392,6 +400,8 @@ Error Client::perform(const Request& req, Response* resp) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(c, CURLOPT_READDATA, &up);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &up);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 

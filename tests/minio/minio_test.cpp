@@ -2,9 +2,15 @@
 // starts, or any endpoint given by TW_S3_ENDPOINT, TW_S3_ACCESS_KEY and
 // TW_S3_SECRET_KEY. Every test works in buckets of its own random names.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "storage/kinds.h"
@@ -17,6 +23,101 @@ namespace {
 
 using storage::ErrNotFound;
 using storage::Error;
+
+// A TCP relay on 127.0.0.1 in front of the S3 server that counts the
+// listing requests passing through it, to see how many pages a List fetched.
+class CountingRelay {
+ public:
+  explicit CountingRelay(const std::string& upstream) : upstream_(upstream) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~CountingRelay() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : pumps_) t.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  int listings() const { return listings_; }
+
+ private:
+  int dialUpstream() {
+    size_t colon = upstream_.rfind(':');
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    std::string host = upstream_.substr(0, colon), port = colon == std::string::npos ? "80" : upstream_.substr(colon + 1);
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+    int fd = socket(res->ai_family, SOCK_STREAM, 0);
+    if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    freeaddrinfo(res);
+    return fd;
+  }
+  void acceptLoop() {
+    for (;;) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0 || stop_) {
+        if (client >= 0) close(client);
+        return;
+      }
+      std::lock_guard lock(mu_);
+      pumps_.emplace_back([this, client] { pump(client); });
+    }
+  }
+  // Relays both ways until either side closes or the relay stops.
+  void pump(int client) {
+    int server = dialUpstream();
+    std::string seen;  // client bytes not yet searched to the end
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[65536];
+    while (server >= 0 && !stop_) {
+      if (poll(fds, 2, 100) <= 0) continue;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || write(fds[1 - i].fd, buf, n) != n) {
+          done = true;
+          break;
+        }
+        if (i == 0) {
+          seen.append(buf, n);
+          for (size_t at; (at = seen.find("list-type=2")) != std::string::npos;) {
+            ++listings_;
+            seen.erase(0, at + 1);
+          }
+          if (seen.size() > 16) seen.erase(0, seen.size() - 16);
+        }
+      }
+      if (done) break;
+    }
+    if (server >= 0) close(server);
+    close(client);
+  }
+
+  std::string upstream_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> listings_{0};
+  std::thread acceptor_;
+  std::mutex mu_;  // guards pumps_
+  std::vector<std::thread> pumps_;
+};
 
 class MinioTest : public ::testing::Test {
  protected:
@@ -169,6 +270,24 @@ TEST_F(MinioTest, ListFollowsPages) {
   ASSERT_EQ(keys.size(), 21u);
   EXPECT_EQ(keys.front(), "k0990");
   EXPECT_EQ(keys.back(), "k1010");
+
+  // A listing that passes its upper bound on the first page fetches no more.
+  if (endpoint_.rfind("https://", 0) == 0) return;
+  struct Case {
+    std::vector<std::string_view> limits;
+    size_t names;
+    int pages;
+  };
+  const Case cases[] = {{{"k0000", "k0005"}, 6, 1}, {{"k0990", "k1010"}, 21, 2}, {{}, kObjects, 2}};
+  for (const auto& c : cases) {
+    CountingRelay relay(endpoint_);
+    ASSERT_NE(relay.port(), 0);
+    auto viaRelay = open(access_, secret_, "127.0.0.1:" + std::to_string(relay.port()));
+    keys.clear();
+    ASSERT_FALSE(viaRelay->List({ns}, c.limits, &keys));
+    EXPECT_EQ(keys.size(), c.names);
+    EXPECT_EQ(relay.listings(), c.pages) << c.names << " names";
+  }
 }
 
 TEST_F(MinioTest, WrongSecretIsRefusedByTheServer) {
