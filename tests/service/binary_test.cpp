@@ -61,13 +61,13 @@ TEST(Binary, HttpLayer) {
   EXPECT_EQ(RawRequest(port, big).status, 431);
 
   // Pipelined requests are answered in order on one connection.
-  auto p = RawRequest(port,
-                      "GET /users/register HTTP/1.1\r\nHost: x\r\n\r\n"
-                      "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(p.status, 200);
-  size_t second = p.raw.find("HTTP/1.1 404 Not Found\r\n");
-  EXPECT_NE(second, std::string::npos) << p.raw;
-  EXPECT_GT(second, p.raw.find("</html>"));
+  std::string p = RawExchange(port,
+                              "GET /users/register HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(p.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << p;
+  size_t second = p.find("HTTP/1.1 404 Not Found\r\n");
+  EXPECT_NE(second, std::string::npos) << p;
+  EXPECT_GT(second, p.find("</html>"));
 
   // HTTP/1.0 closes unless asked to keep alive; HEAD has no body.
   auto old = RawRequest(port, "GET /users/register HTTP/1.0\r\n\r\n");

@@ -263,6 +263,31 @@ Response RawRequest(int port, const std::string& raw, std::chrono::milliseconds 
   return resp;
 }
 
+std::string RawExchange(int port, const std::string& raw, std::chrono::milliseconds timeout) {
+  std::string in;
+  int fd = connectTo(port);
+  if (fd < 0) return in;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t sent = 0;
+  while (sent < raw.size()) {
+    ssize_t w = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    sent += static_cast<size_t>(w);
+  }
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    in.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return in;
+}
+
 Response Get(int port, const std::string& target) {
   return RawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }

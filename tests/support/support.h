@@ -96,6 +96,9 @@ struct Response {
 // Content-Length, or to the end of the connection). timeout bounds the whole
 // exchange.
 Response RawRequest(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Sends raw bytes and gives everything read until the server closes the
+// connection (or timeout).
+std::string RawExchange(int port, const std::string& raw, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 Response Get(int port, const std::string& target);
 Response Post(int port, const std::string& target, const std::string& body,
               const std::string& contentType = "application/x-www-form-urlencoded");
