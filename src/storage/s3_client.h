@@ -76,10 +76,9 @@ class Client {
   // no further page is fetched then. An error ends the listing.
   Error ListObjects(std::string_view bucket, const std::function<bool(const std::string&)>& visit);
 
+ private:
   struct Request;
   struct Response;
-
- private:
   struct Handle;
   struct HandleDeleter {
     void operator()(Handle* h) const;
