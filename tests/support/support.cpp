@@ -186,6 +186,10 @@ std::unique_ptr<Service> StartService(const std::vector<std::string>& args, std:
   }
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-port") s->port = std::atoi(args[i + 1].c_str());
+  // The service makes a fresh directory under TMPDIR at every start; keep
+  // those inside one directory that goes away with the test program.
+  static TempDir serviceTmp;
+  if (!env.count("TMPDIR")) env["TMPDIR"] = serviceTmp.path();
   std::vector<std::string> argv{kServiceBinary};
   argv.insert(argv.end(), args.begin(), args.end());
   s->process = std::make_unique<Process>(argv, env);
