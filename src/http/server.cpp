@@ -1,11 +1,12 @@
-// The HTTP server over Boost.Beast and Boost.Asio coroutines. This file and
-// its few companions are the only ones that see Beast.
+// The HTTP server over Boost.Asio coroutines, with its own request reader
+// (parse.h).
 #include <utility>  // before asio/awaitable.hpp, which misses it in Boost 1.74
 
 #include "http/server.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -14,8 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -25,14 +24,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "http/parse.h"
 #include "http/target.h"
 #include "platform/log.h"
 
 namespace http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
+using error_code = boost::system::error_code;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -40,6 +39,9 @@ using asio::use_awaitable;
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 1u << 20;
+// One read takes at most this much; a request larger than that arrives in
+// several reads.
+constexpr size_t kReadChunk = 64u << 10;
 // Bodies are read whole before the handler runs; form reading uses at most
 // 32 MiB of one, so a larger body is refused (413) rather than held.
 constexpr uint64_t kMaxBodyBytes = 64ull << 20;
@@ -153,19 +155,73 @@ std::string closingReply(int code) {
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 
-bool isQuietCloseError(const beast::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe || ec == asio::error::timed_out;
-}
-
-bool isParseError(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+// Per I/O thread scratch space. The connections of one thread take turns on
+// it, so nothing may be kept in it across a wait.
+struct Scratch {
+  std::vector<char> in = std::vector<char>(kReadChunk);
+  std::string out;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// The status line, the headers and (but for HEAD) the body of resp.
+void writeResponse(Response& resp, bool http10, bool close, bool head, std::string* outp) {
+  std::string& out = *outp;
+  const int code = resp.status();
+  out.clear();
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<uint64_t>(code));
+  out.push_back(' ');
+  std::string_view why = reason(code);
+  if (why.empty()) {
+    out.append("status code ");
+    appendNumber(out, static_cast<uint64_t>(code));
+  } else {
+    out.append(why);
+  }
+  out.append("\r\n");
+  const Header& h = resp.header();
+  for (size_t i = 0; i < h.size(); ++i) {
+    std::string_view n = h.name(i);
+    if (n == "Content-Length" || n == "Date" || n == "Connection" || n == "Transfer-Encoding") continue;
+    out.append(n).append(": ").append(h.value(i)).append("\r\n");
+  }
+  const std::string& body = resp.body();
+  const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
+  if (bodyAllowed) {
+    if (!body.empty() && !h.Has("Content-Type"))
+      out.append("Content-Type: ").append(DetectContentType(body)).append("\r\n");
+    out.append("Content-Length: ");
+    appendNumber(out, body.size());
+    out.append("\r\n");
+  }
+  out.append("Date: ").append(httpDate()).append("\r\n");
+  if (close)
+    out.append("Connection: close\r\n");
+  else if (http10)
+    out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  if (bodyAllowed && !head) out.append(body);
+}
+
+// The CPUs this process may run on (taskset, cgroup cpusets), which can be
+// fewer than the machine has: more I/O threads than that only add switches.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  return n > 0 ? n : 1;
 }
 
 }  // namespace
@@ -180,7 +236,7 @@ struct Conn {
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)) {
-    int n = opts.ioThreads > 0 ? opts.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
+    int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
     if (n <= 0) n = 1;
     for (int i = 0; i < n; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -228,7 +284,7 @@ platform::Error Server::Impl::listen() {
     if (portNum > 65535) return fail("address " + addr + ": invalid port");
   }
   asio::io_context& ioc = *iocs[0];
-  beast::error_code ec;
+  error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
     candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(portNum));
@@ -270,7 +326,7 @@ awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     asio::io_context& target = *iocs[next++ % iocs.size()];
-    beast::error_code ec;
+    error_code ec;
     tcp::socket sock = co_await acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
     if (stopping) co_return;
     if (ec) {
@@ -329,12 +385,19 @@ awaitable<void> Server::Impl::handle(Request& req, Response& resp) {
 
 awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   tcp::socket& sock = conn->sock;
-  beast::flat_buffer buf;
+  error_code ec;
+  // Reads and writes are tried directly and only wait when the socket is
+  // not ready, so the buffers of a call that completes at once can be the
+  // thread's scratch space.
+  sock.non_blocking(true, ec);
   Request req;
   Response resp;
-  std::string out;
+  // Received bytes that are not used yet: an incomplete request, or the
+  // requests a client pipelined after the current one. Empty, and without
+  // heap memory, while the connection is idle.
+  std::string pending;
+  std::string spill;  // response bytes that the socket did not take at once
   {
-    beast::error_code ec;
     auto ep = sock.remote_endpoint(ec);
     if (!ec) {
       req.remoteAddr = ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
@@ -343,68 +406,166 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       req.remoteAddr += ":" + std::to_string(ep.port());
     }
   }
-  std::string remote = req.remoteAddr;
+  const std::string remote = req.remoteAddr;
+
+  // Waits until the socket is readable and appends what it holds to
+  // pending. False when the connection is over.
+  auto readMore = [&]() -> awaitable<bool> {
+    for (;;) {
+      co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      Scratch& sc = scratch();
+      size_t n = sock.read_some(asio::buffer(sc.in.data(), sc.in.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec || n == 0) co_return false;
+      pending.append(sc.in.data(), n);
+      co_return true;
+    }
+  };
+  // Writes data, which may lie in the scratch space: what the socket takes
+  // at once goes directly, the rest is copied to spill before waiting.
+  auto sendAll = [&](std::string_view data) -> awaitable<bool> {
+    size_t n = sock.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+    } else if (ec) {
+      co_return false;
+    }
+    if (n == data.size()) co_return true;
+    spill.assign(data.substr(n));
+    co_await asio::async_write(sock, asio::buffer(spill), asio::redirect_error(use_awaitable, ec));
+    std::string().swap(spill);
+    co_return !ec;
+  };
+  auto reply = [&](int code) -> awaitable<void> {
+    std::string out = closingReply(code);
+    co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+  };
+
   for (;;) {
     conn->busy = false;
     if (stopping) break;
-    beast::error_code ec;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        out = closingReply(431);
-        co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
-      } else if (!isQuietCloseError(ec) && isParseError(ec)) {
-        out = closingReply(400);
-        co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+    req.Reset();
+    resp.Reset();
+
+    // The head. The common case, a whole request in one read with nothing
+    // after it, is parsed straight from the scratch space.
+    RequestHead head;
+    size_t scanned = 0;
+    std::string_view data;
+    bool inScratch = false;
+    ParseResult pr = ParseResult::kIncomplete;
+    if (!pending.empty()) pr = ParseRequestHead(pending, kMaxHeaderBytes, &scanned, &req, &head);
+    bool open = true;
+    while (pr == ParseResult::kIncomplete) {
+      if (!pending.empty()) {
+        if (!(open = co_await readMore())) break;
+        pr = ParseRequestHead(pending, kMaxHeaderBytes, &scanned, &req, &head);
+        continue;
       }
-      break;
-    }
-    conn->busy = true;
-    auto& msg = parser.get();
-    if (msg.version() == 11 && !parser.is_done()) {
-      auto expect = msg[bhttp::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(sock, asio::buffer(kContinue.data(), kContinue.size()),
-                                   asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
-      }
-    }
-    if (!parser.is_done()) {
-      co_await bhttp::async_read(sock, buf, parser, asio::redirect_error(use_awaitable, ec));
+      co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
       if (ec) {
-        if (ec == bhttp::error::body_limit) {
-          out = closingReply(413);
-          co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
-        } else if (!isQuietCloseError(ec) && isParseError(ec)) {
-          out = closingReply(400);
-          co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
-        }
+        open = false;
         break;
       }
+      Scratch& sc = scratch();
+      size_t n = sock.read_some(asio::buffer(sc.in.data(), sc.in.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec || n == 0) {
+        open = false;
+        break;
+      }
+      data = std::string_view(sc.in.data(), n);
+      pr = ParseRequestHead(data, kMaxHeaderBytes, &scanned, &req, &head);
+      if (pr == ParseResult::kIncomplete) {
+        pending.assign(data);
+      } else {
+        inScratch = true;
+      }
     }
-
-    req.Reset();
-    req.remoteAddr = remote;
-    req.method.assign(msg.method_string().data(), msg.method_string().size());
-    req.target.assign(msg.target().data(), msg.target().size());
-    req.versionMajor = msg.version() / 10;
-    req.versionMinor = msg.version() % 10;
-    if (!SplitTarget(req.target, &req.path, &req.rawQuery)) {
-      out = closingReply(400);
-      co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+    if (!open) break;
+    if (pr == ParseResult::kTooLarge) {
+      co_await reply(431);
       break;
     }
-    for (const auto& f : msg) req.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                                             std::string_view(f.value().data(), f.value().size()));
-    req.body.swap(msg.body());
-    const bool keepAlive = parser.keep_alive();
-    const bool head = req.method == "HEAD";
+    if (pr == ParseResult::kBad) {
+      co_await reply(400);
+      break;
+    }
+    if (!inScratch) data = pending;
+    conn->busy = true;
 
-    resp.Reset();
+    // The body.
+    size_t used = head.length;
+    bool bodyDone = !head.chunked && head.contentLength == 0;
+    ChunkedDecoder chunks;
+    if (!head.chunked && head.contentLength > kMaxBodyBytes) {
+      co_await reply(413);
+      break;
+    }
+    if (!bodyDone) {
+      if (head.chunked) {
+        pr = chunks.Decode(data, &used, kMaxBodyBytes, &req.body);
+        bodyDone = pr == ParseResult::kDone;
+      } else if (data.size() - used >= head.contentLength) {
+        req.body.assign(data.substr(used, head.contentLength));
+        used += head.contentLength;
+        bodyDone = true;
+      }
+    }
+    if (!bodyDone && pr == ParseResult::kIncomplete) {
+      // The rest arrives later: keep what is here in pending, which
+      // outlives the waits.
+      if (inScratch) {
+        pending.assign(data.substr(used));
+        inScratch = false;
+      } else {
+        pending.erase(0, used);
+      }
+      used = 0;
+      if (head.expectContinue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!(open = co_await sendAll(kContinue))) break;
+      }
+      if (!head.chunked) req.body.reserve(head.contentLength);
+      while (!bodyDone) {
+        if (!(open = co_await readMore())) break;
+        if (head.chunked) {
+          pr = chunks.Decode(pending, &used, kMaxBodyBytes, &req.body);
+          if (pr != ParseResult::kIncomplete) {
+            bodyDone = pr == ParseResult::kDone;
+            break;
+          }
+          pending.erase(0, used);
+          used = 0;
+        } else if (pending.size() >= head.contentLength) {
+          req.body.assign(pending, 0, head.contentLength);
+          used = head.contentLength;
+          bodyDone = true;
+        }
+      }
+      if (!open) break;
+      data = pending;
+    }
+    if (!bodyDone) {
+      co_await reply(pr == ParseResult::kTooLarge ? 413 : 400);
+      break;
+    }
+    // Keep the bytes after this request (pipelined requests) for the next
+    // round; an idle connection holds no buffer.
+    if (inScratch) {
+      pending.assign(data.substr(used));
+    } else {
+      pending.erase(0, used);
+    }
+    if (pending.empty() && pending.capacity() > 15) std::string().swap(pending);
+
+    if (!SplitTarget(req.target, &req.path, &req.rawQuery)) {
+      co_await reply(400);
+      break;
+    }
+    const bool head_ = req.method == "HEAD";
+
     bool abandoned = false;
     std::string failure;
     try {
@@ -421,43 +582,13 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       break;
     }
 
-    // Status line and headers.
-    const int code = resp.status();
-    const bool close = !keepAlive || stopping;
-    out.clear();
-    out.append("HTTP/1.1 ");
-    appendNumber(out, static_cast<uint64_t>(code));
-    out.push_back(' ');
-    out.append(reason(code).empty() ? "status code " + std::to_string(code) : std::string(reason(code)));
-    out.append("\r\n");
-    const Header& h = resp.header();
-    for (size_t i = 0; i < h.size(); ++i) {
-      std::string_view n = h.name(i);
-      if (n == "Content-Length" || n == "Date" || n == "Connection" || n == "Transfer-Encoding") continue;
-      out.append(n).append(": ").append(h.value(i)).append("\r\n");
-    }
-    const std::string& body = resp.body();
-    const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
-    if (bodyAllowed) {
-      if (!body.empty() && !h.Has("Content-Type"))
-        out.append("Content-Type: ").append(DetectContentType(body)).append("\r\n");
-      out.append("Content-Length: ");
-      appendNumber(out, body.size());
-      out.append("\r\n");
-    }
-    out.append("Date: ").append(httpDate()).append("\r\n");
-    if (close)
-      out.append("Connection: close\r\n");
-    else if (msg.version() == 10)
-      out.append("Connection: keep-alive\r\n");
-    out.append("\r\n");
-    if (bodyAllowed && !head) out.append(body);
-    co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
-    if (ec || close) break;
+    const bool close = !head.keepAlive || stopping;
+    std::string& out = scratch().out;
+    writeResponse(resp, req.versionMinor == 0, close, head_, &out);
+    if (!co_await sendAll(out) || close) break;
   }
-  beast::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
   std::lock_guard lock(connsMu);
   conns.erase(conn);
 }
@@ -466,7 +597,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
   if (stopping.exchange(true)) return;
   asio::post(*iocs[0], [this] {
     if (acceptor) {
-      beast::error_code ec;
+      error_code ec;
       acceptor->close(ec);
     }
   });
@@ -475,7 +606,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
     for (const auto& c : conns) {
       if (onlyIdle && c->busy) continue;
       asio::post(c->sock.get_executor(), [c] {
-        beast::error_code ec;
+        error_code ec;
         c->sock.shutdown(tcp::socket::shutdown_both, ec);
         c->sock.close(ec);
       });

@@ -63,10 +63,47 @@ bool mp4Sig(sv data) {
   }
   return false;
 }
+
+// Whether some signature could match data: every signature but the HTML and
+// XML ones (which may follow whitespace), the MP4 box and the font with
+// "LP" at 34 begins with one of a few bytes. Most bodies (text, UUIDs) begin
+// with none of them and go straight to the text/binary test.
+bool maySignature(sv data) {
+  static const auto first = [] {
+    struct T {
+      bool v[256] = {};
+    } t;
+    static constexpr unsigned char kFirst[] = {'%', 0xFE, 0xFF, 0xEF, 0x00, 'B', 'G', 'R', 0x89, 'F',
+                                               'I', 'O',  'M',  0x1A, 't',  'w', 0x1F, 'P'};
+    for (unsigned char c : kFirst) t.v[c] = true;
+    return t;
+  }();
+  if (data.empty()) return false;
+  size_t i = 0;
+  while (i < data.size() && isWS(static_cast<unsigned char>(data[i]))) ++i;
+  if (i < data.size() && data[i] == '<') return true;
+  if (first.v[static_cast<unsigned char>(data[0])]) return true;
+  if (data.size() >= 8 && data.substr(4, 4) == "ftyp") return true;
+  return data.size() >= 36 && data.substr(34, 2) == "LP";
+}
+
+bool isText(sv data) {
+  static const auto binary = [] {
+    struct T {
+      bool v[256] = {};
+    } t;
+    for (int c = 0; c < 256; ++c) t.v[c] = isBinaryByte(static_cast<unsigned char>(c));
+    return t;
+  }();
+  for (unsigned char c : data)
+    if (binary.v[c]) return false;
+  return true;
+}
 }  // namespace
 
 std::string_view DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
+  if (!maySignature(data)) return isText(data) ? "text/plain; charset=utf-8" : "application/octet-stream";
   static constexpr std::array<sv, 17> kHtmlTags = {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",  "<!--"};
