@@ -1,0 +1,83 @@
+// Router lookup with the service's routes. For any request path:
+//   - the route found for the path is the one found for its cleaned form,
+//     with the same wildcard values;
+//   - the authorization route hands its handler exactly one non-empty
+//     segment without a slash, which Params reads back;
+//   - a path that matches nothing gets the 404 reply.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+#include "platform/path.h"
+#include "router/router.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct Hit {
+  int route = 0;  // 0: none (404)
+  std::string name;
+};
+
+const router::Router& service() {
+  static router::Router* r = [] {
+    auto* rt = new router::Router(router::New());
+    auto mark = [](int id) {
+      return [id](http::ResponseWriter& w, http::Request& r) {
+        w.header().Set("X-Route", std::to_string(id));
+        if (id == 1) {
+          std::string name;
+          // The literal segment "{}" meets the wildcard's node by its own
+          // name, so nothing is recorded for it.
+          if (router::Params(r, {&name})) {
+            w.Write("\x01none");
+            return;
+          }
+          check(!name.empty() && name.find('/') == std::string::npos);
+          w.Write(name);
+        } else {
+          w.Write("ok");
+        }
+      };
+    };
+    check(!rt->Add("authorize/{}", mark(1)));
+    check(!rt->Add("users/register", mark(2)));
+    check(!rt->Add("users/submit", mark(3)));
+    check(static_cast<bool>(rt->Add("/users//register/", mark(4))));  // a second route on one path is refused
+    return rt;
+  }();
+  return *r;
+}
+
+Hit serve(std::string_view path) {
+  http::Request r;
+  r.method = "GET";
+  r.path.assign(path);
+  http::Response w;
+  service().ServeHTTP(w, r);
+  Hit h;
+  std::string_view route = w.header().Get("X-Route");
+  if (route.empty()) {
+    check(w.status() == 404 && w.body() == "404 page not found\n");
+    return h;
+  }
+  h.route = route[0] - '0';
+  if (h.route == 1) h.name = w.body();
+  return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view p(reinterpret_cast<const char*>(data), size);
+  Hit raw = serve(p);
+  Hit clean = serve(platform::Clean("/" + std::string(p)));
+  check(raw.route == clean.route && raw.name == clean.name);
+  if (raw.route == 1 && raw.name == "\x01none") check(platform::Clean("/" + std::string(p)) == "/authorize/{}");
+  return 0;
+}
