@@ -11,6 +11,7 @@
 
 #include "storage/kinds.h"
 #include "support/contract.h"
+#include "support/service_checks.h"
 #include "support/support.h"
 
 namespace {
@@ -230,22 +231,7 @@ class BoltService : public ::testing::TestWithParam<int> {};
 
 TEST_P(BoltService, AccessValueSurvivesRestart) {
   TempDir dir;
-  std::map<std::string, std::string> env{{"STORE", "bolt"}, {"STOREADDR", dir.file("tarnwick.db")}};
-  auto svc = testsupport::StartService({}, env);
-  ASSERT_NE(svc, nullptr);
-  ASSERT_EQ(testsupport::Post(svc->port, "/users/submit", "username=alice").status, 200);
-  auto first = testsupport::Get(svc->port, "/authorize/alice");
-  ASSERT_EQ(first.status, 200);
-  ASSERT_EQ(first.body.size(), 36u);
-  svc->process->Signal(GetParam());
-  ASSERT_NE(svc->process->Wait(), -1);
-
-  svc = testsupport::StartService({}, env);
-  ASSERT_NE(svc, nullptr);
-  auto again = testsupport::Get(svc->port, "/authorize/alice");
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, first.body);
-  EXPECT_EQ(testsupport::Post(svc->port, "/users/submit", "username=alice").status, 409);
+  testsupport::CheckRecordsSurviveRestart({{"STORE", "bolt"}, {"STOREADDR", dir.file("tarnwick.db")}}, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BoltService, ::testing::Values(SIGTERM, SIGKILL),

@@ -10,6 +10,7 @@
 
 #include "storage/kinds.h"
 #include "support/contract.h"
+#include "support/service_checks.h"
 #include "support/support.h"
 
 namespace {
@@ -183,22 +184,7 @@ class LevelDBService : public ::testing::TestWithParam<int> {};
 
 TEST_P(LevelDBService, AccessValueSurvivesRestart) {
   TempDir dir;
-  std::map<std::string, std::string> env{{"STORE", "leveldb"}, {"STOREADDR", dir.file("db")}};
-  auto svc = testsupport::StartService({}, env);
-  ASSERT_NE(svc, nullptr);
-  ASSERT_EQ(testsupport::Post(svc->port, "/users/submit", "username=alice").status, 200);
-  auto first = testsupport::Get(svc->port, "/authorize/alice");
-  ASSERT_EQ(first.status, 200);
-  ASSERT_EQ(first.body.size(), 36u);
-  svc->process->Signal(GetParam());
-  ASSERT_NE(svc->process->Wait(), -1);
-
-  svc = testsupport::StartService({}, env);
-  ASSERT_NE(svc, nullptr);
-  auto again = testsupport::Get(svc->port, "/authorize/alice");
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, first.body);
-  EXPECT_EQ(testsupport::Post(svc->port, "/users/submit", "username=alice").status, 409);
+  testsupport::CheckRecordsSurviveRestart({{"STORE", "leveldb"}, {"STOREADDR", dir.file("db")}}, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LevelDBService, ::testing::Values(SIGTERM, SIGKILL),
