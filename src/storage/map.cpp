@@ -1,8 +1,9 @@
 #include "storage/map.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
-#include <vector>
+#include <new>
 
 #include "storage/kinds.h"
 
@@ -10,66 +11,149 @@ namespace storage {
 
 std::unique_ptr<DB> NewMap() { return std::make_unique<Map>(); }
 
-Error Map::Get(std::string_view key, Parts ns, std::string* value) {
-  std::string name = resolveNamespace(ns);
-  std::shared_lock lock(mu_);
-  auto t = tables_.find(std::string_view(name));
-  if (t == tables_.end()) return ErrNotFound;
-  auto r = t->second.find(key);
-  if (r == t->second.end()) return ErrNotFound;
-  value->assign(r->second);
+namespace {
+
+// The resolved namespace of ns in a per-thread buffer, so that a lookup
+// allocates nothing. Mirrors resolveNamespace: no parts give
+// DefaultNamespace, otherwise the non-empty parts joined by ".".
+std::string_view resolved(Parts ns) {
+  if (ns.empty()) return DefaultNamespace;
+  if (ns.size() == 1) return ns[0];
+  thread_local std::string buf;
+  buf.clear();
+  for (std::string_view part : ns) {
+    if (part.empty()) continue;
+    if (!buf.empty()) buf.push_back('.');
+    buf.append(part);
+  }
+  return buf;
+}
+
+uint64_t hashOf(std::string_view ns, std::string_view key) {
+  uint64_t h = std::hash<std::string_view>{}(ns);
+  uint64_t k = std::hash<std::string_view>{}(key);
+  h ^= k + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  // A final mix, so that the shard (high bits) and the slot (low bits) do
+  // not depend on each other.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+size_t shardOf(uint64_t h) { return static_cast<size_t>(h >> 58); }
+
+}  // namespace
+
+Map::RecPtr Map::makeRec(uint32_t hash, std::string_view ns, std::string_view key, Value value) {
+  const size_t valLen = value ? value->size() : 0;
+  void* mem = std::malloc(sizeof(Rec) + ns.size() + key.size() + valLen);
+  if (!mem) throw std::bad_alloc();
+  RecPtr r(new (mem) Rec{hash, static_cast<uint32_t>(ns.size()), static_cast<uint32_t>(key.size()),
+                         value ? static_cast<uint32_t>(valLen) : Rec::kDeleted});
+  char* p = r->bytes();
+  std::memcpy(p, ns.data(), ns.size());
+  std::memcpy(p + ns.size(), key.data(), key.size());
+  if (valLen) std::memcpy(p + ns.size() + key.size(), value->data(), valLen);
+  return r;
+}
+
+Map::RecPtr* Map::Shard::find(uint64_t h, std::string_view ns, std::string_view key) {
+  const size_t mask = slots.size() - 1;
+  const uint32_t tag = static_cast<uint32_t>(h);
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    RecPtr& s = slots[i];
+    if (!s) return &s;
+    if (s->hash == tag && s->nsLen == ns.size() && s->keyLen == key.size() && s->key() == key && s->ns() == ns)
+      return &s;
+  }
+}
+
+void Map::Shard::grow() {
+  std::vector<RecPtr> old(slots.empty() ? 16 : slots.size() * 2);
+  old.swap(slots);
+  const size_t mask = slots.size() - 1;
+  for (RecPtr& r : old) {
+    if (!r) continue;
+    size_t i = r->hash & mask;
+    while (slots[i]) i = (i + 1) & mask;
+    slots[i] = std::move(r);
+  }
+}
+
+Error Map::Get(std::string_view key, Parts parts, std::string* value) {
+  std::string_view ns = resolved(parts);
+  const uint64_t h = hashOf(ns, key);
+  Shard& s = shards_[shardOf(h)];
+  std::shared_lock lock(s.mu);
+  if (s.slots.empty()) return ErrNotFound;
+  const RecPtr* r = s.find(h, ns, key);
+  if (!*r || (*r)->deleted()) return ErrNotFound;
+  value->assign((*r)->value());
   return Error();
 }
 
-Error Map::Set(std::string_view key, Value value, Parts ns) {
-  std::string name = resolveNamespace(ns);
-  std::unique_lock lock(mu_);
+Error Map::Set(std::string_view key, Value value, Parts parts) {
+  std::string_view ns = resolved(parts);
+  const uint64_t h = hashOf(ns, key);
+  Shard& s = shards_[shardOf(h)];
+  std::unique_lock lock(s.mu);
   if (!value) {
-    auto t = tables_.find(std::string_view(name));
-    if (t != tables_.end()) {
-      auto r = t->second.find(key);
-      if (r != t->second.end()) t->second.erase(r);
-    }
+    // Deleting keeps a marker (see the header); a record that never
+    // existed leaves nothing behind.
+    if (s.slots.empty()) return Error();
+    RecPtr* r = s.find(h, ns, key);
+    if (*r && !(*r)->deleted()) *r = makeRec(static_cast<uint32_t>(h), ns, key, std::nullopt);
     return Error();
   }
-  auto t = tables_.find(std::string_view(name));
-  if (t == tables_.end()) t = tables_.emplace(std::move(name), Inner()).first;
-  auto r = t->second.find(key);
-  if (r == t->second.end()) {
-    t->second.emplace(std::string(key), std::string(*value));
-  } else {
-    r->second.assign(*value);
+  if ((s.used + 1) * 4 > s.slots.size() * 3) s.grow();
+  RecPtr* r = s.find(h, ns, key);
+  if (*r && !(*r)->deleted() && (*r)->valLen == value->size()) {
+    if (!value->empty()) std::memcpy((*r)->bytes() + ns.size() + key.size(), value->data(), value->size());
+    return Error();
   }
+  if (!*r) ++s.used;
+  *r = makeRec(static_cast<uint32_t>(h), ns, key, value);
   return Error();
 }
 
-Error Map::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
-  std::string name = resolveNamespace(ns);
+Error Map::List(Parts parts, Parts limits, std::vector<std::string>* keys) {
+  std::string_view ns = resolved(parts);
+  // The per-thread buffer may be reused by a call made below; keep a copy.
+  const std::string name(ns);
   Limits lim = resolveLimits(limits);
-  std::shared_lock lock(mu_);
-  auto t = tables_.find(std::string_view(name));
-  if (t == tables_.end()) return Error();
-  for (const auto& [k, v] : t->second) {
-    std::string_view kv = k;
-    if (lim.lower <= kv && kv <= lim.upper) keys->push_back(k);
+  for (Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const RecPtr& r : s.slots) {
+      if (!r || r->deleted() || r->ns() != name) continue;
+      std::string_view k = r->key();
+      if (lim.lower <= k && k <= lim.upper) keys->emplace_back(k);
+    }
   }
   return Error();
 }
 
 std::string Map::String() const {
-  std::shared_lock lock(mu_);
+  std::vector<std::unique_lock<std::shared_mutex>> locks;
+  for (const Shard& s : shards_) locks.emplace_back(s.mu);
+  std::vector<const Rec*> recs;
+  for (const Shard& s : shards_)
+    for (const RecPtr& r : s.slots)
+      if (r) recs.push_back(r.get());
+  std::sort(recs.begin(), recs.end(), [](const Rec* a, const Rec* b) {
+    return a->ns() != b->ns() ? a->ns() < b->ns() : a->key() < b->key();
+  });
   std::string out;
-  bool first = true;
-  for (const auto& [name, inner] : tables_) {
-    std::vector<const std::pair<const std::string, std::string>*> recs;
-    for (const auto& r : inner) recs.push_back(&r);
-    std::sort(recs.begin(), recs.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    if (!first) out.append(",\n");
-    first = false;
-    out.append("[").append(name).append("]:[map[");
-    for (size_t i = 0; i < recs.size(); ++i) {
-      if (i) out.push_back(' ');
-      out.append(recs[i]->first).append(":").append(recs[i]->second);
+  for (size_t i = 0; i < recs.size();) {
+    std::string_view ns = recs[i]->ns();
+    if (!out.empty()) out.append(",\n");
+    out.append("[").append(ns).append("]:[map[");
+    bool first = true;
+    for (; i < recs.size() && recs[i]->ns() == ns; ++i) {
+      if (recs[i]->deleted()) continue;
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(recs[i]->key()).append(":").append(recs[i]->value());
     }
     out.append("]]");
   }

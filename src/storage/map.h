@@ -1,15 +1,28 @@
-// The in-memory store: a table from namespace to a table from key to value.
-// Records live until the process ends; Close does nothing.
+// The in-memory store. Records live until the process ends; Close does
+// nothing.
 //
-// Guarded by one reader/writer lock over the whole table: Get and List hold
-// it shared, Set holds it exclusively. The store owns its bytes: Set keeps a
-// copy of the value and Get hands out a copy.
+// Layout: one flat hash table over (namespace, key), split into shards by
+// hash. A record is one heap block holding the namespace, the key and the
+// value, so a record costs its bytes, a small header and one slot, and a
+// namespace costs nothing of its own. Listing a namespace walks every
+// record; the service lists once, at start-up. Deleting a record (an absent
+// value) keeps its namespace and key as a marker, so a namespace, once
+// made, stays in the String dump as before.
+//
+// Guarded by one reader/writer lock per shard: Get and List hold the locks
+// shared (List one shard at a time), Set holds its shard's lock
+// exclusively. The store owns its bytes: Set keeps a copy of the value and
+// Get hands out a copy.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "storage/db.h"
 
@@ -22,18 +35,45 @@ class Map : public DB {
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
 
-  // A text dump: "[ns]:[map[k:v ...]]" per namespace, joined by ",\n".
+  // A text dump: "[ns]:[map[k:v ...]]" per namespace, joined by ",\n";
+  // namespaces and keys in byte order.
   std::string String() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // A record's header; the namespace, key and value bytes follow it.
+  struct Rec {
+    static constexpr uint32_t kDeleted = UINT32_MAX;  // valLen of a marker
+    uint32_t hash;
+    uint32_t nsLen;
+    uint32_t keyLen;
+    uint32_t valLen;
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    std::string_view ns() const { return {bytes(), nsLen}; }
+    std::string_view key() const { return {bytes() + nsLen, keyLen}; }
+    std::string_view value() const { return {bytes() + nsLen + keyLen, valLen == kDeleted ? 0 : valLen}; }
+    bool deleted() const { return valLen == kDeleted; }
   };
-  using Inner = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+  struct Free {
+    void operator()(Rec* r) const { std::free(r); }
+  };
+  using RecPtr = std::unique_ptr<Rec, Free>;
+  static RecPtr makeRec(uint32_t hash, std::string_view ns, std::string_view key, Value value);
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Inner, Hash, std::equal_to<>> tables_;
+  // Open addressing with linear probing; a null slot is empty. Slots are
+  // never emptied again (deletion leaves a marker), so probing stops at the
+  // first empty slot.
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::vector<RecPtr> slots;  // a power of two in size, or empty
+    size_t used = 0;
+    // The slot holding (ns, key), or the empty slot where it belongs.
+    RecPtr* find(uint64_t h, std::string_view ns, std::string_view key);
+    void grow();
+  };
+  static constexpr size_t kShards = 64;
+
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace storage
