@@ -5,26 +5,31 @@
 namespace http {
 
 namespace {
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// Byte classes for header names: a token byte, and among those the letters.
+enum : unsigned char { kOther = 0, kToken = 1, kLower = 2, kUpper = 4 };
+const auto kClass = [] {
+  struct T {
+    unsigned char v[256] = {};
+  } t;
+  for (int c = '0'; c <= '9'; ++c) t.v[c] = kToken;
+  for (int c = 'a'; c <= 'z'; ++c) t.v[c] = kToken | kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t.v[c] = kToken | kUpper;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t.v[c] = kToken;
+  return t;
+}();
+
+bool isTokenByte(unsigned char c) { return kClass.v[c] & kToken; }
 
 bool isCanonical(std::string_view s) {
   bool upper = true;
+  bool canonical = true;
   for (unsigned char c : s) {
-    if (!isTokenByte(c)) return true;  // left unchanged
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
+    const unsigned char k = kClass.v[c];
+    if (!(k & kToken)) return true;  // left unchanged
+    if (k & (upper ? kLower : kUpper)) canonical = false;
     upper = c == '-';
   }
-  return true;
+  return canonical;
 }
 
 // Compares a stored canonical name with a name that may not be canonical,
