@@ -1,0 +1,77 @@
+// A network store that accepts connections and then never answers. Requests
+// that need the store wait as the store's kind says (memcache: its 100 ms
+// operation limit, then 500; redis: no read limit, so they wait), while the
+// routes that do not touch the store keep answering: store calls that wait
+// on the network never hold the threads that serve connections.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "faults/faults.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// Generous: this bounds a hang, it does not measure speed.
+constexpr auto kPrompt = 2s;
+
+void expectStorelessRoutesAnswer(int port) {
+  for (int i = 0; i < 5; ++i) {
+    faults::Timed reg = faults::TimedRequest(port, faults::GetRequest("/users/register"), 5s);
+    EXPECT_EQ(reg.resp.status, 200);
+    EXPECT_LT(reg.took, kPrompt);
+    faults::Timed nf = faults::TimedRequest(port, faults::GetRequest("/no/such/route"), 5s);
+    EXPECT_EQ(nf.resp.status, 404);
+    EXPECT_LT(nf.took, kPrompt);
+    faults::Timed get = faults::TimedRequest(port, faults::GetRequest("/users/submit"), 5s);
+    EXPECT_EQ(get.resp.status, 404) << "GET /users/submit needs no store";
+    EXPECT_LT(get.took, kPrompt);
+  }
+}
+
+TEST(SilentStore, MemcacheTimesOutAndOtherRoutesAnswer) {
+  faults::SilentServer silent;
+  auto env = faults::StoreEnv("memcache", "127.0.0.1:" + std::to_string(silent.port()));
+  auto svc = StartService({}, env);
+  ASSERT_TRUE(svc);
+  // Many store requests at once, more than there are cores.
+  const int n = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
+  std::vector<std::thread> clients;
+  std::vector<faults::Timed> answers(n);
+  for (int i = 0; i < n; ++i)
+    clients.emplace_back([&, i] {
+      answers[i] = faults::TimedRequest(svc->port, faults::SubmitRequest("silent" + RandomToken()), 10s);
+    });
+  expectStorelessRoutesAnswer(svc->port);
+  for (auto& c : clients) c.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.resp.status, 500) << a.resp.raw;
+    EXPECT_LT(a.took, 5s);
+  }
+}
+
+TEST(SilentStore, RedisWaitsAndOtherRoutesAnswer) {
+  // The start-up pass lists the keys once; answer that with an empty list,
+  // then fall silent.
+  faults::SilentServer silent("*0\r\n");
+  auto env = faults::StoreEnv("redis", "127.0.0.1:" + std::to_string(silent.port()));
+  auto svc = StartService({}, env);
+  ASSERT_TRUE(svc);
+  const int n = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
+  std::vector<std::thread> clients;
+  std::vector<faults::Timed> answers(n);
+  for (int i = 0; i < n; ++i)
+    clients.emplace_back([&, i] {
+      answers[i] = faults::TimedRequest(svc->port, faults::SubmitRequest("silent" + RandomToken()), 1500ms);
+    });
+  std::this_thread::sleep_for(200ms);
+  expectStorelessRoutesAnswer(svc->port);
+  for (auto& c : clients) c.join();
+  // Redis sets no read limit: a silent server leaves these waiting.
+  for (const auto& a : answers) EXPECT_EQ(a.resp.status, 0) << a.resp.raw;
+  EXPECT_TRUE(svc->process->Running());
+}
+
+}  // namespace
