@@ -2,9 +2,9 @@
 // the HTTP parser (Beast) inside the server's own files: handlers, the router
 // and tests include only this header.
 //
-// A Request and a Response belong to one connection and are reused from one
-// request to the next, so their buffers keep their capacity; a handler must
-// not keep references into them after it returns.
+// A Request and a Response are lent to a connection for one request and
+// reused for later ones (of any connection), so their buffers keep their
+// capacity; a handler must not keep references into them after it returns.
 #pragma once
 
 #include <functional>
@@ -99,6 +99,8 @@ class Response {
 
   int status() const { return status_; }
   const std::string& body() const { return body_; }
+  // Empties the body and gives its buffer back.
+  void ShrinkBody() { std::string().swap(body_); }
   void Reset() {
     header_.Reset();
     body_.clear();

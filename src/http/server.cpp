@@ -171,6 +171,89 @@ Scratch& scratch() {
   return s;
 }
 
+// A request and its response. Each I/O thread keeps a few spare ones, whose
+// buffers have grown, and lends them to its connections one request at a
+// time.
+struct Exchange {
+  Request req;
+  Response resp;
+};
+class ExchangePool {
+ public:
+  std::unique_ptr<Exchange> Take() {
+    if (free_.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> e = std::move(free_.back());
+    free_.pop_back();
+    return e;
+  }
+  void Give(std::unique_ptr<Exchange> e) {
+    if (free_.size() >= kKeep) return;
+    // A large body's buffer is not worth keeping.
+    if (e->req.body.capacity() > kKeepBytes) std::string().swap(e->req.body);
+    if (e->resp.body().capacity() > kKeepBytes) e->resp.ShrinkBody();
+    free_.push_back(std::move(e));
+  }
+
+ private:
+  static constexpr size_t kKeep = 256;
+  static constexpr size_t kKeepBytes = 64u << 10;
+  std::vector<std::unique_ptr<Exchange>> free_;
+};
+ExchangePool& exchanges() {
+  thread_local ExchangePool p;
+  return p;
+}
+
+std::unique_ptr<Exchange> borrow(const std::string& remote) {
+  std::unique_ptr<Exchange> e = exchanges().Take();
+  e->req.Reset();
+  e->resp.Reset();
+  e->req.remoteAddr = remote;
+  return e;
+}
+
+// "ip:port" of the peer ("[ip]:port" for IPv6).
+std::string remoteText(const tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return std::string();
+  auto a = ep.address();
+  std::string s = a.is_v6() && !a.to_v6().is_v4_mapped() ? "[" + a.to_string() + "]"
+                                                          : (a.is_v6() ? a.to_v6().to_v4().to_string() : a.to_string());
+  return s + ":" + std::to_string(ep.port());
+}
+
+// Waits until sock is readable and reads what it holds into the thread's
+// scratch space (*sc, *n bytes), which the caller must use before it waits
+// again. False when the connection is over.
+awaitable<bool> readSome(tcp::socket& sock, Scratch** sc, size_t* n) {
+  error_code ec;
+  for (;;) {
+    co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    *sc = &scratch();
+    *n = sock.read_some(asio::buffer((*sc)->in.data(), (*sc)->in.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    co_return !ec && *n > 0;
+  }
+}
+
+// Writes data, which may lie in the scratch space: what the socket takes at
+// once goes directly, and only the rest is copied before waiting.
+awaitable<bool> sendAll(tcp::socket& sock, std::string_view data) {
+  error_code ec;
+  size_t n = sock.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    n = 0;
+  } else if (ec) {
+    co_return false;
+  }
+  if (n == data.size()) co_return true;
+  std::string rest(data.substr(n));
+  co_await asio::async_write(sock, asio::buffer(rest), asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
 // The status line, the headers and (but for HEAD) the body of resp.
 void writeResponse(Response& resp, bool http10, bool close, bool head, std::string* outp) {
   std::string& out = *outp;
@@ -259,7 +342,8 @@ struct Server::Impl {
   platform::Error listen();
   awaitable<void> acceptLoop();
   awaitable<void> session(std::shared_ptr<Conn> conn);
-  awaitable<void> handle(Request& req, Response& resp);
+  std::exception_ptr run(Request& req, Response& resp);
+  awaitable<std::exception_ptr> runOnWorker(Request& req, Response& resp);
   void shutdown(std::chrono::milliseconds grace);
 };
 
@@ -358,31 +442,53 @@ awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-awaitable<void> Server::Impl::handle(Request& req, Response& resp) {
-  if (!opts.handlerMayBlock) {
+std::exception_ptr Server::Impl::run(Request& req, Response& resp) {
+  try {
     opts.handler(resp, req);
-    co_return;
+  } catch (...) {
+    return std::current_exception();
   }
+  return nullptr;
+}
+
+awaitable<std::exception_ptr> Server::Impl::runOnWorker(Request& req, Response& resp) {
   // Run the handler on a worker and resume here, on the connection's own
   // thread, when it is done. A failure inside it comes back as the
   // exception_ptr, which co_await rethrows.
-  co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr)>(
-      [this, &req, &resp](auto completion) {
-        auto ex = asio::get_associated_executor(completion);
-        auto done = std::make_shared<decltype(completion)>(std::move(completion));
-        pool.Submit([this, &req, &resp, ex, done] {
-          std::exception_ptr failure;
-          try {
-            opts.handler(resp, req);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          asio::post(ex, [done, failure]() mutable { (*done)(failure); });
-        });
-      },
-      use_awaitable);
+  try {
+    co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr)>(
+        [this, &req, &resp](auto completion) {
+          auto ex = asio::get_associated_executor(completion);
+          auto done = std::make_shared<decltype(completion)>(std::move(completion));
+          pool.Submit([this, &req, &resp, ex, done] {
+            std::exception_ptr failure = run(req, resp);
+            asio::post(ex, [done, failure]() mutable { (*done)(failure); });
+          });
+        },
+        use_awaitable);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
 }
 
+namespace {
+void logAbandoned(const std::string& remote, std::exception_ptr failure) {
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  platform::Log("http: panic serving " + remote + ": " + what);
+}
+}  // namespace
+
+// One connection's requests, one after another. The coroutine's frame is
+// what an idle connection costs, so it holds little: the request and
+// response objects are borrowed per request, the buffers are the thread's
+// scratch space, and it has few suspension points.
 awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   tcp::socket& sock = conn->sock;
   error_code ec;
@@ -390,63 +496,18 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   // not ready, so the buffers of a call that completes at once can be the
   // thread's scratch space.
   sock.non_blocking(true, ec);
-  Request req;
-  Response resp;
   // Received bytes that are not used yet: an incomplete request, or the
   // requests a client pipelined after the current one. Empty, and without
   // heap memory, while the connection is idle.
   std::string pending;
-  std::string spill;  // response bytes that the socket did not take at once
-  {
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) {
-      req.remoteAddr = ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
-                           ? "[" + ep.address().to_string() + "]"
-                           : (ep.address().is_v6() ? ep.address().to_v6().to_v4().to_string() : ep.address().to_string());
-      req.remoteAddr += ":" + std::to_string(ep.port());
-    }
-  }
-  const std::string remote = req.remoteAddr;
-
-  // Waits until the socket is readable and appends what it holds to
-  // pending. False when the connection is over.
-  auto readMore = [&]() -> awaitable<bool> {
-    for (;;) {
-      co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return false;
-      Scratch& sc = scratch();
-      size_t n = sock.read_some(asio::buffer(sc.in.data(), sc.in.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec || n == 0) co_return false;
-      pending.append(sc.in.data(), n);
-      co_return true;
-    }
-  };
-  // Writes data, which may lie in the scratch space: what the socket takes
-  // at once goes directly, the rest is copied to spill before waiting.
-  auto sendAll = [&](std::string_view data) -> awaitable<bool> {
-    size_t n = sock.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      n = 0;
-    } else if (ec) {
-      co_return false;
-    }
-    if (n == data.size()) co_return true;
-    spill.assign(data.substr(n));
-    co_await asio::async_write(sock, asio::buffer(spill), asio::redirect_error(use_awaitable, ec));
-    std::string().swap(spill);
-    co_return !ec;
-  };
-  auto reply = [&](int code) -> awaitable<void> {
-    std::string out = closingReply(code);
-    co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
-  };
+  std::unique_ptr<Exchange> ex;  // the borrowed request and response
+  std::string remote = remoteText(sock);
+  int closeWith = 0;  // the status of the reply the server closes with
 
   for (;;) {
     conn->busy = false;
+    if (ex) exchanges().Give(std::move(ex));
     if (stopping) break;
-    req.Reset();
-    resp.Reset();
 
     // The head. The common case, a whole request in one read with nothing
     // after it, is parsed straight from the scratch space.
@@ -455,14 +516,15 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     std::string_view data;
     bool inScratch = false;
     ParseResult pr = ParseResult::kIncomplete;
-    if (!pending.empty()) pr = ParseRequestHead(pending, kMaxHeaderBytes, &scanned, &req, &head);
     bool open = true;
-    while (pr == ParseResult::kIncomplete) {
+    for (;;) {
       if (!pending.empty()) {
-        if (!(open = co_await readMore())) break;
-        pr = ParseRequestHead(pending, kMaxHeaderBytes, &scanned, &req, &head);
-        continue;
+        if (!ex) ex = borrow(remote);
+        pr = ParseRequestHead(pending, kMaxHeaderBytes, &scanned, &ex->req, &head);
+        if (pr != ParseResult::kIncomplete) break;
       }
+      // Waiting here, not inside readSome, keeps an idle connection down
+      // to this one frame.
       co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         open = false;
@@ -475,45 +537,45 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         open = false;
         break;
       }
-      data = std::string_view(sc.in.data(), n);
-      pr = ParseRequestHead(data, kMaxHeaderBytes, &scanned, &req, &head);
-      if (pr == ParseResult::kIncomplete) {
-        pending.assign(data);
-      } else {
-        inScratch = true;
+      if (!pending.empty()) {
+        pending.append(sc.in.data(), n);
+        continue;
       }
+      data = std::string_view(sc.in.data(), n);
+      if (!ex) ex = borrow(remote);
+      pr = ParseRequestHead(data, kMaxHeaderBytes, &scanned, &ex->req, &head);
+      if (pr != ParseResult::kIncomplete) {
+        inScratch = true;
+        break;
+      }
+      pending.assign(data);
     }
     if (!open) break;
-    if (pr == ParseResult::kTooLarge) {
-      co_await reply(431);
-      break;
-    }
-    if (pr == ParseResult::kBad) {
-      co_await reply(400);
+    if (pr != ParseResult::kDone) {
+      closeWith = pr == ParseResult::kTooLarge ? 431 : 400;
       break;
     }
     if (!inScratch) data = pending;
     conn->busy = true;
+    Request& req = ex->req;
 
     // The body.
     size_t used = head.length;
-    bool bodyDone = !head.chunked && head.contentLength == 0;
     ChunkedDecoder chunks;
     if (!head.chunked && head.contentLength > kMaxBodyBytes) {
-      co_await reply(413);
+      closeWith = 413;
       break;
     }
-    if (!bodyDone) {
-      if (head.chunked) {
-        pr = chunks.Decode(data, &used, kMaxBodyBytes, &req.body);
-        bodyDone = pr == ParseResult::kDone;
-      } else if (data.size() - used >= head.contentLength) {
-        req.body.assign(data.substr(used, head.contentLength));
-        used += head.contentLength;
-        bodyDone = true;
-      }
+    if (head.chunked) {
+      pr = chunks.Decode(data, &used, kMaxBodyBytes, &req.body);
+    } else if (data.size() - used >= head.contentLength) {
+      req.body.assign(data.substr(used, head.contentLength));
+      used += head.contentLength;
+      pr = ParseResult::kDone;
+    } else {
+      pr = ParseResult::kIncomplete;
     }
-    if (!bodyDone && pr == ParseResult::kIncomplete) {
+    if (pr == ParseResult::kIncomplete) {
       // The rest arrives later: keep what is here in pending, which
       // outlives the waits.
       if (inScratch) {
@@ -525,30 +587,30 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       used = 0;
       if (head.expectContinue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!(open = co_await sendAll(kContinue))) break;
+        if (!(open = co_await sendAll(sock, kContinue))) break;
       }
       if (!head.chunked) req.body.reserve(head.contentLength);
-      while (!bodyDone) {
-        if (!(open = co_await readMore())) break;
+      while (pr == ParseResult::kIncomplete) {
+        Scratch* sc = nullptr;
+        size_t n = 0;
+        if (!(open = co_await readSome(sock, &sc, &n))) break;
+        pending.append(sc->in.data(), n);
         if (head.chunked) {
           pr = chunks.Decode(pending, &used, kMaxBodyBytes, &req.body);
-          if (pr != ParseResult::kIncomplete) {
-            bodyDone = pr == ParseResult::kDone;
-            break;
-          }
+          if (pr != ParseResult::kIncomplete) break;
           pending.erase(0, used);
           used = 0;
         } else if (pending.size() >= head.contentLength) {
           req.body.assign(pending, 0, head.contentLength);
           used = head.contentLength;
-          bodyDone = true;
+          pr = ParseResult::kDone;
         }
       }
       if (!open) break;
       data = pending;
     }
-    if (!bodyDone) {
-      co_await reply(pr == ParseResult::kTooLarge ? 413 : 400);
+    if (pr != ParseResult::kDone) {
+      closeWith = pr == ParseResult::kTooLarge ? 413 : 400;
       break;
     }
     // Keep the bytes after this request (pipelined requests) for the next
@@ -561,31 +623,29 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     if (pending.empty() && pending.capacity() > 15) std::string().swap(pending);
 
     if (!SplitTarget(req.target, &req.path, &req.rawQuery)) {
-      co_await reply(400);
+      closeWith = 400;
       break;
     }
-    const bool head_ = req.method == "HEAD";
-
-    bool abandoned = false;
-    std::string failure;
-    try {
-      co_await handle(req, resp);
-    } catch (const std::exception& e) {
-      abandoned = true;
-      failure = e.what();
-    } catch (...) {
-      abandoned = true;
-      failure = "unknown failure";
+    // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
+    std::exception_ptr failure;
+    if (opts.handlerMayBlock) {
+      failure = co_await runOnWorker(ex->req, ex->resp);
+    } else {
+      failure = run(ex->req, ex->resp);
     }
-    if (abandoned) {
-      platform::Log("http: panic serving " + remote + ": " + failure);
+    if (failure) {
+      logAbandoned(remote, failure);
       break;
     }
-
     const bool close = !head.keepAlive || stopping;
     std::string& out = scratch().out;
-    writeResponse(resp, req.versionMinor == 0, close, head_, &out);
-    if (!co_await sendAll(out) || close) break;
+    writeResponse(ex->resp, ex->req.versionMinor == 0, close, ex->req.method == "HEAD", &out);
+    if (!co_await sendAll(sock, out) || close) break;
+  }
+  if (ex) exchanges().Give(std::move(ex));
+  if (closeWith) {
+    std::string out = closingReply(closeWith);
+    co_await sendAll(sock, out);
   }
   sock.shutdown(tcp::socket::shutdown_send, ec);
   sock.close(ec);
