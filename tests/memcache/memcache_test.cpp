@@ -55,7 +55,7 @@ TEST(Memcache, KeyLayoutOnServer) {
   ASSERT_TRUE(db);
   const std::string t = RandomToken();
   struct Case {
-    std::vector<std::string_view> ns;
+    std::vector<std::string> names;  // owned: the views below point into them
     std::string key, item;
   } cases[] = {
       {{t}, "users", t + "/users"},
@@ -67,11 +67,12 @@ TEST(Memcache, KeyLayoutOnServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item);
+    const std::vector<std::string_view> ns(c.names.begin(), c.names.end());
     std::string value = "v-" + c.item;
-    ASSERT_FALSE(db->Set(c.key, value, c.ns));
+    ASSERT_FALSE(db->Set(c.key, value, ns));
     EXPECT_EQ(mctest::RawGet(servers[0], c.item), value);
     std::string got;
-    ASSERT_FALSE(db->Get(c.key, c.ns, &got));
+    ASSERT_FALSE(db->Get(c.key, ns, &got));
     EXPECT_EQ(got, value);
   }
   // Key ../<t>y in namespace a and key <t>y in a single empty namespace part
