@@ -16,6 +16,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -42,6 +43,9 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;
 // One read takes at most this much; a request larger than that arrives in
 // several reads.
 constexpr size_t kReadChunk = 64u << 10;
+// The first read of a request, which an idle connection waits in, takes at
+// most this much (a typical API request fits).
+constexpr size_t kFirstRead = 128;
 // Bodies are read whole before the handler runs; form reading uses at most
 // 32 MiB of one, so a larger body is refused (413) rather than held.
 constexpr uint64_t kMaxBodyBytes = 64ull << 20;
@@ -177,6 +181,11 @@ Scratch& scratch() {
 struct Exchange {
   Request req;
   Response resp;
+  // The reader's state for the request (here rather than in the
+  // connection's coroutine frame, which an idle connection keeps).
+  RequestHead head;
+  size_t scanned = 0;
+  ChunkedDecoder chunks;
 };
 class ExchangePool {
  public:
@@ -208,6 +217,9 @@ std::unique_ptr<Exchange> borrow(const std::string& remote) {
   std::unique_ptr<Exchange> e = exchanges().Take();
   e->req.Reset();
   e->resp.Reset();
+  e->head = RequestHead{};
+  e->scanned = 0;
+  e->chunks = ChunkedDecoder{};
   e->req.remoteAddr = remote;
   return e;
 }
@@ -503,16 +515,15 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   std::unique_ptr<Exchange> ex;  // the borrowed request and response
   std::string remote = remoteText(sock);
   int closeWith = 0;  // the status of the reply the server closes with
+  char first[kFirstRead];
 
   for (;;) {
     conn->busy = false;
     if (ex) exchanges().Give(std::move(ex));
     if (stopping) break;
 
-    // The head. The common case, a whole request in one read with nothing
+    // The ex->head. The common case, a whole request in one read with nothing
     // after it, is parsed straight from the scratch space.
-    RequestHead head;
-    size_t scanned = 0;
     std::string_view data;
     bool inScratch = false;
     ParseResult pr = ParseResult::kIncomplete;
@@ -520,22 +531,31 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     for (;;) {
       if (!pending.empty()) {
         if (!ex) ex = borrow(remote);
-        pr = ParseRequestHead(pending, kMaxHeaderBytes, &scanned, &ex->req, &head);
+        pr = ParseRequestHead(pending, kMaxHeaderBytes, &ex->scanned, &ex->req, &ex->head);
         if (pr != ParseResult::kIncomplete) break;
       }
-      // Waiting here, not inside readSome, keeps an idle connection down
-      // to this one frame.
-      co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
+      // The wait for a new request reads into a small buffer of the
+      // connection's own: asio then reads once the socket is readable and,
+      // after a read that drained the socket, arms no readiness check (an
+      // extra system call) for the next one. A request that fills the small
+      // buffer is read on into the scratch space. Waiting here, not inside
+      // readSome, keeps an idle connection down to this one frame.
+      size_t n = co_await sock.async_read_some(asio::buffer(first, sizeof first),
+                                               asio::redirect_error(use_awaitable, ec));
+      if (ec || n == 0) {
         open = false;
         break;
       }
       Scratch& sc = scratch();
-      size_t n = sock.read_some(asio::buffer(sc.in.data(), sc.in.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec || n == 0) {
-        open = false;
-        break;
+      std::memcpy(sc.in.data(), first, n);
+      if (n == sizeof first) {
+        size_t more = sock.read_some(asio::buffer(sc.in.data() + n, sc.in.size() - n), ec);
+        if (!ec) {
+          n += more;
+        } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          open = false;
+          break;
+        }
       }
       if (!pending.empty()) {
         pending.append(sc.in.data(), n);
@@ -543,7 +563,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       }
       data = std::string_view(sc.in.data(), n);
       if (!ex) ex = borrow(remote);
-      pr = ParseRequestHead(data, kMaxHeaderBytes, &scanned, &ex->req, &head);
+      pr = ParseRequestHead(data, kMaxHeaderBytes, &ex->scanned, &ex->req, &ex->head);
       if (pr != ParseResult::kIncomplete) {
         inScratch = true;
         break;
@@ -560,17 +580,16 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     Request& req = ex->req;
 
     // The body.
-    size_t used = head.length;
-    ChunkedDecoder chunks;
-    if (!head.chunked && head.contentLength > kMaxBodyBytes) {
+    size_t used = ex->head.length;
+    if (!ex->head.chunked && ex->head.contentLength > kMaxBodyBytes) {
       closeWith = 413;
       break;
     }
-    if (head.chunked) {
-      pr = chunks.Decode(data, &used, kMaxBodyBytes, &req.body);
-    } else if (data.size() - used >= head.contentLength) {
-      req.body.assign(data.substr(used, head.contentLength));
-      used += head.contentLength;
+    if (ex->head.chunked) {
+      pr = ex->chunks.Decode(data, &used, kMaxBodyBytes, &req.body);
+    } else if (data.size() - used >= ex->head.contentLength) {
+      req.body.assign(data.substr(used, ex->head.contentLength));
+      used += ex->head.contentLength;
       pr = ParseResult::kDone;
     } else {
       pr = ParseResult::kIncomplete;
@@ -585,24 +604,24 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         pending.erase(0, used);
       }
       used = 0;
-      if (head.expectContinue) {
+      if (ex->head.expectContinue) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!(open = co_await sendAll(sock, kContinue))) break;
       }
-      if (!head.chunked) req.body.reserve(head.contentLength);
+      if (!ex->head.chunked) req.body.reserve(ex->head.contentLength);
       while (pr == ParseResult::kIncomplete) {
         Scratch* sc = nullptr;
         size_t n = 0;
         if (!(open = co_await readSome(sock, &sc, &n))) break;
         pending.append(sc->in.data(), n);
-        if (head.chunked) {
-          pr = chunks.Decode(pending, &used, kMaxBodyBytes, &req.body);
+        if (ex->head.chunked) {
+          pr = ex->chunks.Decode(pending, &used, kMaxBodyBytes, &req.body);
           if (pr != ParseResult::kIncomplete) break;
           pending.erase(0, used);
           used = 0;
-        } else if (pending.size() >= head.contentLength) {
-          req.body.assign(pending, 0, head.contentLength);
-          used = head.contentLength;
+        } else if (pending.size() >= ex->head.contentLength) {
+          req.body.assign(pending, 0, ex->head.contentLength);
+          used = ex->head.contentLength;
           pr = ParseResult::kDone;
         }
       }
@@ -637,7 +656,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       logAbandoned(remote, failure);
       break;
     }
-    const bool close = !head.keepAlive || stopping;
+    const bool close = !ex->head.keepAlive || stopping;
     std::string& out = scratch().out;
     writeResponse(ex->resp, ex->req.versionMinor == 0, close, ex->req.method == "HEAD", &out);
     if (!co_await sendAll(sock, out) || close) break;

@@ -23,8 +23,30 @@ std::pair<std::string_view, std::string_view> split(std::string_view clean) {
 
 // Cleans "/" + p into out, using scratch when p does not begin with "/".
 // (A leading "/" on p adds nothing: runs of slashes become one.)
+// Whether a path that begins with "/" is already clean: no empty, "." or
+// ".." segment and no trailing "/". Most request paths are, and copying them
+// is cheaper than cleaning.
+bool isClean(std::string_view p) {
+  if (p.size() > 1 && p.back() == '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    // p[i] begins a segment: look at it.
+    size_t j = i + 1;
+    if (j < p.size() && p[j] == '/') return false;
+    if (j < p.size() && p[j] == '.') {
+      if (j + 1 == p.size() || p[j + 1] == '/') return false;
+      if (p[j + 1] == '.' && (j + 2 == p.size() || p[j + 2] == '/')) return false;
+    }
+  }
+  return true;
+}
+
 void cleanRooted(std::string_view p, std::string* out, std::string* scratch) {
   if (!p.empty() && p[0] == '/') {
+    if (isClean(p)) {
+      out->assign(p);
+      return;
+    }
     platform::CleanInto(p, out);
     return;
   }

@@ -1,0 +1,135 @@
+#include "http/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using http::ChunkedDecoder;
+using http::ParseRequestHead;
+using http::ParseResult;
+using http::Request;
+using http::RequestHead;
+
+namespace {
+
+ParseResult parse(const std::string& data, Request* req, RequestHead* head, size_t max = 1 << 20) {
+  size_t scanned = 0;
+  return ParseRequestHead(data, max, &scanned, req, head);
+}
+
+}  // namespace
+
+TEST(ParseHead, FieldsFramingAndPieces) {
+  const std::string text =
+      "\r\nPOST /a%20b?x=1 HTTP/1.1\r\nhost:  h \r\ncontent-length: 3\nX-A: 1\r\nx-a: 2\r\n\r\nabcGET";
+  // Fed in growing prefixes, the head is incomplete until its blank line.
+  const size_t headLen = text.find("abc");
+  Request req;
+  RequestHead head;
+  size_t scanned = 0;
+  for (size_t n = 0; n < headLen; ++n)
+    ASSERT_EQ(ParseRequestHead(std::string_view(text).substr(0, n), 1 << 20, &scanned, &req, &head),
+              ParseResult::kIncomplete)
+        << n;
+  ASSERT_EQ(ParseRequestHead(text, 1 << 20, &scanned, &req, &head), ParseResult::kDone);
+  EXPECT_EQ(head.length, headLen);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/a%20b?x=1");
+  EXPECT_EQ(req.versionMinor, 1);
+  EXPECT_EQ(req.header.Get("Host"), "h");
+  EXPECT_EQ(req.header.CountExact("X-A"), 2u);
+  EXPECT_EQ(head.contentLength, 3u);
+  EXPECT_FALSE(head.chunked);
+  EXPECT_TRUE(head.keepAlive);
+}
+
+TEST(ParseHead, KeepAliveAndExpect) {
+  struct Case {
+    const char* text;
+    bool keepAlive;
+    bool expectContinue;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n", false, false},
+      {"GET / HTTP/1.0\r\n\r\n", false, false},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, false},
+      {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", true, true},
+      {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", false, false},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    RequestHead head;
+    ASSERT_EQ(parse(c.text, &req, &head), ParseResult::kDone) << c.text;
+    EXPECT_EQ(head.keepAlive, c.keepAlive) << c.text;
+    EXPECT_EQ(head.expectContinue, c.expectContinue) << c.text;
+  }
+}
+
+TEST(ParseHead, Refused) {
+  for (const char* bad : {
+           "GARBAGE\r\n\r\n",
+           "GET /x HTTP/9.9\r\n\r\n",
+           "GET /x HTTP/1.1 extra\r\n\r\n",
+           "G(T /x HTTP/1.1\r\n\r\n",
+           "GET  HTTP/1.1\r\n\r\n",
+           "GET /x HTTP/1.1\r\nNo colon here\r\n\r\n",
+           "GET /x HTTP/1.1\r\nName : v\r\n\r\n",
+           "GET /x HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n",
+           "GET /x HTTP/1.1\r\nA: a\x01z\r\n\r\n",
+           "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+           "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+           "POST /x HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+           "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+           "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+       }) {
+    Request req;
+    RequestHead head;
+    EXPECT_EQ(parse(bad, &req, &head), ParseResult::kBad) << bad;
+  }
+  // Over the limit, finished or not.
+  Request req;
+  RequestHead head;
+  const std::string big = "GET / HTTP/1.1\r\nX: " + std::string(100, 'a');
+  EXPECT_EQ(parse(big, &req, &head, 64), ParseResult::kTooLarge);
+  EXPECT_EQ(parse(big + "\r\n\r\n", &req, &head, 64), ParseResult::kTooLarge);
+  EXPECT_EQ(parse(big + "\r\n\r\n", &req, &head, 1024), ParseResult::kDone);
+}
+
+TEST(Chunked, DecodesInAnyPiecesAndRefusesBadFraming) {
+  const std::string wire = "5;name=v\r\nhello\r\n1\n \n0\r\nTrailer: x\r\n\r\nNEXT";
+  // Byte by byte, as a slow client sends it.
+  ChunkedDecoder d;
+  std::string body, buf;
+  size_t pos = 0;
+  ParseResult r = ParseResult::kIncomplete;
+  for (char c : wire) {
+    buf.push_back(c);
+    r = d.Decode(buf, &pos, 1 << 20, &body);
+    if (r != ParseResult::kIncomplete) break;
+  }
+  ASSERT_EQ(r, ParseResult::kDone);
+  EXPECT_EQ(body, "hello ");
+  EXPECT_EQ(buf.substr(pos), "") << "the decoder stops after the trailers";
+  pos = 0;
+  body.clear();
+  ChunkedDecoder whole;
+  ASSERT_EQ(whole.Decode(wire, &pos, 1 << 20, &body), ParseResult::kDone);
+  EXPECT_EQ(wire.substr(pos), "NEXT");
+
+  struct Case {
+    const char* wire;
+    ParseResult want;
+  } cases[] = {
+      {"zz\r\n", ParseResult::kBad},
+      {"\r\n", ParseResult::kBad},
+      {"3\r\nabcX\r\n", ParseResult::kBad},
+      {"fffffffffffffffff\r\n", ParseResult::kBad},
+      {"11\r\n", ParseResult::kTooLarge},  // 17 bytes against a limit of 16
+  };
+  for (const Case& c : cases) {
+    ChunkedDecoder dec;
+    std::string b;
+    size_t p = 0;
+    EXPECT_EQ(dec.Decode(c.wire, &p, 16, &b), c.want) << c.wire;
+  }
+}
