@@ -1,12 +1,15 @@
 #include "storage/mongo.h"
 
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "storage/kinds.h"
 
@@ -50,11 +53,20 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
 // string.
 void dropLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
+// The driver publishes performance counters in a shared-memory file named
+// after the process ("/mongoc-<pid>"), made when the library is loaded,
+// whatever the store kind, and removed only by its exit-time cleanup, which
+// this service never runs (it ends with _Exit). Unlinking the file at once
+// keeps the counters mapped for the driver and leaves nothing behind.
+void unlinkCounters() { ::shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str()); }
+const bool countersUnlinked = (unlinkCounters(), true);
+
 void initDriver() {
   static std::once_flag once;
   // mongoc_cleanup is never called: stores may live until the process ends.
   std::call_once(once, [] {
     mongoc_init();
+    unlinkCounters();
     mongoc_log_set_handler(dropLog, nullptr);
   });
 }

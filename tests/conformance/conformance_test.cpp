@@ -161,16 +161,12 @@ TEST(Conformance, StartUpPassOverAUserNamedAccess) {
   }
 }
 
-// DISABLED: every start of the service leaves a file /dev/shm/mongoc-<pid>
-// behind. libmongoc, linked into the binary for the mongo kind, creates its
-// shared-memory counters when the library is loaded, whatever the store kind,
-// and removes them only in its exit-time cleanup, which the process skips by
-// ending with _Exit (after the orderly stop, and when the listen address
-// cannot be bound).
-// The files pile up, and once a pid is reused the library cannot create the
-// segment and writes "WARNING: mongoc: Falling back to malloc for counters."
-// to standard error at start. Enable once the process leaves nothing behind.
-TEST(Conformance, DISABLED_LeavesNoSharedMemoryBehind) {
+// libmongoc, linked into the binary for the mongo kind, makes a
+// shared-memory file /dev/shm/mongoc-<pid> when it is loaded, whatever the
+// store kind, and removes it only in an exit-time cleanup that the process
+// never runs. Such files would pile up, and a reused pid makes the library
+// warn at start.
+TEST(Conformance, LeavesNoSharedMemoryBehind) {
   auto shm = [](pid_t pid) { return std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(pid)); };
   {
     auto svc = StartService();
