@@ -24,6 +24,7 @@ namespace {
 // the file only as pages are written, so this costs no memory or disk; it
 // only has to be large enough that the map never fills in normal use.
 constexpr size_t kMapSize = size_t{1} << 40;  // 1 TiB
+constexpr size_t kMinMapSize = size_t{1} << 30;  // 1 GiB
 // Read transactions that may be open at once (one per concurrent Get/List).
 constexpr unsigned kMaxReaders = 1024;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
@@ -84,15 +85,24 @@ Error Bolt::Open(const std::string& path, std::unique_ptr<Bolt>* db) {
     std::this_thread::sleep_for(kLockRetry);
   }
 
-  int rc = mdb_env_create(&b->env_);
-  if (rc != 0) {
+  // Where address space is limited (RLIMIT_AS, or a sanitizer runtime that
+  // holds much of it), the reservation may not fit: halve it until it does,
+  // down to kMinMapSize. A failed open leaves an environment only to close.
+  int rc = 0;
+  for (size_t size = kMapSize;; size /= 2) {
+    rc = mdb_env_create(&b->env_);
+    if (rc != 0) {
+      b->env_ = nullptr;
+      return mdbError(rc);
+    }
+    if ((rc = mdb_env_set_mapsize(b->env_, size)) != 0 || (rc = mdb_env_set_maxreaders(b->env_, kMaxReaders)) != 0)
+      return mdbError(rc);
+    // MDB_NOTLS: read transactions belong to the call, not to the thread.
+    rc = mdb_env_open(b->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+    if (rc != ENOMEM || size / 2 < kMinMapSize) break;
+    mdb_env_close(b->env_);
     b->env_ = nullptr;
-    return mdbError(rc);
   }
-  if ((rc = mdb_env_set_mapsize(b->env_, kMapSize)) != 0 || (rc = mdb_env_set_maxreaders(b->env_, kMaxReaders)) != 0)
-    return mdbError(rc);
-  // MDB_NOTLS: read transactions belong to the call, not to the thread.
-  rc = mdb_env_open(b->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
   if (rc != 0) return mdbError(rc);
   b->maxKey_ = static_cast<size_t>(mdb_env_get_maxkeysize(b->env_));
 
