@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,7 @@ struct Kind {
   const char* kind;
   const char* addr;  // "" for none; else a name inside the test's directory
 };
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.kind; }
 
 class ConcurrentFirstUse : public ::testing::TestWithParam<Kind> {};
 

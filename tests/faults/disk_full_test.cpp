@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 
 #include "faults/faults.h"
 
@@ -16,6 +17,7 @@ struct Kind {
   const char* kind;
   const char* addr;
 };
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.kind; }
 
 class DiskFull : public ::testing::TestWithParam<Kind> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 
 #include "faults/faults.h"
 
@@ -16,6 +17,7 @@ struct Kind {
   const char* kind;
   const char* addr;  // inside the test's directory
 };
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.kind; }
 
 class KillDuringWrites : public ::testing::TestWithParam<Kind> {};
 
