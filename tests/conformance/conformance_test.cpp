@@ -185,3 +185,27 @@ TEST(Conformance, LeavesNoSharedMemoryBehind) {
     EXPECT_FALSE(shm(p.pid())) << "after a start-up failure";
   }
 }
+
+// DISABLED: a stop signal is not taken before the service serves. The
+// process blocks SIGINT and SIGTERM before it makes its store and starts
+// the thread that takes them only once it listens, so a second service
+// waiting for the bolt kind's file lock ignores both signals. When the first
+// service stops, the waiting one gets the lock, logs "listening on", and
+// only then sees the pending signals: two of them end it at once (status 1)
+// without closing its store. Enable once a stop signal during start-up ends
+// the process right away.
+TEST(Conformance, DISABLED_StopSignalWhileWaitingForTheStoreLock) {
+  TempDir dir;
+  const std::map<std::string, std::string> env{{"STORE", "bolt"}, {"STOREADDR", dir.file("records.db")}};
+  auto first = StartService({}, env);
+  ASSERT_TRUE(first);
+  std::map<std::string, std::string> secondEnv = env;
+  secondEnv["PORT"] = std::to_string(FreePort());
+  secondEnv["TMPDIR"] = dir.path();
+  Process second({kServiceBinary}, secondEnv);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // now waiting for the lock
+  second.Signal(SIGTERM);
+  EXPECT_NE(second.Wait(std::chrono::seconds(3)), -1) << "still waiting for the lock after SIGTERM";
+  EXPECT_EQ(second.Output().find("listening on"), std::string::npos) << second.Output();
+  EXPECT_TRUE(first->process->Running());
+}
