@@ -130,9 +130,11 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
   }
   if (end == 0) {
     *scanned = i;
-    return n - skip > maxBytes ? ParseResult::kTooLarge : ParseResult::kIncomplete;
+    // The blank lines before the request line count too: else a client
+    // could send them without end and have them all held.
+    return n > maxBytes ? ParseResult::kTooLarge : ParseResult::kIncomplete;
   }
-  if (end - skip > maxBytes) return ParseResult::kTooLarge;
+  if (end > maxBytes) return ParseResult::kTooLarge;
 
   *head = RequestHead{};
   head->length = end;
