@@ -4,6 +4,7 @@
 // writes or returns (unless the words carry it elsewhere as well); a flag
 // read without error holds a value of its own kind.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,11 +13,17 @@
 
 #include "args/flags.h"
 
+// A failed property names itself before the fuzzer records the input.
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Flags {
   args::FlagHandle port, store, verbose, timeout, ratio, pass;
@@ -25,14 +32,14 @@ struct Flags {
 // The service's kinds of flags, one hidden, on a set writing to *out.
 args::FlagSet define(std::string* out, Flags* f) {
   args::FlagSet fs("tarnwick", [out](std::string_view s) { out->append(s); });
-  check(!fs.Define("port", "port to listen on", int64_t(23456), false, &f->port));
-  check(!fs.Define("store", "type of DB", std::string("map"), false, &f->store));
-  check(!fs.Define("v", "verbose", false, false, &f->verbose));
-  check(!fs.Define("timeout", "how long", args::Duration(0), false, &f->timeout));
-  check(!fs.Define("ratio", "a share", 0.5, false, &f->ratio));
-  check(!fs.Define("storepass", "pass of DB", std::string(), true, &f->pass));
+  CHECK(!fs.Define("port", "port to listen on", int64_t(23456), false, &f->port));
+  CHECK(!fs.Define("store", "type of DB", std::string("map"), false, &f->store));
+  CHECK(!fs.Define("v", "verbose", false, false, &f->verbose));
+  CHECK(!fs.Define("timeout", "how long", args::Duration(0), false, &f->timeout));
+  CHECK(!fs.Define("ratio", "a share", 0.5, false, &f->ratio));
+  CHECK(!fs.Define("storepass", "pass of DB", std::string(), true, &f->pass));
   args::FlagHandle again;
-  check(static_cast<bool>(fs.Define("port", "twice", int64_t(1), false, &again)));
+  CHECK(static_cast<bool>(fs.Define("port", "twice", int64_t(1), false, &again)));
   return fs;
 }
 
@@ -54,20 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     Flags g;
     args::FlagSet plain = define(&out, &g);
-    check(plain.Parse({"-h"}).message() == args::kHelpRequested);
+    CHECK(plain.Parse({"-h"}).message() == args::kHelpRequested);
     return out + " flag provided but not defined: needs an argument: invalid value for flag invalid boolean "
                  "value parse error value out of range bad flag syntax: <hidden>";
   }();
 
   platform::Error err = fs.Parse(words);
 
-  check(std::holds_alternative<int64_t>(f.port.storage->value));
-  check(std::holds_alternative<std::string>(f.store.storage->value));
-  check(std::holds_alternative<bool>(f.verbose.storage->value));
-  check(std::holds_alternative<args::Duration>(f.timeout.storage->value));
-  check(std::holds_alternative<double>(f.ratio.storage->value));
-  check(std::holds_alternative<std::string>(f.pass.storage->value));
-  if (err) check(!err.message().empty());
+  CHECK(std::holds_alternative<int64_t>(f.port.storage->value));
+  CHECK(std::holds_alternative<std::string>(f.store.storage->value));
+  CHECK(std::holds_alternative<bool>(f.verbose.storage->value));
+  CHECK(std::holds_alternative<args::Duration>(f.timeout.storage->value));
+  CHECK(std::holds_alternative<double>(f.ratio.storage->value));
+  CHECK(std::holds_alternative<std::string>(f.pass.storage->value));
+  if (err) CHECK(!err.message().empty());
 
   // The secrets given to the hidden flag, found by walking the words as the
   // parser reads them (up to the first word it would refuse), must not leak
@@ -99,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A secret that the fixed texts or the listing happen to hold cannot be
     // asked not to show.
     if (elsewhere || listing.find(secret) != std::string::npos) continue;
-    check(written.find(secret) == std::string::npos);
-    if (err) check(err.message().find(secret) == std::string::npos);
+    CHECK(written.find(secret) == std::string::npos);
+    if (err) CHECK(err.message().find(secret) == std::string::npos);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 // reading leaves its output alone and gives a reason that is not the text.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,15 +12,21 @@
 
 #include "args/text.h"
 
+// A failed property names itself before the fuzzer records the input.
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void checkWhy(const std::string& why, std::string_view text) {
-  check(!why.empty());
-  if (text.size() >= 24) check(why.find(text) == std::string::npos);
+  CHECK(!why.empty());
+  if (text.size() >= 24) CHECK(why.find(text) == std::string::npos);
 }
 
 }  // namespace
@@ -31,18 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t i = 42;
   if (args::ReadInt(s, &i, &why)) {
     int64_t back = 0;
-    check(args::ReadInt(std::to_string(i), &back, &why) && back == i);
+    CHECK(args::ReadInt(std::to_string(i), &back, &why) && back == i);
   } else {
-    check(i == 42);
+    CHECK(i == 42);
     checkWhy(why, s);
   }
   why.clear();
   int64_t lit = 42;
   if (args::ReadIntLiteral(s, &lit, &why)) {
     int64_t back = 0;
-    check(args::ReadIntLiteral(std::to_string(lit), &back, &why) && back == lit);
+    CHECK(args::ReadIntLiteral(std::to_string(lit), &back, &why) && back == lit);
   } else {
-    check(lit == 42);
+    CHECK(lit == 42);
     checkWhy(why, s);
   }
   // Every plain decimal integer is also an integer literal of the same value
@@ -52,22 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
     if (digits.size() == 1 || digits[0] != '0') {
       int64_t l = 0;
-      check(args::ReadIntLiteral(s, &l, &why) && l == i);
+      CHECK(args::ReadIntLiteral(s, &l, &why) && l == i);
     }
   }
 
   why.clear();
   bool b = false;
-  if (args::ReadBool(s, &b, &why)) check(s.size() <= 5);
+  if (args::ReadBool(s, &b, &why)) CHECK(s.size() <= 5);
 
   why.clear();
   args::Duration d(7);
   if (args::ReadDuration(s, &d, &why)) {
     args::Duration back(0);
     std::string text = args::FormatDuration(d);
-    check(args::ReadDuration(text, &back, &why) && back == d);
+    CHECK(args::ReadDuration(text, &back, &why) && back == d);
   } else {
-    check(d.count() == 7);
+    CHECK(d.count() == 7);
     checkWhy(why, s);
   }
 
@@ -75,35 +82,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   double f = 1.5;
   if (args::ReadFloat64(s, &f, &why)) {
     double back = 0;
-    check(args::ReadFloat64(args::FormatFloat64(f), &back, &why));
-    check((std::isnan(f) && std::isnan(back)) || std::memcmp(&f, &back, sizeof f) == 0);
+    CHECK(args::ReadFloat64(args::FormatFloat64(f), &back, &why));
+    CHECK((std::isnan(f) && std::isnan(back)) || std::memcmp(&f, &back, sizeof f) == 0);
   } else {
-    check(f == 1.5);
+    CHECK(f == 1.5);
     checkWhy(why, s);
   }
   why.clear();
   float g = 1.5f;
   if (args::ReadFloat32(s, &g, &why)) {
     float back = 0;
-    check(args::ReadFloat32(args::FormatFloat32(g), &back, &why));
-    check((std::isnan(g) && std::isnan(back)) || std::memcmp(&g, &back, sizeof g) == 0);
+    CHECK(args::ReadFloat32(args::FormatFloat32(g), &back, &why));
+    CHECK((std::isnan(g) && std::isnan(back)) || std::memcmp(&g, &back, sizeof g) == 0);
   } else {
-    check(g == 1.5f);
+    CHECK(g == 1.5f);
   }
 
   why.clear();
   args::Time t;
   t.seconds = 99;
   if (args::ReadDate(s, &t, &why)) {
-    check(t.nanos >= 0 && t.nanos <= 999999999);
+    CHECK(t.nanos >= 0 && t.nanos <= 999999999);
     args::Time back;
-    check(args::ReadDate(args::FormatTime(t), &back, &why));
-    check(back.seconds == t.seconds && back.nanos == t.nanos && back.offset == t.offset);
+    CHECK(args::ReadDate(args::FormatTime(t), &back, &why));
+    CHECK(back.seconds == t.seconds && back.nanos == t.nanos && back.offset == t.offset);
   } else {
-    check(t.seconds == 99);
+    CHECK(t.seconds == 99);
   }
 
   std::string q = args::Quote(s);
-  check(q.size() >= 2 && q.front() == '"' && q.back() == '"');
+  CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   return 0;
 }

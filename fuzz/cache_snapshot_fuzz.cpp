@@ -3,6 +3,7 @@
 // the same bytes. The records read out of the input also go through an
 // encode -> decode round trip of their own.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -10,11 +11,17 @@
 
 #include "storage/cache_codec.h"
 
+// A failed property names itself before the fuzzer records the input.
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string encode(const std::vector<storage::SnapshotRecord>& records) {
   storage::SnapshotEncoder enc;
@@ -61,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sentinel[0].key = "untouched";
   std::vector<storage::SnapshotRecord> decoded = sentinel;
   if (storage::DecodeSnapshot(in, &decoded)) {
-    check(encode(decoded) == in);
+    CHECK(encode(decoded) == in);
   } else {
-    check(same(decoded, sentinel));
+    CHECK(same(decoded, sentinel));
   }
 
   // A snapshot whose checksum is made right but whose body is the input:
@@ -73,19 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t crc = storage::Crc32(forged);
   for (int i = 0; i < 4; ++i) forged.push_back(static_cast<char>(crc >> (8 * i)));
   std::vector<storage::SnapshotRecord> f;
-  if (storage::DecodeSnapshot(forged, &f)) check(encode(f) == forged);
+  if (storage::DecodeSnapshot(forged, &f)) CHECK(encode(f) == forged);
 
   std::vector<storage::SnapshotRecord> records = recordsFrom(in);
   std::string enc = encode(records);
   std::vector<storage::SnapshotRecord> back;
-  check(storage::DecodeSnapshot(enc, &back));
-  check(same(back, records));
+  CHECK(storage::DecodeSnapshot(enc, &back));
+  CHECK(same(back, records));
   // Any single flipped byte is refused.
   if (!enc.empty()) {
     std::string damaged = enc;
     damaged[size % damaged.size()] ^= 0x20;
     std::vector<storage::SnapshotRecord> d;
-    check(!storage::DecodeSnapshot(damaged, &d));
+    CHECK(!storage::DecodeSnapshot(damaged, &d));
   }
   return 0;
 }

@@ -2,17 +2,24 @@
 // The input's first line is the Content-Type, its second the raw query, the
 // rest the body; the first byte chooses the method.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "http/form.h"
 
+// A failed property names itself before the fuzzer records the input.
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string_view takeLine(std::string_view* in) {
   size_t nl = in->find('\n');
@@ -56,18 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // field survives being escaped and read again.
   http::FormFields q;
   http::ParseQuery(query, &q);
-  check(q.size() <= count(query, '&') + 1);
+  CHECK(q.size() <= count(query, '&') + 1);
   for (const auto& [k, v] : q) {
     http::FormFields again;
     http::ParseQuery(escapeAll(k) + "=" + escapeAll(v), &again);
-    check(again.size() == 1 && again[0].first == k && again[0].second == v);
+    CHECK(again.size() == 1 && again[0].first == k && again[0].second == v);
   }
   // Every field comes from the query, the body, or (multipart) is a slice
   // of the body; never more fields than the texts have pieces.
   size_t bound = q.size() + count(body, '&') + 1 + count(body, '\n') + 1;
-  check(fields.size() <= bound);
+  CHECK(fields.size() <= bound);
 
   std::string out;
-  if (http::QueryUnescape(body, &out)) check(out.size() <= body.size());
+  if (http::QueryUnescape(body, &out)) CHECK(out.size() <= body.size());
   return 0;
 }

@@ -6,6 +6,7 @@
 // them); both deliveries must give the same requests and the same ending,
 // so a request split across reads is never read differently.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -14,11 +15,17 @@
 #include "http/parse.h"
 #include "http/target.h"
 
+// A failed property names itself before the fuzzer records the input.
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Limits {
   size_t head;
@@ -45,13 +52,13 @@ std::string serve(std::string_view in, size_t piece, Limits lim) {
     http::ParseResult pr = http::ParseResult::kIncomplete;
     if (!pending.empty()) pr = http::ParseRequestHead(pending, lim.head, &scanned, &req, &head);
     while (pr == http::ParseResult::kIncomplete) {
-      check(scanned <= pending.size());
+      CHECK(scanned <= pending.size());
       if (!more()) return log + (pending.empty() ? "eof" : "cut");
       pr = http::ParseRequestHead(pending, lim.head, &scanned, &req, &head);
     }
     if (pr == http::ParseResult::kTooLarge) return log + "431";
     if (pr == http::ParseResult::kBad) return log + "400";
-    check(head.length > 0 && head.length <= pending.size() && head.length <= lim.head);
+    CHECK(head.length > 0 && head.length <= pending.size() && head.length <= lim.head);
     if (!head.chunked && head.contentLength > lim.body) return log + "413";
 
     size_t used = head.length;
@@ -59,7 +66,7 @@ std::string serve(std::string_view in, size_t piece, Limits lim) {
       http::ChunkedDecoder chunks;
       for (;;) {
         pr = chunks.Decode(pending, &used, lim.body, &req.body);
-        check(used <= pending.size());
+        CHECK(used <= pending.size());
         if (pr != http::ParseResult::kIncomplete) break;
         pending.erase(0, used);
         used = 0;
@@ -67,7 +74,7 @@ std::string serve(std::string_view in, size_t piece, Limits lim) {
       }
       if (pr == http::ParseResult::kTooLarge) return log + "413";
       if (pr != http::ParseResult::kDone) return log + "400";
-      check(req.body.size() <= lim.body);
+      CHECK(req.body.size() <= lim.body);
     } else {
       while (pending.size() - used < head.contentLength)
         if (!more()) return log + "cut";
@@ -77,19 +84,19 @@ std::string serve(std::string_view in, size_t piece, Limits lim) {
     pending.erase(0, used);
 
     if (!http::SplitTarget(req.target, &req.path, &req.rawQuery)) return log + "400";
-    check(req.path.size() <= req.target.size() && req.rawQuery.size() <= req.target.size());
+    CHECK(req.path.size() <= req.target.size() && req.rawQuery.size() <= req.target.size());
     log += req.method + " " + req.target + " " + std::to_string(req.versionMajor) + "." +
            std::to_string(req.versionMinor) + (head.keepAlive ? " keep" : " close") +
            (head.expectContinue ? " continue" : "") + "\n";
     for (size_t i = 0; i < req.header.size(); ++i) {
       std::string_view name = req.header.name(i);
-      check(http::Header::CanonicalKey(name) == name);
+      CHECK(http::Header::CanonicalKey(name) == name);
       log.append(name).append(": ").append(req.header.value(i)).append("\n");
     }
     log += std::to_string(req.body.size()) + ":" + req.body + "\n";
     std::string user = req.FormValue("username");
     log += "user=" + user + "\n";
-    if (!req.body.empty()) check(!http::DetectContentType(req.body).empty());
+    if (!req.body.empty()) CHECK(!http::DetectContentType(req.body).empty());
     if (!head.keepAlive) return log + "close";
   }
   return log + "many";
@@ -106,6 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
   std::string whole = serve(in, in.size() + 1, lim);
   std::string split = serve(in, piece, lim);
-  check(whole == split);
+  CHECK(whole == split);
   return 0;
 }

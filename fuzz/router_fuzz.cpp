@@ -5,6 +5,7 @@
 //     segment without a slash, which Params reads back;
 //   - a path that matches nothing gets the 404 reply.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,11 +14,17 @@
 #include "platform/path.h"
 #include "router/router.h"
 
+// A failed property names itself before the fuzzer records the input.
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Hit {
   int route = 0;  // 0: none (404)
@@ -35,20 +42,20 @@ const router::Router& service() {
           // The literal segment "{}" meets the wildcard's node by its own
           // name, so nothing is recorded for it.
           if (router::Params(r, {&name})) {
-            w.Write("\x01none");
+            w.Write("/none/");
             return;
           }
-          check(!name.empty() && name.find('/') == std::string::npos);
+          CHECK(!name.empty() && name.find('/') == std::string::npos);
           w.Write(name);
         } else {
           w.Write("ok");
         }
       };
     };
-    check(!rt->Add("authorize/{}", mark(1)));
-    check(!rt->Add("users/register", mark(2)));
-    check(!rt->Add("users/submit", mark(3)));
-    check(static_cast<bool>(rt->Add("/users//register/", mark(4))));  // a second route on one path is refused
+    CHECK(!rt->Add("authorize/{}", mark(1)));
+    CHECK(!rt->Add("users/register", mark(2)));
+    CHECK(!rt->Add("users/submit", mark(3)));
+    CHECK(static_cast<bool>(rt->Add("/users//register/", mark(4))));  // a second route on one path is refused
     return rt;
   }();
   return *r;
@@ -63,7 +70,7 @@ Hit serve(std::string_view path) {
   Hit h;
   std::string_view route = w.header().Get("X-Route");
   if (route.empty()) {
-    check(w.status() == 404 && w.body() == "404 page not found\n");
+    CHECK(w.status() == 404 && w.body() == "404 page not found\n");
     return h;
   }
   h.route = route[0] - '0';
@@ -77,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view p(reinterpret_cast<const char*>(data), size);
   Hit raw = serve(p);
   Hit clean = serve(platform::Clean("/" + std::string(p)));
-  check(raw.route == clean.route && raw.name == clean.name);
-  if (raw.route == 1 && raw.name == "\x01none") check(platform::Clean("/" + std::string(p)) == "/authorize/{}");
+  CHECK(raw.route == clean.route && raw.name == clean.name);
+  if (raw.route == 1 && raw.name == "/none/") CHECK(platform::Clean("/" + std::string(p)) == "/authorize/{}");
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -20,11 +21,17 @@
 
 #include "storage/s3_client.h"
 
+// A failed property names itself before the fuzzer records the input.
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 size_t count(std::string_view s, std::string_view what) {
   size_t n = 0;
@@ -41,7 +48,7 @@ class PageServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0);
+    CHECK(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0);
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -96,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static PageServer* server = new PageServer();
   static std::unique_ptr<storage::s3::Client> client = [] {
     std::unique_ptr<storage::s3::Client> c;
-    check(!storage::s3::Client::Make("127.0.0.1:" + std::to_string(server->port()), "", "", &c));
+    CHECK(!storage::s3::Client::Make("127.0.0.1:" + std::to_string(server->port()), "", "", &c));
     return c;
   }();
   std::string_view page(reinterpret_cast<const char*>(data), size);
@@ -106,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++names;
     return true;
   });
-  check(server->requests() <= 2);
-  check(names <= 2 * count(page, "Contents"));
-  if (!err) check(page.find("ListBucketResult") != std::string_view::npos);
+  CHECK(server->requests() <= 2);
+  CHECK(names <= 2 * count(page, "Contents"));
+  if (!err) CHECK(page.find("ListBucketResult") != std::string_view::npos);
   return 0;
 }
