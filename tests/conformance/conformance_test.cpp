@@ -209,3 +209,17 @@ TEST(Conformance, DISABLED_StopSignalWhileWaitingForTheStoreLock) {
   EXPECT_EQ(second.Output().find("listening on"), std::string::npos) << second.Output();
   EXPECT_TRUE(first->process->Running());
 }
+
+// DISABLED: the HTTP layer answers HTTP/1.1 requests whose Host header is
+// missing, repeated or malformed, where a standard HTTP/1.1 server refuses
+// them with 400 and closes (RFC 9112 section 3.2). HTTP/1.0 needs no Host.
+// Enable once the request reader checks the header.
+TEST(Conformance, DISABLED_Http11NeedsOneValidHost) {
+  auto svc = StartService();
+  ASSERT_TRUE(svc);
+  for (const char* host : {"", "Host: a\r\nHost: b\r\n", "Host: a b\r\n"}) {
+    Response r = RawRequest(svc->port, std::string("GET /users/register HTTP/1.1\r\n") + host + "\r\n");
+    EXPECT_EQ(r.status, 400) << host;
+  }
+  EXPECT_EQ(RawRequest(svc->port, "GET /users/register HTTP/1.0\r\n\r\n").status, 200);
+}
