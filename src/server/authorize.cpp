@@ -6,17 +6,18 @@
 namespace server {
 
 void Server::authorize(http::ResponseWriter& w, http::Request& r) {
-  std::string id;
+  // This is the service's hot path: the texts it reads live in buffers of
+  // the calling thread, reused from one request to the next, so a request
+  // needs no heap allocation of its own.
+  thread_local std::string id, user, access;
   if (router::Params(r, {&id})) {
     http::Error(w, "no user", 403);
     return;
   }
-  std::string user;
   if (getUser(id, &user)) {
     http::Error(w, "unknown user", 403);
     return;
   }
-  std::string access;
   Access a = getAccess(user, &access);
   if (a.err) {
     http::Error(w, "internal server error", 500);
