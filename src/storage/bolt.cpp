@@ -131,21 +131,55 @@ void Bolt::closeLocked() {
   }
 }
 
+bool Bolt::UseGuard::Enter(size_t* slot) {
+  static std::atomic<size_t> nextSlot{0};
+  thread_local size_t mine = nextSlot.fetch_add(1, std::memory_order_relaxed);
+  *slot = mine % counters_.size();
+  // Sequentially consistent on both sides: either this call sees closed_,
+  // or CloseAndWait sees this call's count and waits for it.
+  counters_[*slot].n.fetch_add(1);
+  if (closed_.load()) {
+    counters_[*slot].n.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void Bolt::UseGuard::Leave(size_t slot) { counters_[slot].n.fetch_sub(1, std::memory_order_release); }
+
+void Bolt::UseGuard::CloseAndWait() {
+  closed_.store(true);
+  for (auto& c : counters_)
+    while (c.n.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+// One call inside the store, for the length of a scope.
+struct Bolt::Use {
+  explicit Use(UseGuard& g) : guard(g), inside(g.Enter(&slot)) {}
+  ~Use() {
+    if (inside) guard.Leave(slot);
+  }
+  UseGuard& guard;
+  size_t slot = 0;
+  bool inside;
+};
+
 Error Bolt::Close() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(closeMu_);
+  guard_.CloseAndWait();
   closeLocked();
   return Error();
 }
 
 Error Bolt::Get(std::string_view key, Parts ns, std::string* value) {
   std::string name = resolveNamespace(ns);
-  std::shared_lock lock(mu_);
-  if (!env_) return ErrNotOpen;
+  Use use(guard_);
+  if (!use.inside || !env_) return ErrNotOpen;
   // Nothing is ever stored in the empty namespace, under the empty key, or
   // under a key too long to store.
   if (name.empty() || key.empty() || 4 + name.size() + key.size() > maxKey_) return ErrNotFound;
-  std::string k;
-  k.reserve(4 + name.size() + key.size());
+  thread_local std::string k;  // reused: a read allocates nothing once grown
+  k.clear();
   appendPrefix(&k, name);
   k.append(key);
 
@@ -167,8 +201,8 @@ Error Bolt::Set(std::string_view key, Value value, Parts ns) {
   std::string name = resolveNamespace(ns);
   if (name.empty()) return ErrBucketNameRequired;
   if (key.empty()) return ErrKeyRequired;
-  std::shared_lock lock(mu_);
-  if (!env_) return ErrNotOpen;
+  Use use(guard_);
+  if (!use.inside || !env_) return ErrNotOpen;
   if (4 + name.size() + key.size() > maxKey_) return mdbError(MDB_BAD_VALSIZE);
   std::string k;
   k.reserve(4 + name.size() + key.size());
@@ -193,8 +227,8 @@ Error Bolt::Set(std::string_view key, Value value, Parts ns) {
 Error Bolt::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   std::string name = resolveNamespace(ns);
   Limits lim = resolveLimits(limits);
-  std::shared_lock lock(mu_);
-  if (!env_) return ErrNotOpen;
+  Use use(guard_);
+  if (!use.inside || !env_) return ErrNotOpen;
   if (name.empty() || 4 + name.size() >= maxKey_) return Error();  // never holds a record
 
   std::string prefix;

@@ -22,15 +22,19 @@
 // Thread safety: LMDB guards the data itself. Get and List run in read
 // transactions (not tied to threads, so any thread may call in), which run
 // beside each other and beside the one write transaction that LMDB admits at
-// a time; concurrent Sets are serialised by LMDB. A reader/writer lock over
-// the environment handle is held shared by every call and exclusively by
-// Close, so Close waits for running calls and later calls fail with
-// ErrNotOpen instead of touching a closed environment.
+// a time; concurrent Sets are serialised by LMDB. Every call registers itself
+// in a use guard over the environment handle (one counter per group of
+// threads, each on its own cache line, so calls do not contend), and Close
+// marks the store closed and waits until no call is inside: Close never
+// pulls the environment from under a running call, and later calls fail
+// with ErrNotOpen.
 #pragma once
 
 #include <lmdb.h>
 
-#include <shared_mutex>
+#include <array>
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "storage/db.h"
@@ -70,7 +74,26 @@ class Bolt : public DB {
   Bolt() = default;
   void closeLocked();
 
-  mutable std::shared_mutex mu_;  // guards env_ against Close, see above
+  // Counts the calls inside the store; Close waits for them (see above).
+  class UseGuard {
+   public:
+    // Registers a call; false (and nothing registered) once closed.
+    bool Enter(size_t* slot);
+    void Leave(size_t slot);
+    // Marks the store closed and waits until no call is inside.
+    void CloseAndWait();
+
+   private:
+    struct alignas(64) Counter {
+      std::atomic<int> n{0};
+    };
+    std::array<Counter, 32> counters_;
+    std::atomic<bool> closed_{false};
+  };
+  struct Use;
+
+  UseGuard guard_;
+  std::mutex closeMu_;  // one Close at a time
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   size_t maxKey_ = 0;
