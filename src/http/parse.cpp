@@ -90,6 +90,30 @@ void connectionTokens(std::string_view v, bool* close, bool* keepAlive) {
 
 }  // namespace
 
+namespace {
+
+// The bytes a Host header may hold: those of a registered name, an IP
+// literal in brackets, a port, and percent escapes.
+bool validHost(std::string_view v) {
+  for (unsigned char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) {
+      switch (c) {
+        case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
+        case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_': case '~':
+          ok = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* scanned, Request* req,
                              RequestHead* head) {
   // Empty lines before the request line are ignored.
@@ -167,6 +191,7 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
   req->target.assign(target);
 
   bool close = false, keepAliveToken = false, haveLength = false, haveTE = false;
+  int hosts = 0;
   for (size_t from = next; from < end;) {
     nextLine(data, from, &line, &next);
     from = next;
@@ -200,6 +225,12 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
       case 'e':
         if (http11 && iequals(name, "expect") && iequals(value, "100-continue")) head->expectContinue = true;
         break;
+      case 'h':
+        if (iequals(name, "host")) {
+          // One Host, made of the bytes a host and port may hold.
+          if (++hosts > 1 || !validHost(value)) return ParseResult::kBad;
+        }
+        break;
       default:
         break;
     }
@@ -207,6 +238,8 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
   }
   // Both framings at once is how requests are smuggled past proxies.
   if (haveTE && haveLength) return ParseResult::kBad;
+  // HTTP/1.1 requires the Host header.
+  if (http11 && hosts == 0) return ParseResult::kBad;
   head->chunked = haveTE;
   head->keepAlive = !close && (http11 || keepAliveToken);
   return ParseResult::kDone;

@@ -214,7 +214,7 @@ TEST(Conformance, DISABLED_StopSignalWhileWaitingForTheStoreLock) {
 // missing, repeated or malformed, where a standard HTTP/1.1 server refuses
 // them with 400 and closes (RFC 9112 section 3.2). HTTP/1.0 needs no Host.
 // Enable once the request reader checks the header.
-TEST(Conformance, DISABLED_Http11NeedsOneValidHost) {
+TEST(Conformance, Http11NeedsOneValidHost) {
   auto svc = StartService();
   ASSERT_TRUE(svc);
   for (const char* host : {"", "Host: a\r\nHost: b\r\n", "Host: a b\r\n"}) {

@@ -49,11 +49,11 @@ TEST(ParseHead, KeepAliveAndExpect) {
     bool keepAlive;
     bool expectContinue;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", true, false},
-      {"GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n", false, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Close\r\n\r\n", false, false},
       {"GET / HTTP/1.0\r\n\r\n", false, false},
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, false},
-      {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", true, true},
+      {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", true, true},
       {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", false, false},
   };
   for (const Case& c : cases) {
@@ -72,14 +72,19 @@ TEST(ParseHead, Refused) {
            "GET /x HTTP/1.1 extra\r\n\r\n",
            "G(T /x HTTP/1.1\r\n\r\n",
            "GET  HTTP/1.1\r\n\r\n",
-           "GET /x HTTP/1.1\r\nNo colon here\r\n\r\n",
-           "GET /x HTTP/1.1\r\nName : v\r\n\r\n",
-           "GET /x HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n",
-           "GET /x HTTP/1.1\r\nA: a\x01z\r\n\r\n",
-           "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-           "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-           "POST /x HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-           "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+           "GET /x HTTP/1.1\r\nHost: h\r\nNo colon here\r\n\r\n",
+           "GET /x HTTP/1.1\r\nHost: h\r\nName : v\r\n\r\n",
+           "GET /x HTTP/1.1\r\nHost: h\r\nA: 1\r\n folded\r\n\r\n",
+           "GET /x HTTP/1.1\r\nHost: h\r\nA: a\x01z\r\n\r\n",
+           "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+           "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",
+           "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+           "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+           // HTTP/1.1 needs exactly one Host, of host and port bytes
+           "GET /x HTTP/1.1\r\n\r\n",
+           "GET /x HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",
+           "GET /x HTTP/1.1\r\nHost: a b\r\n\r\n",
+           "GET /x HTTP/1.1\r\nHost: a/b\r\n\r\n",
            "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
        }) {
     Request req;
@@ -89,7 +94,7 @@ TEST(ParseHead, Refused) {
   // Over the limit, finished or not.
   Request req;
   RequestHead head;
-  const std::string big = "GET / HTTP/1.1\r\nX: " + std::string(100, 'a');
+  const std::string big = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(100, 'a');
   EXPECT_EQ(parse(big, &req, &head, 64), ParseResult::kTooLarge);
   EXPECT_EQ(parse(big + "\r\n\r\n", &req, &head, 64), ParseResult::kTooLarge);
   EXPECT_EQ(parse(big + "\r\n\r\n", &req, &head, 1024), ParseResult::kDone);
