@@ -1,8 +1,8 @@
 // The flag parser over the service's kinds of flags. The input is split at
 // NUL bytes into words. Whatever the words, parsing ends with a value or an
 // error; the value given to the hidden flag never shows in what the parser
-// writes or returns (unless the words carry it elsewhere as well); a flag
-// read without error holds a value of its own kind.
+// writes or returns (another value in its place changes neither); every
+// flag holds a value of its own kind.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "args/flags.h"
+#include "args/text.h"
 
 // A failed property names itself before the fuzzer records the input.
 #define CHECK(cond)                                                        \
@@ -57,14 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written;
   Flags f;
   args::FlagSet fs = define(&written, &f);
-  static const std::string listing = [] {
-    std::string out;
-    Flags g;
-    args::FlagSet plain = define(&out, &g);
-    CHECK(plain.Parse({"-h"}).message() == args::kHelpRequested);
-    return out + " flag provided but not defined: needs an argument: invalid value for flag invalid boolean "
-                 "value parse error value out of range bad flag syntax: <hidden>";
-  }();
 
   platform::Error err = fs.Parse(words);
 
@@ -76,10 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(std::holds_alternative<std::string>(f.pass.storage->value));
   if (err) CHECK(!err.message().empty());
 
-  // The secrets given to the hidden flag, found by walking the words as the
-  // parser reads them (up to the first word it would refuse), must not leak
-  // into the output or the error.
-  std::vector<std::pair<size_t, std::string>> secrets;  // word index, value
+  // The values given to the hidden flag (found by walking the words as the
+  // parser reads them, up to the first word it refuses) must not show: the
+  // same words with those values replaced by others of the same length give
+  // the same output and the same error.
+  std::vector<std::string> masked = words;
+  bool anySecret = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--" || w.size() < 2 || w[0] != '-') break;
@@ -90,24 +85,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (name != "port" && name != "store" && name != "v" && name != "timeout" && name != "ratio" &&
         name != "storepass")
       break;
-    if (name == "v") continue;
+    std::string why;
+    if (name == "v") {
+      bool b;
+      if (attached && !args::ReadBool(w.substr(w.find('=') + 1), &b, &why)) break;
+      continue;
+    }
     if (!attached && i + 1 >= words.size()) break;
-    std::string value = attached ? w.substr(w.find('=') + 1) : words[i + 1];
-    if (name == "storepass") secrets.emplace_back(i, value);
+    size_t at = attached ? i : i + 1;
+    size_t from = attached ? w.find('=') + 1 : 0;
+    std::string value = words[at].substr(from);
+    // The parser stops at a value it cannot read; nothing after it is read.
+    int64_t n;
+    args::Duration d;
+    double f;
+    if ((name == "port" && !args::ReadIntLiteral(value, &n, &why)) ||
+        (name == "timeout" && !args::ReadDuration(value, &d, &why)) ||
+        (name == "ratio" && !args::ReadFloat64(value, &f, &why)))
+      break;
+    if (name == "storepass" && !value.empty()) {
+      for (size_t k = from; k < masked[at].size(); ++k) masked[at][k] = masked[at][k] == 'x' ? 'y' : 'x';
+      anySecret = true;
+    }
     if (!attached) ++i;
   }
-  for (const auto& [at, secret] : secrets) {
-    if (secret.size() < 6) continue;
-    bool elsewhere = false;
-    for (size_t j = 0; j < words.size(); ++j) {
-      if (j == at || j == at + 1) continue;
-      if (words[j].find(secret) != std::string::npos) elsewhere = true;
-    }
-    // A secret that the fixed texts or the listing happen to hold cannot be
-    // asked not to show.
-    if (elsewhere || listing.find(secret) != std::string::npos) continue;
-    CHECK(written.find(secret) == std::string::npos);
-    if (err) CHECK(err.message().find(secret) == std::string::npos);
+  if (anySecret) {
+    std::string written2;
+    Flags f2;
+    args::FlagSet fs2 = define(&written2, &f2);
+    platform::Error err2 = fs2.Parse(masked);
+    CHECK(written2 == written);
+    CHECK(static_cast<bool>(err2) == static_cast<bool>(err));
+    if (err) CHECK(err2.message() == err.message());
   }
   return 0;
 }
