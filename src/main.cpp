@@ -4,9 +4,10 @@
 // A failure while starting (a store that cannot be made, an address that
 // cannot be bound) writes the error's text to standard error and exits with
 // status 2. SIGINT and SIGTERM stop the service in order: it stops
-// accepting, lets requests in flight finish (at most 5 seconds), closes the
-// store (which writes the snapshot of the cache kind and releases the locks
-// of the embedded kinds), logs one line and exits with status 0.
+// accepting, lets requests in flight finish (at most 5 seconds, cut short by
+// a further signal), closes the store (which writes the snapshot of the
+// cache kind and releases the locks of the embedded kinds; at most 5 more
+// seconds), logs one line and exits with status 0.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -60,6 +62,30 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
+  // Stop signals. Until the service serves, a signal ends the process at
+  // once: nothing has been served, and a store still being made (one
+  // waiting for its file lock, say) holds nothing that a later start needs.
+  // Once serving, the first signal starts the orderly stop and each later
+  // one cuts its wait for requests in flight short; the store is closed
+  // either way.
+  struct {
+    std::mutex mu;
+    http::Server* server = nullptr;
+  } stop;
+  std::thread signals([&stop, stopSignals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stopSignals, &sig) != 0) continue;
+      std::lock_guard lock(stop.mu);
+      if (!stop.server) {
+        platform::Log("stopped before serving");
+        std::_Exit(0);
+      }
+      stop.server->Shutdown(std::chrono::seconds(5));
+    }
+  });
+  signals.detach();
+
   std::unique_ptr<server::Server> s = server::New();
   if (platform::Error err = s->Routes()) fatal(err);
 
@@ -72,18 +98,10 @@ int main(int argc, char** argv) {
   options.handlerMayBlock = s->store().MayBlock();
   http::Server httpServer(std::move(options));
   if (platform::Error err = httpServer.Listen()) fatal(err);
-
-  // The first signal starts the orderly stop; a second one ends the process
-  // at once.
-  std::thread signals([&httpServer, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    httpServer.Shutdown(std::chrono::seconds(5));
-    sigwait(&stopSignals, &sig);
-    platform::Log("stopping at once");
-    std::_Exit(1);
-  });
-  signals.detach();
+  {
+    std::lock_guard lock(stop.mu);
+    stop.server = &httpServer;
+  }
 
   platform::Error err = httpServer.Serve();
   if (err) fatal(err);

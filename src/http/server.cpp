@@ -345,6 +345,7 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   WorkerPool pool;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> hurry{false};
   std::atomic<bool> stopped{false};
   std::mutex connsMu;
   std::unordered_set<std::shared_ptr<Conn>> conns;
@@ -673,7 +674,10 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 }
 
 void Server::Impl::shutdown(std::chrono::milliseconds grace) {
-  if (stopping.exchange(true)) return;
+  if (stopping.exchange(true)) {
+    hurry = true;  // a second call cuts the wait for requests in flight short
+    return;
+  }
   asio::post(*iocs[0], [this] {
     if (acceptor) {
       error_code ec;
@@ -698,7 +702,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
       std::lock_guard lock(connsMu);
       return conns.empty();
     };
-    while (!empty() && std::chrono::steady_clock::now() < deadline)
+    while (!empty() && !hurry && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!empty()) {
       closeWhere(false);

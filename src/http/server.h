@@ -51,7 +51,8 @@ class Server {
   platform::Error Serve();
   // Stops accepting, closes idle connections, lets requests in flight finish
   // (at most grace), then closes every connection and makes Serve return.
-  // Safe from any thread, also while Serve runs.
+  // A second call closes the connections still busy at once. Safe from any
+  // thread, also while Serve runs.
   void Shutdown(std::chrono::milliseconds grace);
 
  private:

@@ -186,15 +186,10 @@ TEST(Conformance, LeavesNoSharedMemoryBehind) {
   }
 }
 
-// DISABLED: a stop signal is not taken before the service serves. The
-// process blocks SIGINT and SIGTERM before it makes its store and starts
-// the thread that takes them only once it listens, so a second service
-// waiting for the bolt kind's file lock ignores both signals. When the first
-// service stops, the waiting one gets the lock, logs "listening on", and
-// only then sees the pending signals: two of them end it at once (status 1)
-// without closing its store. Enable once a stop signal during start-up ends
-// the process right away.
-TEST(Conformance, DISABLED_StopSignalWhileWaitingForTheStoreLock) {
+// A stop signal is taken while the service is still starting: a second
+// service waiting for the bolt kind's file lock ends at once, without ever
+// serving, and the first one is not disturbed.
+TEST(Conformance, StopSignalWhileWaitingForTheStoreLock) {
   TempDir dir;
   const std::map<std::string, std::string> env{{"STORE", "bolt"}, {"STOREADDR", dir.file("records.db")}};
   auto first = StartService({}, env);
@@ -210,10 +205,7 @@ TEST(Conformance, DISABLED_StopSignalWhileWaitingForTheStoreLock) {
   EXPECT_TRUE(first->process->Running());
 }
 
-// DISABLED: the HTTP layer answers HTTP/1.1 requests whose Host header is
-// missing, repeated or malformed, where a standard HTTP/1.1 server refuses
-// them with 400 and closes (RFC 9112 section 3.2). HTTP/1.0 needs no Host.
-// Enable once the request reader checks the header.
+// HTTP/1.1 requests need exactly one valid Host header (HTTP/1.0 none).
 TEST(Conformance, Http11NeedsOneValidHost) {
   auto svc = StartService();
   ASSERT_TRUE(svc);
@@ -222,4 +214,21 @@ TEST(Conformance, Http11NeedsOneValidHost) {
     EXPECT_EQ(r.status, 400) << host;
   }
   EXPECT_EQ(RawRequest(svc->port, "GET /users/register HTTP/1.0\r\n\r\n").status, 200);
+}
+
+// Tools such as timeout(1) send SIGTERM to the process and to its group: a
+// second signal only hurries the stop, and the cache kind still writes its
+// snapshot.
+TEST(Conformance, RepeatedStopSignalStillClosesTheStore) {
+  TempDir dir;
+  const std::map<std::string, std::string> env{{"STORE", "cache"}, {"STOREADDR", dir.file("records.snap")}};
+  auto svc = StartService({}, env);
+  ASSERT_TRUE(svc);
+  ASSERT_EQ(Post(svc->port, "/users/submit", "username=twice").status, 200);
+  svc->process->Signal(SIGTERM);
+  svc->process->Signal(SIGTERM);
+  EXPECT_EQ(svc->process->Wait(), 0) << svc->process->Output();
+  auto again = StartService({}, env);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Post(again->port, "/users/submit", "username=twice").status, 409);
 }
