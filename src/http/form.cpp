@@ -200,8 +200,10 @@ void ParseQuery(std::string_view q, FormFields* out) {
 void ReadForm(std::string_view method, std::string_view contentType, std::string_view body, std::string_view rawQuery,
               FormFields* out) {
   out->clear();
-  std::string type;
-  std::vector<std::pair<std::string, std::string>> params;
+  // Buffers of the thread's own, so that reading the usual form allocates
+  // nothing for its media type.
+  thread_local std::string type;
+  thread_local std::vector<std::pair<std::string, std::string>> params;
   bool typed = parseMediaType(contentType.empty() ? "application/octet-stream" : contentType, &type, &params);
   if (typed && type == "application/x-www-form-urlencoded" &&
       (method == "POST" || method == "PUT" || method == "PATCH") && body.size() <= kMaxUrlencodedBody) {

@@ -36,6 +36,10 @@ using error_code = boost::system::error_code;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
+// A connection's socket names its own I/O thread's executor type rather than
+// the polymorphic one: that keeps the socket, and the read an idle
+// connection waits in, about 40 bytes smaller each.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 namespace {
 
@@ -45,7 +49,7 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;
 constexpr size_t kReadChunk = 64u << 10;
 // The first read of a request, which an idle connection waits in, takes at
 // most this much (a typical API request fits).
-constexpr size_t kFirstRead = 128;
+constexpr size_t kFirstRead = 192;
 // Bodies are read whole before the handler runs; form reading uses at most
 // 32 MiB of one, so a larger body is refused (413) rather than held.
 constexpr uint64_t kMaxBodyBytes = 64ull << 20;
@@ -225,7 +229,7 @@ std::unique_ptr<Exchange> borrow(const std::string& remote) {
 }
 
 // "ip:port" of the peer ("[ip]:port" for IPv6).
-std::string remoteText(const tcp::socket& sock) {
+std::string remoteText(const Socket& sock) {
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (ec) return std::string();
@@ -238,10 +242,10 @@ std::string remoteText(const tcp::socket& sock) {
 // Waits until sock is readable and reads what it holds into the thread's
 // scratch space (*sc, *n bytes), which the caller must use before it waits
 // again. False when the connection is over.
-awaitable<bool> readSome(tcp::socket& sock, Scratch** sc, size_t* n) {
+awaitable<bool> readSome(Socket& sock, Scratch** sc, size_t* n) {
   error_code ec;
   for (;;) {
-    co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    co_await sock.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     *sc = &scratch();
     *n = sock.read_some(asio::buffer((*sc)->in.data(), (*sc)->in.size()), ec);
@@ -252,7 +256,7 @@ awaitable<bool> readSome(tcp::socket& sock, Scratch** sc, size_t* n) {
 
 // Writes data, which may lie in the scratch space: what the socket takes at
 // once goes directly, and only the rest is copied before waiting.
-awaitable<bool> sendAll(tcp::socket& sock, std::string_view data) {
+awaitable<bool> sendAll(Socket& sock, std::string_view data) {
   error_code ec;
   size_t n = sock.write_some(asio::buffer(data.data(), data.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -324,8 +328,8 @@ int usableCores() {
 // One connection: its socket, and whether a request is being handled (a
 // connection that is not busy is idle and may be closed by Shutdown).
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
-  tcp::socket sock;
+  explicit Conn(Socket s) : sock(std::move(s)) {}
+  Socket sock;
   std::atomic<bool> busy{false};
 };
 
@@ -424,7 +428,7 @@ awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
     asio::io_context& target = *iocs[next++ % iocs.size()];
     error_code ec;
-    tcp::socket sock = co_await acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
+    Socket sock = co_await acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
     if (stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -503,7 +507,7 @@ void logAbandoned(const std::string& remote, std::exception_ptr failure) {
 // response objects are borrowed per request, the buffers are the thread's
 // scratch space, and it has few suspension points.
 awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
-  tcp::socket& sock = conn->sock;
+  Socket& sock = conn->sock;
   error_code ec;
   // Reads and writes are tried directly and only wait when the socket is
   // not ready, so the buffers of a call that completes at once can be the
@@ -667,7 +671,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     std::string out = closingReply(closeWith);
     co_await sendAll(sock, out);
   }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.shutdown(Socket::shutdown_send, ec);
   sock.close(ec);
   std::lock_guard lock(connsMu);
   conns.erase(conn);
@@ -690,7 +694,7 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
       if (onlyIdle && c->busy) continue;
       asio::post(c->sock.get_executor(), [c] {
         error_code ec;
-        c->sock.shutdown(tcp::socket::shutdown_both, ec);
+        c->sock.shutdown(Socket::shutdown_both, ec);
         c->sock.close(ec);
       });
     }

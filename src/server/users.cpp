@@ -32,7 +32,9 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   }
   std::string username = r.FormValue("username");
   std::lock_guard lock(stripe(nameLocks_, username));
-  std::string existing;
+  // The identifier found is not used, only whether there is one; a buffer
+  // of the thread's own keeps the lookup free of an allocation.
+  thread_local std::string existing;
   platform::Error err = getUser(username, &existing);
   if (!err) {
     http::Error(w, "user already exists", 409);
