@@ -8,15 +8,8 @@
 #include <string_view>
 
 #include "platform/path.h"
+#include "check.h"
 
-// A failed property names itself before the fuzzer records the input.
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (0)
 
 namespace {
 }  // namespace

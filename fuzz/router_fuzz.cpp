@@ -13,15 +13,8 @@
 #include "http/http.h"
 #include "platform/path.h"
 #include "router/router.h"
+#include "check.h"
 
-// A failed property names itself before the fuzzer records the input.
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (0)
 
 namespace {
 

@@ -20,15 +20,8 @@
 #include <thread>
 
 #include "storage/s3_client.h"
+#include "check.h"
 
-// A failed property names itself before the fuzzer records the input.
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (0)
 
 namespace {
 
