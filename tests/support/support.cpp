@@ -202,22 +202,40 @@ std::unique_ptr<Service> StartService(const std::vector<std::string>& args, std:
   return nullptr;
 }
 
-Response RawRequest(int port, const std::string& raw, std::chrono::milliseconds timeout) {
-  Response resp;
-  int fd = connectTo(port);
-  if (fd < 0) return resp;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+// Sends all of raw (as far as the peer takes it).
+static void sendAll(int fd, const std::string& raw) {
   size_t sent = 0;
   while (sent < raw.size()) {
     ssize_t w = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
     if (w <= 0) break;
     sent += static_cast<size_t>(w);
   }
+}
+
+// Waits until deadline for more bytes and appends them to *in; false at
+// the end of the connection, on an error or when the time is up.
+static bool recvMore(int fd, std::chrono::steady_clock::time_point deadline, std::string* in) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+  if (r <= 0) return false;
+  in->append(buf, static_cast<size_t>(r));
+  return true;
+}
+
+Response RawRequest(int port, const std::string& raw, std::chrono::milliseconds timeout) {
+  Response resp;
+  int fd = connectTo(port);
+  if (fd < 0) return resp;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  sendAll(fd, raw);
   std::string& in = resp.raw;
   size_t headerEnd = std::string::npos;
   size_t want = std::string::npos;  // total bytes wanted once headers are known
   bool headOnly = raw.rfind("HEAD ", 0) == 0;
-  char buf[65536];
   for (;;) {
     if (headerEnd == std::string::npos) {
       size_t p = in.find("\r\n\r\n");
@@ -249,13 +267,7 @@ Response RawRequest(int port, const std::string& raw, std::chrono::milliseconds 
       }
     }
     if (want != std::string::npos && in.size() >= want) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    in.append(buf, static_cast<size_t>(r));
+    if (!recvMore(fd, deadline, &in)) break;
   }
   ::close(fd);
   if (headerEnd != std::string::npos) {
@@ -272,21 +284,9 @@ std::string RawExchange(int port, const std::string& raw, std::chrono::milliseco
   int fd = connectTo(port);
   if (fd < 0) return in;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t sent = 0;
-  while (sent < raw.size()) {
-    ssize_t w = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (w <= 0) break;
-    sent += static_cast<size_t>(w);
-  }
-  char buf[65536];
+  sendAll(fd, raw);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    in.append(buf, static_cast<size_t>(r));
+    if (!recvMore(fd, deadline, &in)) break;
   }
   ::close(fd);
   return in;
