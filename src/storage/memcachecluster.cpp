@@ -1,7 +1,6 @@
 #include "storage/memcachecluster.h"
 
 #include "storage/kinds.h"
-#include "storage/memcache.h"
 
 namespace storage {
 
@@ -18,16 +17,6 @@ Error serverSelector::Each(const std::function<Error(const netAddr&)>& each) con
   }
   return Error();
 }
-
-Error MemcacheCluster::Get(std::string_view key, Parts ns, std::string* value) {
-  return db.Get(memcacheKey(key, ns), value);
-}
-
-Error MemcacheCluster::Set(std::string_view key, Value value, Parts ns) {
-  return db.Set(memcacheKey(key, ns), value.value_or(std::string_view()));
-}
-
-Error MemcacheCluster::List(Parts, Parts, std::vector<std::string>*) { return Error::New("not impl"); }
 
 // Members are the further addresses in their order, then the address, each
 // text unchanged (an empty one included, which then fails the reachability

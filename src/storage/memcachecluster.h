@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/memcache.h"
 #include "storage/memcache_client.h"
 #include "storage/memcache_ring.h"
 
@@ -30,21 +31,11 @@ class serverSelector : public ServerSelector {
   Error Each(const std::function<Error(const netAddr&)>& each) const override;
 };
 
-class MemcacheCluster : public DB {
+// The memcache store over the ring: the same records, commands and client,
+// only the choice of server differs.
+class MemcacheCluster : public Memcache {
  public:
-  explicit MemcacheCluster(std::unique_ptr<serverSelector> selector) : db(std::move(selector)) {}
-
-  // Sends nothing and keeps the pooled connections: the store stays usable.
-  Error Close() override { return Error(); }
-  // A miss gives ErrNotFound; other client errors pass unchanged.
-  Error Get(std::string_view key, Parts ns, std::string* value) override;
-  // Always fails with "not impl".
-  Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
-  Error Set(std::string_view key, Value value, Parts ns) override;
-  bool MayBlock() const override { return true; }
-
- private:
-  Client db;
+  explicit MemcacheCluster(std::unique_ptr<serverSelector> selector) : Memcache(std::move(selector)) {}
 };
 
 }  // namespace storage
