@@ -36,6 +36,11 @@ bool SplitTarget(std::string_view target, std::string* path, std::string* rawQue
   size_t q = t.find('?');
   std::string_view p = t.substr(0, q);
   if (q != std::string_view::npos) rawQuery->assign(t.substr(q + 1));
+  // Most paths hold no escape and are taken as they stand.
+  if (p.find('%') == std::string_view::npos) {
+    path->assign(p);
+    return true;
+  }
   path->reserve(p.size());
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '%') {
