@@ -8,17 +8,22 @@ function setup(thread)
   nextThread = nextThread + 1
 end
 
-local prefix
+local prefix, head
 local counter = 0
-local headers = { ["Content-Type"] = "application/x-www-form-urlencoded" }
 
+-- The request is put together from a head built once per thread, as cheaply
+-- as the Lua side allows, so that the server rather than the load generator
+-- sets the pace.
 function init(args)
   prefix = "username=u" .. (args[1] or "0") .. "t" .. tostring(tid) .. "n"
+  head = "POST /users/submit HTTP/1.1\r\nHost: " .. wrk.headers["Host"] ..
+    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
 end
 
 function request()
   counter = counter + 1
-  return wrk.format("POST", "/users/submit", headers, prefix .. counter)
+  local body = prefix .. counter
+  return head .. #body .. "\r\n\r\n" .. body
 end
 
 function done(summary, latency, requests)

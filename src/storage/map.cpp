@@ -58,26 +58,27 @@ Map::RecPtr Map::makeRec(uint32_t hash, std::string_view ns, std::string_view ke
   return r;
 }
 
-Map::RecPtr* Map::Shard::find(uint64_t h, std::string_view ns, std::string_view key) {
+Map::Slot* Map::Shard::find(uint64_t h, std::string_view ns, std::string_view key) {
   const size_t mask = slots.size() - 1;
   const uint32_t tag = static_cast<uint32_t>(h);
   for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-    RecPtr& s = slots[i];
-    if (!s) return &s;
-    if (s->hash == tag && s->nsLen == ns.size() && s->keyLen == key.size() && s->key() == key && s->ns() == ns)
-      return &s;
+    Slot& s = slots[i];
+    if (!s.rec) return &s;
+    if (s.hash != tag) continue;
+    const Rec& r = *s.rec;
+    if (r.nsLen == ns.size() && r.keyLen == key.size() && r.key() == key && r.ns() == ns) return &s;
   }
 }
 
 void Map::Shard::grow() {
-  std::vector<RecPtr> old(slots.empty() ? 16 : slots.size() * 2);
+  std::vector<Slot> old(slots.empty() ? 16 : slots.size() * 2);
   old.swap(slots);
   const size_t mask = slots.size() - 1;
-  for (RecPtr& r : old) {
-    if (!r) continue;
-    size_t i = r->hash & mask;
-    while (slots[i]) i = (i + 1) & mask;
-    slots[i] = std::move(r);
+  for (Slot& s : old) {
+    if (!s.rec) continue;
+    size_t i = s.hash & mask;
+    while (slots[i].rec) i = (i + 1) & mask;
+    slots[i] = std::move(s);
   }
 }
 
@@ -87,9 +88,10 @@ Error Map::Get(std::string_view key, Parts parts, std::string* value) {
   Shard& s = shards_[shardOf(h)];
   std::shared_lock lock(s.mu);
   if (s.slots.empty()) return ErrNotFound;
-  const RecPtr* r = s.find(h, ns, key);
-  if (!*r || (*r)->deleted()) return ErrNotFound;
-  value->assign((*r)->value());
+  const Slot* slot = s.find(h, ns, key);
+  const Rec* r = slot->rec.get();
+  if (!r || r->deleted()) return ErrNotFound;
+  value->assign(r->value());
   return Error();
 }
 
@@ -102,18 +104,22 @@ Error Map::Set(std::string_view key, Value value, Parts parts) {
     // Deleting keeps a marker (see the header); a record that never
     // existed leaves nothing behind.
     if (s.slots.empty()) return Error();
-    RecPtr* r = s.find(h, ns, key);
-    if (*r && !(*r)->deleted()) *r = makeRec(static_cast<uint32_t>(h), ns, key, std::nullopt);
+    Slot* slot = s.find(h, ns, key);
+    if (slot->rec && !slot->rec->deleted()) slot->rec = makeRec(static_cast<uint32_t>(h), ns, key, std::nullopt);
     return Error();
   }
   if ((s.used + 1) * 4 > s.slots.size() * 3) s.grow();
-  RecPtr* r = s.find(h, ns, key);
-  if (*r && !(*r)->deleted() && (*r)->valLen == value->size()) {
-    if (!value->empty()) std::memcpy((*r)->bytes() + ns.size() + key.size(), value->data(), value->size());
+  Slot* slot = s.find(h, ns, key);
+  Rec* r = slot->rec.get();
+  if (r && !r->deleted() && r->valLen == value->size()) {
+    if (!value->empty()) std::memcpy(r->bytes() + ns.size() + key.size(), value->data(), value->size());
     return Error();
   }
-  if (!*r) ++s.used;
-  *r = makeRec(static_cast<uint32_t>(h), ns, key, value);
+  if (!r) {
+    ++s.used;
+    slot->hash = static_cast<uint32_t>(h);
+  }
+  slot->rec = makeRec(static_cast<uint32_t>(h), ns, key, value);
   return Error();
 }
 
@@ -124,7 +130,8 @@ Error Map::List(Parts parts, Parts limits, std::vector<std::string>* keys) {
   Limits lim = resolveLimits(limits);
   for (Shard& s : shards_) {
     std::shared_lock lock(s.mu);
-    for (const RecPtr& r : s.slots) {
+    for (const Slot& slot : s.slots) {
+      const Rec* r = slot.rec.get();
       if (!r || r->deleted() || r->ns() != name) continue;
       std::string_view k = r->key();
       if (lim.lower <= k && k <= lim.upper) keys->emplace_back(k);
@@ -138,8 +145,8 @@ std::string Map::String() const {
   for (const Shard& s : shards_) locks.emplace_back(s.mu);
   std::vector<const Rec*> recs;
   for (const Shard& s : shards_)
-    for (const RecPtr& r : s.slots)
-      if (r) recs.push_back(r.get());
+    for (const Slot& slot : s.slots)
+      if (slot.rec) recs.push_back(slot.rec.get());
   std::sort(recs.begin(), recs.end(), [](const Rec* a, const Rec* b) {
     return a->ns() != b->ns() ? a->ns() < b->ns() : a->key() < b->key();
   });

@@ -60,15 +60,21 @@ class Map : public DB {
   using RecPtr = std::unique_ptr<Rec, Free>;
   static RecPtr makeRec(uint32_t hash, std::string_view ns, std::string_view key, Value value);
 
-  // Open addressing with linear probing; a null slot is empty. Slots are
-  // never emptied again (deletion leaves a marker), so probing stops at the
-  // first empty slot.
+  // A slot keeps the record's hash beside it, so that probing and growing
+  // the table read no record but the one that matches.
+  struct Slot {
+    RecPtr rec;
+    uint32_t hash = 0;
+  };
+  // Open addressing with linear probing; a slot without a record is empty.
+  // Slots are never emptied again (deletion leaves a marker), so probing
+  // stops at the first empty slot.
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
-    std::vector<RecPtr> slots;  // a power of two in size, or empty
+    std::vector<Slot> slots;  // a power of two in size, or empty
     size_t used = 0;
     // The slot holding (ns, key), or the empty slot where it belongs.
-    RecPtr* find(uint64_t h, std::string_view ns, std::string_view key);
+    Slot* find(uint64_t h, std::string_view ns, std::string_view key);
     void grow();
   };
   static constexpr size_t kShards = 64;
