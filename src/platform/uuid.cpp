@@ -11,8 +11,7 @@ namespace platform {
 namespace {
 std::atomic<bool> g_fail{false};
 
-void fillRandom(unsigned char* buf, size_t n) {
-  if (g_fail.load(std::memory_order_relaxed)) throw RandomSourceFailure("random source failed: getrandom: injected failure");
+void getrandomAll(unsigned char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::getrandom(buf + got, n - got, 0);
@@ -21,6 +20,28 @@ void fillRandom(unsigned char* buf, size_t n) {
       throw RandomSourceFailure(std::string("random source failed: getrandom: ") + std::strerror(errno));
     }
     got += static_cast<size_t>(r);
+  }
+}
+
+// Random bytes are drawn from the kernel a block at a time per thread, so
+// that a registration costs no system call of its own. Every byte is used
+// once; a block is wiped as it is handed out.
+void fillRandom(unsigned char* buf, size_t n) {
+  if (g_fail.load(std::memory_order_relaxed)) throw RandomSourceFailure("random source failed: getrandom: injected failure");
+  thread_local unsigned char block[512];
+  thread_local size_t left = 0;
+  while (n > 0) {
+    if (left == 0) {
+      getrandomAll(block, sizeof block);
+      left = sizeof block;
+    }
+    size_t take = n < left ? n : left;
+    unsigned char* from = block + (sizeof block - left);
+    std::memcpy(buf, from, take);
+    std::memset(from, 0, take);
+    buf += take;
+    n -= take;
+    left -= take;
   }
 }
 }  // namespace
