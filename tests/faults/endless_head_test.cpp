@@ -47,7 +47,9 @@ TEST(EndlessHead, BlankLinesAreCutOffAtTheHeadLimit) {
   close(fd);
   // The reply may be lost to a reset when unread bytes were still queued;
   // if it arrived, it is the 431.
-  if (!reply.empty()) EXPECT_EQ(reply.rfind("HTTP/1.1 431 ", 0), 0u) << reply;
+  if (!reply.empty()) {
+    EXPECT_EQ(reply.rfind("HTTP/1.1 431 ", 0), 0u) << reply;
+  }
   EXPECT_EQ(Get(svc->port, "/users/register").status, 200);
 }
 
