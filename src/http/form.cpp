@@ -6,6 +6,7 @@
 
 #include "http/form.h"
 #include "http/http.h"
+#include "http/text.h"
 
 namespace http {
 
@@ -13,47 +14,25 @@ namespace {
 constexpr size_t kMaxUrlencodedBody = 10u << 20;
 constexpr size_t kMaxMultipartHeld = 32u << 20;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Parses "type/subtype; a=b; c="d"" into the lowered media type and the
 // parameters (names lowered). False when the text is malformed.
 bool parseMediaType(std::string_view v, std::string* type, std::vector<std::pair<std::string, std::string>>* params) {
   size_t semi = v.find(';');
-  std::string_view t = trim(v.substr(0, semi));
+  std::string_view t = trimBlanks(v.substr(0, semi));
   if (t.empty()) return false;
   type->clear();
-  for (char c : t) type->push_back(lower(c));
+  for (char c : t) type->push_back(lowerASCII(c));
   params->clear();
   while (semi != std::string_view::npos) {
     v.remove_prefix(semi + 1);
-    v = trim(v);
+    v = trimBlanks(v);
     if (v.empty()) break;
     size_t eq = v.find('=');
     if (eq == std::string_view::npos) return false;
     std::string name;
-    for (char c : trim(v.substr(0, eq))) name.push_back(lower(c));
+    for (char c : trimBlanks(v.substr(0, eq))) name.push_back(lowerASCII(c));
     v.remove_prefix(eq + 1);
-    v = trim(v);
+    v = trimBlanks(v);
     std::string value;
     if (!v.empty() && v.front() == '"') {
       size_t i = 1;
@@ -72,10 +51,10 @@ bool parseMediaType(std::string_view v, std::string* type, std::vector<std::pair
       if (!closed) return false;
       v.remove_prefix(i);
       semi = v.find(';');
-      if (!trim(v.substr(0, semi)).empty()) return false;
+      if (!trimBlanks(v.substr(0, semi)).empty()) return false;
     } else {
       semi = v.find(';');
-      value = std::string(trim(v.substr(0, semi)));
+      value = std::string(trimBlanks(v.substr(0, semi)));
     }
     if (name.empty()) return false;
     params->emplace_back(std::move(name), std::move(value));
@@ -131,7 +110,7 @@ bool parseMultipart(std::string_view body, std::string_view boundary, FormFields
       if (line.empty()) break;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return false;
-      if (!iequals(trim(line.substr(0, colon)), "Content-Disposition")) continue;
+      if (!iequals(trimBlanks(line.substr(0, colon)), "Content-Disposition")) continue;
       std::string disp;
       std::vector<std::pair<std::string, std::string>> ps;
       if (!parseMediaType(line.substr(colon + 1), &disp, &ps)) continue;

@@ -2,48 +2,14 @@
 
 #include <cstring>
 
+#include "http/text.h"
+
 namespace http {
 
 namespace {
 
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kMaxTrailerBytes = 1u << 20;
-
-bool isTokenByte(unsigned char c) {
-  static const auto table = [] {
-    struct T {
-      bool v[256] = {};
-    } t;
-    for (int c = '0'; c <= '9'; ++c) t.v[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t.v[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t.v[c] = true;
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t.v[c] = true;
-    return t;
-  }();
-  return table.v[c];
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!isTokenByte(c)) return false;
-  return true;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A field value may hold visible bytes, blanks, tabs and bytes >= 0x80.
 bool validValue(std::string_view v) {
@@ -80,7 +46,7 @@ bool parseDecimal(std::string_view s, uint64_t* out) {
 void connectionTokens(std::string_view v, bool* close, bool* keepAlive) {
   while (!v.empty()) {
     size_t comma = v.find(',');
-    std::string_view tok = trimOWS(v.substr(0, comma));
+    std::string_view tok = trimBlanks(v.substr(0, comma));
     if (iequals(tok, "close")) *close = true;
     else if (iequals(tok, "keep-alive")) *keepAlive = true;
     if (comma == std::string_view::npos) break;
@@ -201,9 +167,9 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return ParseResult::kBad;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trimOWS(line.substr(colon + 1));
+    std::string_view value = trimBlanks(line.substr(colon + 1));
     if (!isToken(name) || !validValue(value)) return ParseResult::kBad;
-    switch (lower(name[0])) {
+    switch (lowerASCII(name[0])) {
       case 'c':
         if (iequals(name, "content-length")) {
           uint64_t len = 0;
@@ -267,7 +233,7 @@ ParseResult ChunkedDecoder::Decode(std::string_view data, size_t* pos, uint64_t 
     if (sizeText.empty() || sizeText.size() > 15) return ParseResult::kBad;
     uint64_t size = 0;
     for (char c : sizeText) {
-      int d = c >= '0' && c <= '9' ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f' ? lower(c) - 'a' + 10 : -1);
+      int d = c >= '0' && c <= '9' ? c - '0' : (lowerASCII(c) >= 'a' && lowerASCII(c) <= 'f' ? lowerASCII(c) - 'a' + 10 : -1);
       if (d < 0) return ParseResult::kBad;
       size = size * 16 + static_cast<uint64_t>(d);
     }

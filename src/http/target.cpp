@@ -1,15 +1,8 @@
 #include "http/target.h"
 
-namespace http {
+#include "http/text.h"
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace http {
 
 bool SplitTarget(std::string_view target, std::string* path, std::string* rawQuery) {
   path->clear();

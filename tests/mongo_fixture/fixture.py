@@ -435,10 +435,10 @@ class Connection:
             _, _, user = mechs.partition(".")
             if mechs.startswith("admin.") and user in self.state.users:
                 reply["saslSupportedMechs"] = ["SCRAM-SHA-1", "SCRAM-SHA-256"]
-        spec = cmd.get("speculativeAuthenticate")
-        if isinstance(spec, dict) and "saslStart" in spec:
+        speculative = cmd.get("speculativeAuthenticate")
+        if isinstance(speculative, dict) and "saslStart" in speculative:
             try:
-                reply["speculativeAuthenticate"] = self.sasl_start("saslStart", spec.get("db", ""), spec)
+                reply["speculativeAuthenticate"] = self.sasl_start("saslStart", speculative.get("db", ""), speculative)
                 del reply["speculativeAuthenticate"]["ok"]
             except CommandError:
                 pass  # the client falls back to a normal conversation
