@@ -418,12 +418,16 @@ bool parseValueLine(std::string_view line, std::string_view* key, uint64_t* byte
 
 }  // namespace
 
-Error Client::Get(std::string_view key, std::string* value) {
+Error Client::open(std::string_view key, netAddr* server, std::unique_ptr<Conn>* conn) {
   if (!memcacheLegalKey(key)) return ErrMalformedKey;
+  if (Error err = selector_->PickServer(key, server)) return err;
+  return take(*server, conn);
+}
+
+Error Client::Get(std::string_view key, std::string* value) {
   netAddr server;
-  if (Error err = selector_->PickServer(key, &server)) return err;
   std::unique_ptr<Conn> c;
-  if (Error err = take(server, &c)) return err;
+  if (Error err = open(key, &server, &c)) return err;
 
   std::string cmd;
   cmd.reserve(key.size() + 7);
@@ -452,11 +456,9 @@ Error Client::Get(std::string_view key, std::string* value) {
 }
 
 Error Client::Set(std::string_view key, std::string_view value) {
-  if (!memcacheLegalKey(key)) return ErrMalformedKey;
   netAddr server;
-  if (Error err = selector_->PickServer(key, &server)) return err;
   std::unique_ptr<Conn> c;
-  if (Error err = take(server, &c)) return err;
+  if (Error err = open(key, &server, &c)) return err;
 
   std::string cmd;
   cmd.reserve(key.size() + value.size() + 40);

@@ -110,6 +110,9 @@ class Client {
  private:
   struct Conn;
   Error take(const netAddr& server, std::unique_ptr<Conn>* conn);
+  // Checks key, picks its server and takes a connection to it; nothing is
+  // sent for a malformed key.
+  Error open(std::string_view key, netAddr* server, std::unique_ptr<Conn>* conn);
   void giveBack(std::unique_ptr<Conn> conn);
 
   std::unique_ptr<ServerSelector> selector_;
