@@ -47,6 +47,16 @@ std::string keyOf(int i) {
   return buf;
 }
 
+// The keys of the "bench" namespace, in order.
+const std::vector<std::string>& benchKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (int i = 0; i < kRecords; ++i) k.push_back(keyOf(i));
+    return k;
+  }();
+  return keys;
+}
+
 // A temporary directory, removed at exit.
 struct TempDir {
   std::string path;
@@ -70,8 +80,7 @@ void fill(storage::DB& db) {
 
 void contractGet(benchmark::State& state, storage::DB* db) {
   if (!db) return state.SkipWithError("store not available");
-  std::vector<std::string> keys;
-  for (int i = 0; i < kRecords; ++i) keys.push_back(keyOf(i));
+  const std::vector<std::string>& keys = benchKeys();
   std::string v;
   size_t i = static_cast<size_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
@@ -82,8 +91,7 @@ void contractGet(benchmark::State& state, storage::DB* db) {
 
 void contractSet(benchmark::State& state, storage::DB* db) {
   if (!db) return state.SkipWithError("store not available");
-  std::vector<std::string> keys;
-  for (int i = 0; i < kRecords; ++i) keys.push_back(keyOf(i));
+  const std::vector<std::string>& keys = benchKeys();
   size_t i = static_cast<size_t>(state.thread_index()) * 7919;
   for (auto _ : state)
     if (db->Set(keys[i++ % keys.size()], kValue, {"bench"})) return state.SkipWithError("Set failed");
@@ -184,8 +192,7 @@ void BM_Bolt_Get_contract(benchmark::State& s) { contractGet(s, boltStore()); }
 void BM_Bolt_Get_raw(benchmark::State& state) {
   RawLmdb* r = rawLmdb();
   if (!r) return state.SkipWithError("LMDB not available");
-  std::vector<std::string> keys;
-  for (int i = 0; i < kRecords; ++i) keys.push_back(keyOf(i));
+  const std::vector<std::string>& keys = benchKeys();
   std::string v;
   size_t i = 0;
   for (auto _ : state) {
@@ -294,8 +301,7 @@ void BM_LevelDB_Get_contract(benchmark::State& s) { contractGet(s, leveldbStore(
 void BM_LevelDB_Get_raw(benchmark::State& state) {
   RawLevelDB* r = rawLevelDB();
   if (!r) return state.SkipWithError("LevelDB not available");
-  std::vector<std::string> keys;
-  for (int i = 0; i < kRecords; ++i) keys.push_back(keyOf(i));
+  const std::vector<std::string>& keys = benchKeys();
   std::string v;
   size_t i = 0;
   for (auto _ : state) {
