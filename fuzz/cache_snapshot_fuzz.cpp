@@ -9,23 +9,23 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/cache_codec.h"
+#include "storage/cache/codec.h"
 #include "check.h"
 
 
 namespace {
 
 
-std::string encode(const std::vector<storage::SnapshotRecord>& records) {
-  storage::SnapshotEncoder enc;
+std::string encode(const std::vector<storage::cache::SnapshotRecord>& records) {
+  storage::cache::SnapshotEncoder enc;
   for (const auto& r : records) enc.Add(r.key, r.value, r.expiry);
   return enc.Finish();
 }
 
 // Cuts the input into records: each piece up to a 0xff byte alternately
 // gives a key and a value; the expiry comes from the key's bytes.
-std::vector<storage::SnapshotRecord> recordsFrom(std::string_view in) {
-  std::vector<storage::SnapshotRecord> out;
+std::vector<storage::cache::SnapshotRecord> recordsFrom(std::string_view in) {
+  std::vector<storage::cache::SnapshotRecord> out;
   bool key = true;
   while (!in.empty()) {
     size_t cut = in.find('\xff');
@@ -45,7 +45,7 @@ std::vector<storage::SnapshotRecord> recordsFrom(std::string_view in) {
   return out;
 }
 
-bool same(const std::vector<storage::SnapshotRecord>& a, const std::vector<storage::SnapshotRecord>& b) {
+bool same(const std::vector<storage::cache::SnapshotRecord>& a, const std::vector<storage::cache::SnapshotRecord>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].key != b[i].key || a[i].value != b[i].value || a[i].expiry != b[i].expiry) return false;
@@ -57,10 +57,10 @@ bool same(const std::vector<storage::SnapshotRecord>& a, const std::vector<stora
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  std::vector<storage::SnapshotRecord> sentinel(1);
+  std::vector<storage::cache::SnapshotRecord> sentinel(1);
   sentinel[0].key = "untouched";
-  std::vector<storage::SnapshotRecord> decoded = sentinel;
-  if (storage::DecodeSnapshot(in, &decoded)) {
+  std::vector<storage::cache::SnapshotRecord> decoded = sentinel;
+  if (storage::cache::DecodeSnapshot(in, &decoded)) {
     CHECK(encode(decoded) == in);
   } else {
     CHECK(same(decoded, sentinel));
@@ -68,24 +68,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A snapshot whose checksum is made right but whose body is the input:
   // the length checks alone must keep the decoder inside the bytes.
-  std::string forged(storage::kSnapshotMagic);
+  std::string forged(storage::cache::kSnapshotMagic);
   forged.append(in);
-  uint32_t crc = storage::Crc32(forged);
+  uint32_t crc = storage::cache::Crc32(forged);
   for (int i = 0; i < 4; ++i) forged.push_back(static_cast<char>(crc >> (8 * i)));
-  std::vector<storage::SnapshotRecord> f;
-  if (storage::DecodeSnapshot(forged, &f)) CHECK(encode(f) == forged);
+  std::vector<storage::cache::SnapshotRecord> f;
+  if (storage::cache::DecodeSnapshot(forged, &f)) CHECK(encode(f) == forged);
 
-  std::vector<storage::SnapshotRecord> records = recordsFrom(in);
+  std::vector<storage::cache::SnapshotRecord> records = recordsFrom(in);
   std::string enc = encode(records);
-  std::vector<storage::SnapshotRecord> back;
-  CHECK(storage::DecodeSnapshot(enc, &back));
+  std::vector<storage::cache::SnapshotRecord> back;
+  CHECK(storage::cache::DecodeSnapshot(enc, &back));
   CHECK(same(back, records));
   // Any single flipped byte is refused.
   if (!enc.empty()) {
     std::string damaged = enc;
     damaged[size % damaged.size()] ^= 0x20;
-    std::vector<storage::SnapshotRecord> d;
-    CHECK(!storage::DecodeSnapshot(damaged, &d));
+    std::vector<storage::cache::SnapshotRecord> d;
+    CHECK(!storage::cache::DecodeSnapshot(damaged, &d));
   }
   return 0;
 }

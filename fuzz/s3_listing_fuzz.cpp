@@ -19,7 +19,7 @@
 #include <string_view>
 #include <thread>
 
-#include "storage/s3_client.h"
+#include "storage/s3/client.h"
 #include "check.h"
 
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "storage/cache_items.h"
+#include "storage/cache/items.h"
 #include "storage/db.h"
 
 namespace storage {
@@ -50,7 +50,7 @@ class Cache : public DB {
 
   std::string path_;
   std::mutex closeMu_;
-  ItemCache items_;
+  cache::ItemTable items_;
 };
 
 }  // namespace storage

@@ -40,20 +40,20 @@ Error NewMemcache(const std::string& addr, const std::vector<std::string>& addrs
   for (const std::string& a : addrs) {
     if (!a.empty()) entries.push_back(a);
   }
-  std::vector<netAddr> servers;
+  std::vector<memcache::netAddr> servers;
   for (const std::string& e : entries) {
-    netAddr server;
-    if (Error err = memcacheResolve(e, &server)) {
+    memcache::netAddr server;
+    if (Error err = memcache::Resolve(e, &server)) {
       return Error::New("memcache: " + memcacheEntryName(e, addr, addrs) + ": " + err.message());
     }
     servers.push_back(std::move(server));
   }
   for (const std::string& e : entries) {
-    if (Error err = memcacheDialCheck(e)) {
+    if (Error err = memcache::DialCheck(e)) {
       return Error::New("memcache: dial tcp " + memcacheEntryName(e, addr, addrs) + ": " + err.message());
     }
   }
-  *db = std::make_unique<Memcache>(std::make_unique<ServerList>(std::move(servers)));
+  *db = std::make_unique<Memcache>(std::make_unique<memcache::ServerList>(std::move(servers)));
   return Error();
 }
 

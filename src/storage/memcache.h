@@ -1,7 +1,7 @@
 // Store kind "memcache": records as items on a fixed list of memcached
 // servers. The item of key K in namespace N is joinPath(resolveNamespace(N),
 // K); the server of an item is chosen from that key by CRC-32 over the list
-// (see ServerList), so every process that uses the same list in the same
+// (see memcache::ServerList), so every process that uses the same list in the same
 // order finds the same records. Items never expire; an absent value is
 // stored as an item of length 0. The kind cannot list.
 //
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "storage/db.h"
-#include "storage/memcache_client.h"
+#include "storage/memcache/client.h"
 
 namespace storage {
 
@@ -29,7 +29,7 @@ std::string memcacheEntryName(const std::string& text, const std::string& addr,
 
 class Memcache : public DB {
  public:
-  explicit Memcache(std::unique_ptr<ServerSelector> selector) : db(std::move(selector)) {}
+  explicit Memcache(std::unique_ptr<memcache::Selector> selector) : db(std::move(selector)) {}
 
   // Sends nothing and keeps the pooled connections: the store stays usable.
   Error Close() override { return Error(); }
@@ -41,7 +41,7 @@ class Memcache : public DB {
   bool MayBlock() const override { return true; }
 
  private:
-  Client db;
+  memcache::Client db;
 };
 
 }  // namespace storage

@@ -4,16 +4,16 @@
 
 namespace storage {
 
-Error serverSelector::PickServer(std::string_view key, netAddr* server) const {
+Error serverSelector::PickServer(std::string_view key, memcache::netAddr* server) const {
   std::string owner = hash.LocateKey(key);
-  if (hash.Members().empty()) return ErrNoServers;
-  *server = netAddr{"tcp", std::move(owner)};
+  if (hash.Members().empty()) return memcache::ErrNoServers;
+  *server = memcache::netAddr{"tcp", std::move(owner)};
   return Error();
 }
 
-Error serverSelector::Each(const std::function<Error(const netAddr&)>& each) const {
+Error serverSelector::Each(const std::function<Error(const memcache::netAddr&)>& each) const {
   for (const std::string& m : hash.Members()) {
-    if (Error err = each(netAddr{"tcp", m})) return err;
+    if (Error err = each(memcache::netAddr{"tcp", m})) return err;
   }
   return Error();
 }
@@ -28,8 +28,8 @@ Error NewMemcacheCluster(const std::string& addr, const std::vector<std::string>
   auto selector = std::make_unique<serverSelector>();
   for (const std::string& a : addrs) selector->hash.Add(a);
   selector->hash.Add(addr);
-  Error err = selector->Each([&](const netAddr& m) {
-    Error e = memcacheDialCheck(m.String());
+  Error err = selector->Each([&](const memcache::netAddr& m) {
+    Error e = memcache::DialCheck(m.String());
     if (!e) return e;
     return Error::New("memcache: dial tcp " + memcacheEntryName(m.String(), addr, addrs) + ": " + e.message());
   });

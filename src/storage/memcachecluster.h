@@ -1,7 +1,7 @@
 // Store kind "memcachecluster": records as items on several memcached
 // servers, like "memcache" (same item keys, item format and client), but
 // each key's server is chosen by a consistent-hash ring with bounded loads
-// over the member texts (see Ring), so the key-to-server map depends only on
+// over the member texts (see memcache::Ring), so the key-to-server map depends only on
 // the set of members. The ring is built once, when the store is made.
 //
 // Thread safety: the store adds no lock of its own. The ring carries a
@@ -16,19 +16,19 @@
 
 #include "storage/db.h"
 #include "storage/memcache.h"
-#include "storage/memcache_client.h"
-#include "storage/memcache_ring.h"
+#include "storage/memcache/client.h"
+#include "storage/memcache/ring.h"
 
 namespace storage {
 
 // Server selection by the ring: a key's server is the owner of its
 // partition, dialled over TCP by the member's host:port text.
-class serverSelector : public ServerSelector {
+class serverSelector : public memcache::Selector {
  public:
-  Ring hash;
+  memcache::Ring hash;
 
-  Error PickServer(std::string_view key, netAddr* server) const override;
-  Error Each(const std::function<Error(const netAddr&)>& each) const override;
+  Error PickServer(std::string_view key, memcache::netAddr* server) const override;
+  Error Each(const std::function<Error(const memcache::netAddr&)>& each) const override;
 };
 
 // The memcache store over the ring: the same records, commands and client,

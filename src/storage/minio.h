@@ -21,7 +21,7 @@
 #include <string>
 
 #include "storage/db.h"
-#include "storage/s3_client.h"
+#include "storage/s3/client.h"
 
 namespace storage {
 

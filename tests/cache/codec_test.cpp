@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/cache_codec.h"
+#include "storage/cache/codec.h"
 
-namespace storage {
+namespace storage::cache {
 namespace {
 
 std::string sample() {
@@ -111,4 +111,4 @@ TEST(SnapshotCodec, ForeignAndForgedInputsAreRefused) {
 }
 
 }  // namespace
-}  // namespace storage
+}  // namespace storage::cache

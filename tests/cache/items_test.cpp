@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "storage/cache_items.h"
+#include "storage/cache/items.h"
 
-namespace storage {
+namespace storage::cache {
 namespace {
 
 constexpr int64_t kHour = int64_t{3600} * 1000 * 1000 * 1000;
 
-TEST(ItemCache, ExpiredItemsAreAbsentAndSwept) {
-  ItemCache c(std::chrono::hours(1));
-  int64_t now = CacheNow();
+TEST(ItemTable, ExpiredItemsAreAbsentAndSwept) {
+  ItemTable c(std::chrono::hours(1));
+  int64_t now = Now();
   c.Set("never", "a", 0);
   c.Set("later", "b", now + kHour);
   c.Set("past", "c", now - kHour);
@@ -36,9 +36,9 @@ TEST(ItemCache, ExpiredItemsAreAbsentAndSwept) {
   EXPECT_EQ(c.Size(), 2u);
 }
 
-TEST(ItemCache, LoadFillsOnlyMissingOrExpiredKeys) {
-  ItemCache c(std::chrono::hours(1));
-  int64_t now = CacheNow();
+TEST(ItemTable, LoadFillsOnlyMissingOrExpiredKeys) {
+  ItemTable c(std::chrono::hours(1));
+  int64_t now = Now();
   c.Set("live", "mine", 0);
   c.Set("stale", "old", now - kHour);
   c.Load({{"live", "theirs", 0}, {"stale", "fresh", 0}, {"new", "n", 0}, {"dead", "d", now - kHour}});
@@ -53,18 +53,18 @@ TEST(ItemCache, LoadFillsOnlyMissingOrExpiredKeys) {
   EXPECT_FALSE(c.Get("dead", &v));
 }
 
-TEST(ItemCache, SweepThreadRunsAndStopsWithTheCache) {
+TEST(ItemTable, SweepThreadRunsAndStopsWithTheCache) {
   // A short interval: the thread must sweep on its own; destroying the
   // cache right after must not wait for another round.
-  auto c = std::make_unique<ItemCache>(std::chrono::milliseconds(1));
-  c->Set("past", "x", CacheNow() - kHour);
+  auto c = std::make_unique<ItemTable>(std::chrono::milliseconds(1));
+  c->Set("past", "x", Now() - kHour);
   for (int i = 0; i < 5000 && c->Size() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(c->Size(), 0u);
   c.reset();
 
   // With the real interval the destructor returns instead of hanging for it.
-  ItemCache slow(std::chrono::hours(24));
+  ItemTable slow(std::chrono::hours(24));
 }
 
 }  // namespace
-}  // namespace storage
+}  // namespace storage::cache

@@ -13,7 +13,7 @@
 #include "memcache/helpers.h"
 #include "storage/kinds.h"
 #include "storage/memcache.h"
-#include "storage/memcache_ring.h"
+#include "storage/memcache/ring.h"
 #include "storage/memcachecluster.h"
 #include "support/contract.h"
 #include "support/support.h"
@@ -21,7 +21,7 @@
 namespace {
 
 using storage::Error;
-using storage::Ring;
+using storage::memcache::Ring;
 using testsupport::RandomToken;
 
 // Owner of each partition 0..70, by the first letter of its member.
@@ -35,7 +35,7 @@ std::string owners(const Ring& ring) {
 }
 
 TEST(Ring, HasherIsXxh64Seed0) {
-  storage::hasher h;
+  storage::memcache::hasher h;
   EXPECT_EQ(h.Sum64(""), 0xEF46DB3751D8E999ull);
   EXPECT_EQ(h.Sum64("abc"), 0x44BC2CF5AD770999ull);
   EXPECT_EQ(h.Sum64("Nobody inspects the spammish repetition"), 0xFBCEA83C8A378BF1ull);
@@ -180,7 +180,7 @@ TEST(MemcacheCluster, RecordsLiveOnTheRingOwner) {
   ASSERT_FALSE(db->Set("absent", std::nullopt, {ns}));
   ASSERT_FALSE(db->Get("absent", {ns}, &got));
   EXPECT_EQ(got, "");
-  EXPECT_EQ(db->Set("a b", "v", {ns}), storage::ErrMalformedKey);
+  EXPECT_EQ(db->Set("a b", "v", {ns}), storage::memcache::ErrMalformedKey);
 
   std::vector<std::string> keys;
   err = db->List({ns}, {}, &keys);

@@ -15,7 +15,7 @@
 #include "memcache/helpers.h"
 #include "storage/kinds.h"
 #include "storage/memcache.h"
-#include "storage/memcache_client.h"
+#include "storage/memcache/client.h"
 #include "support/contract.h"
 #include "support/support.h"
 
@@ -36,15 +36,15 @@ std::unique_ptr<storage::DB> open(const std::string& addr, const std::vector<std
   return db;
 }
 
-std::unique_ptr<storage::Client> clientFor(const std::vector<std::string>& entries) {
-  std::vector<storage::netAddr> servers;
+std::unique_ptr<storage::memcache::Client> clientFor(const std::vector<std::string>& entries) {
+  std::vector<storage::memcache::netAddr> servers;
   for (const auto& e : entries) {
-    storage::netAddr s;
-    Error err = storage::memcacheResolve(e, &s);
+    storage::memcache::netAddr s;
+    Error err = storage::memcache::Resolve(e, &s);
     EXPECT_FALSE(err) << err.message();
     servers.push_back(s);
   }
-  return std::make_unique<storage::Client>(std::make_unique<storage::ServerList>(servers));
+  return std::make_unique<storage::memcache::Client>(std::make_unique<storage::memcache::ServerList>(servers));
 }
 
 // Where records land on the server, and reading them back by the same and
@@ -116,12 +116,12 @@ TEST(Memcache, MalformedKeysAreRefusedBeforeSending) {
   for (const std::string& key : bad) {
     SCOPED_TRACE(key);
     std::string got;
-    EXPECT_EQ(client->Get(key, &got), storage::ErrMalformedKey);
-    EXPECT_EQ(client->Set(key, "v"), storage::ErrMalformedKey);
+    EXPECT_EQ(client->Get(key, &got), storage::memcache::ErrMalformedKey);
+    EXPECT_EQ(client->Set(key, "v"), storage::memcache::ErrMalformedKey);
   }
   EXPECT_FALSE(silent.HasPendingConnection()) << "a refused key must not open a connection";
-  EXPECT_TRUE(storage::memcacheLegalKey(std::string(250, 'k')));
-  EXPECT_TRUE(storage::memcacheLegalKey("~!\x80\xff"));
+  EXPECT_TRUE(storage::memcache::LegalKey(std::string(250, 'k')));
+  EXPECT_TRUE(storage::memcache::LegalKey("~!\x80\xff"));
 }
 
 TEST(Memcache, StoreRefusesKeysWithBlanksOrTooLong) {
@@ -140,8 +140,8 @@ TEST(Memcache, StoreRefusesKeysWithBlanksOrTooLong) {
   };
   for (const Case& c : cases) {
     std::string got;
-    EXPECT_EQ(db->Set(c.key, "v", c.ns), storage::ErrMalformedKey) << c.key;
-    EXPECT_EQ(db->Get(c.key, c.ns, &got), storage::ErrMalformedKey) << c.key;
+    EXPECT_EQ(db->Set(c.key, "v", c.ns), storage::memcache::ErrMalformedKey) << c.key;
+    EXPECT_EQ(db->Get(c.key, c.ns, &got), storage::memcache::ErrMalformedKey) << c.key;
   }
 }
 

@@ -15,7 +15,7 @@
 
 #include "storage/kinds.h"
 #include "storage/minio.h"
-#include "storage/s3_client.h"
+#include "storage/s3/client.h"
 #include "support/contract.h"
 #include "support/support.h"
 

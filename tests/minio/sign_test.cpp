@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "storage/s3_sign.h"
+#include "storage/s3/sign.h"
 #include "support/support.h"
 
 namespace {

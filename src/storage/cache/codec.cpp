@@ -1,9 +1,9 @@
-#include "storage/cache_codec.h"
+#include "storage/cache/codec.h"
 
 #include <array>
 #include <cstring>
 
-namespace storage {
+namespace storage::cache {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool DecodeSnapshot(std::string_view data, std::vector<SnapshotRecord>* records)
   return true;
 }
 
-}  // namespace storage
+}  // namespace storage::cache

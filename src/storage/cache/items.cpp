@@ -1,4 +1,4 @@
-#include "storage/cache_items.h"
+#include "storage/cache/items.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace storage {
+namespace storage::cache {
 
 using platform::Error;
 
@@ -61,12 +61,12 @@ std::atomic<uint64_t> tempCounter{0};
 
 }  // namespace
 
-int64_t CacheNow() {
+int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-ItemCache::ItemCache(std::chrono::nanoseconds sweepEvery) : sweepEvery_(sweepEvery) {
+ItemTable::ItemTable(std::chrono::nanoseconds sweepEvery) : sweepEvery_(sweepEvery) {
   sweeper_ = std::jthread([this](std::stop_token stop) {
     std::unique_lock lock(sweepMu_);
     for (;;) {
@@ -78,13 +78,13 @@ ItemCache::ItemCache(std::chrono::nanoseconds sweepEvery) : sweepEvery_(sweepEve
   });
 }
 
-ItemCache::~ItemCache() {
+ItemTable::~ItemTable() {
   sweeper_.request_stop();
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-bool ItemCache::Get(std::string_view key, std::string* value) const {
-  int64_t now = CacheNow();
+bool ItemTable::Get(std::string_view key, std::string* value) const {
+  int64_t now = Now();
   std::shared_lock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end() || !it->second.live(now)) return false;
@@ -92,43 +92,43 @@ bool ItemCache::Get(std::string_view key, std::string* value) const {
   return true;
 }
 
-void ItemCache::Set(std::string_view key, std::string_view value, int64_t expiry) {
+void ItemTable::Set(std::string_view key, std::string_view value, int64_t expiry) {
   std::unique_lock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) {
-    items_.emplace(std::string(key), CacheItem{std::string(value), expiry});
+    items_.emplace(std::string(key), Item{std::string(value), expiry});
   } else {
     it->second.value.assign(value);
     it->second.expiry = expiry;
   }
 }
 
-std::vector<std::pair<std::string, CacheItem>> ItemCache::Items() const {
-  int64_t now = CacheNow();
+std::vector<std::pair<std::string, Item>> ItemTable::Items() const {
+  int64_t now = Now();
   std::shared_lock lock(mu_);
-  std::vector<std::pair<std::string, CacheItem>> out;
+  std::vector<std::pair<std::string, Item>> out;
   out.reserve(items_.size());
   for (const auto& [k, item] : items_)
     if (item.live(now)) out.emplace_back(k, item);
   return out;
 }
 
-size_t ItemCache::Size() const {
+size_t ItemTable::Size() const {
   std::shared_lock lock(mu_);
   return items_.size();
 }
 
-void ItemCache::Sweep() {
-  int64_t now = CacheNow();
+void ItemTable::Sweep() {
+  int64_t now = Now();
   std::unique_lock lock(mu_);
   std::erase_if(items_, [now](const auto& entry) { return !entry.second.live(now); });
 }
 
-void ItemCache::Load(std::vector<SnapshotRecord> records) {
-  int64_t now = CacheNow();
+void ItemTable::Load(std::vector<SnapshotRecord> records) {
+  int64_t now = Now();
   std::unique_lock lock(mu_);
   for (auto& rec : records) {
-    CacheItem item{std::move(rec.value), rec.expiry};
+    Item item{std::move(rec.value), rec.expiry};
     if (!item.live(now)) continue;  // would count as absent and be swept
     auto it = items_.find(std::string_view(rec.key));
     if (it == items_.end()) {
@@ -139,7 +139,7 @@ void ItemCache::Load(std::vector<SnapshotRecord> records) {
   }
 }
 
-Error ItemCache::LoadFile(const std::string& path) {
+Error ItemTable::LoadFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return sysError("open", path, errno);
@@ -162,7 +162,7 @@ Error ItemCache::LoadFile(const std::string& path) {
   return Error();
 }
 
-Error ItemCache::SaveFile(const std::string& path) const {
+Error ItemTable::SaveFile(const std::string& path) const {
   std::string data;
   {
     std::shared_lock lock(mu_);
@@ -230,4 +230,4 @@ Error ItemCache::SaveFile(const std::string& path) const {
   return Error();
 }
 
-}  // namespace storage
+}  // namespace storage::cache

@@ -16,7 +16,7 @@
 // operation takes a connection of its own (an idle one of the key's server,
 // else a new one) under the client's internal lock, and runs on it without
 // the lock, so concurrent operations run in parallel on separate
-// connections. A ServerSelector must be safe for concurrent calls.
+// connections. A Selector must be safe for concurrent calls.
 #pragma once
 
 #include <chrono>
@@ -30,7 +30,7 @@
 
 #include "storage/errors.h"
 
-namespace storage {
+namespace storage::memcache {
 
 // A network address: network "tcp" (addr is host:port) or "unix" (addr is
 // a socket path); the empty network marks a ring member known only by its
@@ -43,9 +43,9 @@ struct netAddr {
 };
 
 // Chooses the server of each key.
-class ServerSelector {
+class Selector {
  public:
-  virtual ~ServerSelector() = default;
+  virtual ~Selector() = default;
   // The server that holds key. Fails only when there is no server.
   virtual Error PickServer(std::string_view key, netAddr* server) const = 0;
   // Calls each for every server; the first error stops the pass and is
@@ -56,7 +56,7 @@ class ServerSelector {
 // The fixed server list: with one server every key goes to it; with more,
 // the CRC-32 (IEEE) of at most the first 256 key bytes, modulo the number of
 // servers, picks the entry by its position.
-class ServerList : public ServerSelector {
+class ServerList : public Selector {
  public:
   explicit ServerList(std::vector<netAddr> servers) : servers_(std::move(servers)) {}
 
@@ -72,12 +72,12 @@ class ServerList : public ServerSelector {
 // any other is a host:port text, resolved here to one IP address (IPv4
 // preferred). The error gives only the reason, not the entry's text, so
 // the caller decides how to name the entry.
-Error memcacheResolve(const std::string& entry, netAddr* server);
+Error Resolve(const std::string& entry, netAddr* server);
 
 // Opens a TCP connection to the host:port text (name resolution included)
 // and closes it at once, waiting as long as the system's connect does. The
 // error gives only the reason.
-Error memcacheDialCheck(const std::string& text);
+Error DialCheck(const std::string& text);
 
 // A key is refused before sending: empty, longer than 250 bytes, or holding
 // a byte <= 32 or 127.
@@ -87,7 +87,7 @@ extern const Error ErrNotStored;  // "memcache: item not stored"
 // The selector has no server.
 extern const Error ErrNoServers;  // "memcache: no servers configured or available"
 
-bool memcacheLegalKey(std::string_view key);
+bool LegalKey(std::string_view key);
 
 class Client {
  public:
@@ -95,7 +95,7 @@ class Client {
   static constexpr std::chrono::milliseconds OpTimeout{100};
   static constexpr size_t MaxIdlePerServer = 2;
 
-  explicit Client(std::unique_ptr<ServerSelector> selector);
+  explicit Client(std::unique_ptr<Selector> selector);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -105,7 +105,7 @@ class Client {
   // Stores value under key with flags 0 and no expiry; expects "STORED".
   Error Set(std::string_view key, std::string_view value);
 
-  const ServerSelector& selector() const { return *selector_; }
+  const Selector& selector() const { return *selector_; }
 
  private:
   struct Conn;
@@ -115,9 +115,9 @@ class Client {
   Error open(std::string_view key, netAddr* server, std::unique_ptr<Conn>* conn);
   void giveBack(std::unique_ptr<Conn> conn);
 
-  std::unique_ptr<ServerSelector> selector_;
+  std::unique_ptr<Selector> selector_;
   std::mutex mu_;  // guards idle_
   std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
 };
 
-}  // namespace storage
+}  // namespace storage::memcache

@@ -1,4 +1,4 @@
-#include "storage/s3_client.h"
+#include "storage/s3/client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "storage/cache_codec.h"
+#include "storage/cache/codec.h"
 
-namespace storage {
+namespace storage::cache {
 
-struct CacheItem {
+struct Item {
   std::string value;
   // Nanoseconds since 1970-01-01 UTC; 0 means the item never expires. An
   // item whose expiry is set and not in the future counts as absent.
@@ -36,16 +36,16 @@ struct CacheItem {
 };
 
 // The current time in nanoseconds since 1970-01-01 UTC.
-int64_t CacheNow();
+int64_t Now();
 
-class ItemCache {
+class ItemTable {
  public:
   // Starts the sweep, which removes expired items every sweepEvery.
-  explicit ItemCache(std::chrono::nanoseconds sweepEvery);
+  explicit ItemTable(std::chrono::nanoseconds sweepEvery);
   // Stops the sweep without waiting for its next round.
-  ~ItemCache();
-  ItemCache(const ItemCache&) = delete;
-  ItemCache& operator=(const ItemCache&) = delete;
+  ~ItemTable();
+  ItemTable(const ItemTable&) = delete;
+  ItemTable& operator=(const ItemTable&) = delete;
 
   // Copies the value of the live item under key into *value; false when
   // there is none (missing or expired).
@@ -55,7 +55,7 @@ class ItemCache {
   void Set(std::string_view key, std::string_view value, int64_t expiry = 0);
 
   // A copy of every live item.
-  std::vector<std::pair<std::string, CacheItem>> Items() const;
+  std::vector<std::pair<std::string, Item>> Items() const;
 
   // The number of items held, expired ones included.
   size_t Size() const;
@@ -85,7 +85,7 @@ class ItemCache {
   };
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, CacheItem, Hash, std::equal_to<>> items_;
+  std::unordered_map<std::string, Item, Hash, std::equal_to<>> items_;
 
   std::chrono::nanoseconds sweepEvery_;
   std::mutex sweepMu_;
@@ -94,4 +94,4 @@ class ItemCache {
   std::jthread sweeper_;
 };
 
-}  // namespace storage
+}  // namespace storage::cache

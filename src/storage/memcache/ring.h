@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace storage {
+namespace storage::memcache {
 
 // XXH64 with seed 0: every hash of the ring.
 struct hasher {
@@ -70,4 +70,4 @@ class Ring {
   std::vector<size_t> owners_;                       // partition -> member index
 };
 
-}  // namespace storage
+}  // namespace storage::memcache

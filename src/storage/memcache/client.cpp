@@ -1,4 +1,4 @@
-#include "storage/memcache_client.h"
+#include "storage/memcache/client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace storage {
+namespace storage::memcache {
 
 const Error ErrMalformedKey = Error::New("malformed: key is too long or contains invalid characters");
 const Error ErrNotStored = Error::New("memcache: item not stored");
@@ -97,7 +97,7 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-bool memcacheLegalKey(std::string_view key) {
+bool LegalKey(std::string_view key) {
   if (key.empty() || key.size() > 250) return false;
   for (unsigned char c : key) {
     if (c <= ' ' || c == 0x7f) return false;
@@ -105,7 +105,7 @@ bool memcacheLegalKey(std::string_view key) {
   return true;
 }
 
-Error memcacheDialCheck(const std::string& text) {
+Error DialCheck(const std::string& text) {
   AddrInfo ai;
   if (Error err = resolve(text, &ai)) return err;
   std::string last = "no address";
@@ -127,7 +127,7 @@ Error memcacheDialCheck(const std::string& text) {
   return Error::New(last);
 }
 
-Error memcacheResolve(const std::string& entry, netAddr* server) {
+Error Resolve(const std::string& entry, netAddr* server) {
   if (entry.find('/') != std::string::npos) {
     *server = netAddr{"unix", entry};
     return Error();
@@ -382,7 +382,7 @@ void Client::giveBack(std::unique_ptr<Conn> conn) {
   if (list.size() < MaxIdlePerServer) list.push_back(std::move(conn));
 }
 
-Client::Client(std::unique_ptr<ServerSelector> selector) : selector_(std::move(selector)) {}
+Client::Client(std::unique_ptr<Selector> selector) : selector_(std::move(selector)) {}
 Client::~Client() = default;
 
 namespace {
@@ -419,7 +419,7 @@ bool parseValueLine(std::string_view line, std::string_view* key, uint64_t* byte
 }  // namespace
 
 Error Client::open(std::string_view key, netAddr* server, std::unique_ptr<Conn>* conn) {
-  if (!memcacheLegalKey(key)) return ErrMalformedKey;
+  if (!LegalKey(key)) return ErrMalformedKey;
   if (Error err = selector_->PickServer(key, server)) return err;
   return take(*server, conn);
 }
@@ -480,4 +480,4 @@ Error Client::Set(std::string_view key, std::string_view value) {
   return Error::New("memcache: unexpected response line from set on " + server.String() + ": " + quoteReply(line));
 }
 
-}  // namespace storage
+}  // namespace storage::memcache

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "storage/s3_sign.h"
+#include "storage/s3/sign.h"
 
 namespace storage::s3 {
 

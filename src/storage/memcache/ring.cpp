@@ -1,4 +1,4 @@
-#include "storage/memcache_ring.h"
+#include "storage/memcache/ring.h"
 
 #include <xxhash.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace storage {
+namespace storage::memcache {
 
 uint64_t hasher::Sum64(std::string_view data) const { return XXH64(data.data(), data.size(), 0); }
 
@@ -90,4 +90,4 @@ std::vector<std::string> Ring::Members() const {
   return members_;
 }
 
-}  // namespace storage
+}  // namespace storage::memcache

@@ -1,4 +1,4 @@
-#include "storage/s3_sign.h"
+#include "storage/s3/sign.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace storage {
+namespace storage::cache {
 
 struct SnapshotRecord {
   std::string key;
@@ -55,4 +55,4 @@ uint32_t Crc32(std::string_view data);
 inline constexpr std::string_view kSnapshotMagic = "TWKCACHE";
 inline constexpr uint32_t kSnapshotVersion = 1;
 
-}  // namespace storage
+}  // namespace storage::cache
