@@ -5,6 +5,16 @@
 
 namespace server {
 
+namespace {
+
+bool fitsHeader(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
 void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   // This is the service's hot path: the texts it reads live in buffers of
   // the calling thread, reused from one request to the next, so a request
@@ -27,6 +37,11 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "no oauth for user", 403);
     return;
   }
+  // Opt-in copy of the access value for a proxy that reads answer headers
+  // (auth_request); only this one success answer carries it. A stored value
+  // with control bytes (not one this service wrote) would break the answer's
+  // head, so it goes in the body only.
+  if (!accessHeader_.empty() && fitsHeader(access)) w.header().Set(accessHeader_, access);
   w.Write(access);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/env.h"
 
 namespace server {
 
@@ -32,13 +33,20 @@ std::mutex& Server::stripe(std::array<std::mutex, 64>& set, std::string_view key
 }
 
 std::unique_ptr<Server> New() {
+  std::string accessHeader;
+  if (platform::Error err = config::EnvHeaderName("TARNWICK_ACCESS_HEADER", &accessHeader)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    std::exit(2);
+  }
   storage::Type kind = storage::TypeFromString(config::Store);
   std::unique_ptr<storage::DB> db;
   if (platform::Error err = storage::New(kind, {config::StoreAddr, config::StoreUser, config::StorePass}, &db)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     std::exit(2);
   }
-  return std::make_unique<Server>(std::move(db));
+  auto s = std::make_unique<Server>(std::move(db));
+  s->SetAccessHeader(std::move(accessHeader));
+  return s;
 }
 
 }  // namespace server

@@ -47,6 +47,11 @@ class Server {
 
   storage::DB& store() { return *store_; }
 
+  // The name of a response header that 200 answers of the authorization
+  // route carry the access value in (TARNWICK_ACCESS_HEADER); empty: none.
+  // Set before serving.
+  void SetAccessHeader(std::string name) { accessHeader_ = std::move(name); }
+
  private:
   void usersRegister(http::ResponseWriter& w, http::Request& r);
   void usersSubmit(http::ResponseWriter& w, http::Request& r);
@@ -68,12 +73,14 @@ class Server {
 
   router::Router router_;
   std::unique_ptr<storage::DB> store_;
+  std::string accessHeader_;
   std::array<std::mutex, 64> nameLocks_;
   std::array<std::mutex, 64> userLocks_;
 };
 
 // Makes the service from the settings (Store, StoreAddr, StoreUser,
-// StorePass). A store that cannot be made ends the process: the error's text
+// StorePass, and TARNWICK_ACCESS_HEADER from the environment). A bad
+// setting or a store that cannot be made ends the process: the error's text
 // on standard error, exit status 2.
 std::unique_ptr<Server> New();
 
