@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ class Error {
 
   // Identity comparison: the same record, or both empty.
   friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
+
+  // For diagnostics (test failures, logs): error "<message>", or no error.
+  friend std::ostream& operator<<(std::ostream& os, const Error& e) {
+    if (!e.rep_) return os << "no error";
+    return os << "error \"" << *e.rep_ << '"';
+  }
 
  private:
   std::shared_ptr<const std::string> rep_;

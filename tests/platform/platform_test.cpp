@@ -33,6 +33,12 @@ TEST(Error, IdentityNotText) {
   EXPECT_FALSE(a == b);
 }
 
+// A failed expectation on an error shows its text, not the object's bytes.
+TEST(Error, PrintsItsMessage) {
+  EXPECT_EQ(::testing::PrintToString(platform::Error()), "no error");
+  EXPECT_EQ(::testing::PrintToString(platform::Error::New("disk full")), "error \"disk full\"");
+}
+
 TEST(UUID, Version4Text) {
   std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
