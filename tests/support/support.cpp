@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,7 +41,13 @@ std::string RandomToken(size_t n) {
 
 std::string Env(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
+  if (v && *v) return v;
+  const char* require = std::getenv("TW_REQUIRE_SERVERS");
+  if (std::string_view(name).starts_with("TW_") && require && std::string_view(require) == "1") {
+    ADD_FAILURE() << name << " is not set, though TW_REQUIRE_SERVERS=1 says the test servers were started "
+                  << "(tests/servers/*.sh export it)";
+  }
+  return fallback;
 }
 
 TempDir::TempDir() {

@@ -36,6 +36,11 @@ class TempDir {
 std::string RandomToken(size_t n = 12);
 
 // The value of an environment variable, or fallback when it is unset or empty.
+// The test servers hand their addresses and secrets to the tests in TW_*
+// variables, and a test skips when its server's are missing. The full run
+// (scripts/test) starts every server and sets TW_REQUIRE_SERVERS=1: then a
+// missing TW_* variable fails the test that asked for it instead, so the run
+// never passes with server-backed tests skipped.
 std::string Env(const char* name, const std::string& fallback = "");
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
