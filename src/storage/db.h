@@ -78,6 +78,23 @@ class DB {
   // Stores value under key in the namespace of ns, replacing a former value.
   virtual Error Set(std::string_view key, Value value, Parts ns) = 0;
 
+  // Stores value under key in the namespace of ns only when no record is
+  // there, and answers ErrExists when one is (the stored record is left as
+  // it was). Kinds that several processes reach at once (the network
+  // kinds) override it with their store's own atomic primitive, so that of
+  // any number of concurrent Creates of one record in any number of
+  // processes exactly one succeeds. The default, for kinds that one process
+  // owns (map, cache, bolt, leveldb: file locks keep a second process out),
+  // is Get then Set under an in-process lock chosen by RecordKey: atomic
+  // among the callers of this process, which are then all the callers.
+  virtual Error Create(std::string_view key, std::string_view value, Parts ns);
+
+  // The identity of the record that key and ns name: two (key, ns) pairs
+  // give the same text exactly when they reach the same stored record. The
+  // default is the resolved namespace, a NUL byte and the key; kinds that
+  // compose or clean paths answer with the composite key they store under.
+  virtual std::string RecordKey(std::string_view key, Parts ns) const;
+
   // True when a call may wait on the network or on a disk flush. The HTTP
   // layer runs handlers of such a store on worker threads so that a slow
   // store never holds the threads that serve connections; calls of a store

@@ -4,6 +4,7 @@ namespace storage {
 
 const Error ErrNotFound = Error::New("not found");
 const Error ErrNotImpl = Error::New("not implemented");
+const Error ErrExists = Error::New("already exists");
 const Error ErrCantConnect = Error::New("cannot connect");
 
 }  // namespace storage

@@ -13,6 +13,8 @@ using Error = platform::Error;
 extern const Error ErrNotFound;  // "not found"
 // The factory has no store for the kind, or a stored value has an unusable type.
 extern const Error ErrNotImpl;  // "not implemented"
+// Create found a record already stored under the key.
+extern const Error ErrExists;  // "already exists"
 // Declared beside the other two; no store kind returns it.
 extern const Error ErrCantConnect;  // "cannot connect"
 
