@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace args {
 
 namespace {
@@ -598,7 +600,7 @@ bool printable(char32_t r) {
 }  // namespace
 
 std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
+  using platform::kHexLower;
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -608,8 +610,8 @@ std::string Quote(std::string_view s) {
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(kHexLower[c >> 4]);
+      out.push_back(kHexLower[c & 15]);
       ++i;
       continue;
     }
@@ -630,12 +632,12 @@ std::string Quote(std::string_view s) {
         default:
           if (r < 0x80) {
             out += "\\x";
-            out.push_back(kHex[r >> 4]);
-            out.push_back(kHex[r & 15]);
+            out.push_back(kHexLower[r >> 4]);
+            out.push_back(kHexLower[r & 15]);
           } else {
             int digits = r < 0x10000 ? 4 : 8;
             out += digits == 4 ? "\\u" : "\\U";
-            for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(r >> (4 * k)) & 15]);
+            for (int k = digits - 1; k >= 0; --k) out.push_back(kHexLower[(r >> (4 * k)) & 15]);
           }
       }
     }

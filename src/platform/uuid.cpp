@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace platform {
 
 namespace {
@@ -51,13 +53,12 @@ std::string NewUUID() {
   fillRandom(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static const char hex[] = "0123456789abcdef";
   std::string s(36, '-');
   size_t o = 0;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++o;  // the dashes
-    s[o++] = hex[b[i] >> 4];
-    s[o++] = hex[b[i] & 0x0f];
+    s[o++] = kHexLower[b[i] >> 4];
+    s[o++] = kHexLower[b[i] & 0x0f];
   }
   return s;
 }

@@ -21,8 +21,6 @@ std::pair<std::string_view, std::string_view> split(std::string_view clean) {
   return {clean.substr(1, slash - 1), clean.substr(slash)};
 }
 
-// Cleans "/" + p into out, using scratch when p does not begin with "/".
-// (A leading "/" on p adds nothing: runs of slashes become one.)
 // Whether a path that begins with "/" is already clean: no empty, "." or
 // ".." segment and no trailing "/". Most request paths are, and copying them
 // is cheaper than cleaning.
@@ -41,6 +39,8 @@ bool isClean(std::string_view p) {
   return true;
 }
 
+// Cleans "/" + p into out, using scratch when p does not begin with "/".
+// (A leading "/" on p adds nothing: runs of slashes become one.)
 void cleanRooted(std::string_view p, std::string* out, std::string* scratch) {
   if (!p.empty() && p[0] == '/') {
     if (isClean(p)) {

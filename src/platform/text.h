@@ -1,0 +1,55 @@
+// Small byte-level text helpers shared across the tree: host:port splitting,
+// system error texts, hex digits and percent escapes. Each works on bytes as
+// they are (no locale) and allocates only for its output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Splits "host:port", where the host may be empty (every interface, or this
+// machine: the caller decides) or a bracketed IPv6 literal ("[::1]:80").
+// The port is the text after the last colon, unchecked. The error gives the
+// reason only ("missing port in address", "missing ']' in address", "too
+// many colons in address"), for the caller to put its context before it.
+Error SplitHostPort(std::string_view text, std::string* host, std::string* port);
+
+// The port text as a number 0..65535; false for anything else (empty, signs,
+// more than five digits).
+bool ParsePort(std::string_view text, int* port);
+
+// strerror(err) with a lower-case first letter, as error texts read here:
+// "no such file or directory".
+std::string SysErrorText(int err);
+
+// Lower-case and upper-case hex digits.
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// The value of one hex digit (either case), or -1.
+inline int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the bytes of data as lower-case hex, two digits a byte.
+void AppendHex(std::string_view data, std::string* out);
+
+// Appends "%XX" (upper-case digits) for the byte c.
+inline void AppendPercentEscape(unsigned char c, std::string* out) {
+  out->push_back('%');
+  out->push_back(kHexUpper[c >> 4]);
+  out->push_back(kHexUpper[c & 0xf]);
+}
+
+// Resolves the percent escapes of in into *out (replacing its content); with
+// plusIsSpace, '+' reads as a blank (form encoding). False, with *out
+// unspecified, when a '%' is not followed by two hex digits.
+bool PercentDecode(std::string_view in, bool plusIsSpace, std::string* out);
+
+}  // namespace platform
