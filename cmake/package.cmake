@@ -1,0 +1,74 @@
+# Installation layout and the Debian package (CPack), plus the proxy test.
+#
+# bash scripts/package configures a build directory of its own with
+# CMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON, builds only the service binary and
+# runs cpack, which installs into a staging tree and packs it:
+#   /usr/bin/tarnwick
+#   /lib/systemd/system/tarnwick.service
+#   /etc/default/tarnwick                  (a conffile)
+#   /usr/share/doc/tarnwick/{README.md,integration.md,copyright,changelog.gz}
+#   /usr/share/doc/tarnwick/examples/tarnwick-auth.conf
+#   /usr/share/man/man8/tarnwick.8.gz
+# Depends is computed by dpkg-shlibdeps from the binary's libraries.
+
+set(TW_DEPLOY ${CMAKE_SOURCE_DIR}/deploy)
+if(NOT PROJECT_VERSION)
+  message(FATAL_ERROR "the package needs project(tarnwick VERSION x.y.z)")
+endif()
+
+install(TARGETS tarnwick RUNTIME DESTINATION bin)
+install(FILES ${TW_DEPLOY}/systemd/tarnwick.service DESTINATION /lib/systemd/system)
+install(FILES ${TW_DEPLOY}/default/tarnwick DESTINATION /etc/default)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/integration.md
+              ${TW_DEPLOY}/debian/copyright
+        DESTINATION share/doc/tarnwick)
+install(FILES ${TW_DEPLOY}/nginx/tarnwick-auth.conf DESTINATION share/doc/tarnwick/examples)
+
+# Debian wants the changelog gzipped without a timestamp in the gzip header
+# (-n); its date is the last commit's, so the same tree gives the same bytes.
+find_package(Git QUIET)
+set(TW_GIT_DESCRIBE unknown)
+set(TW_CHANGELOG_DATE "Thu, 01 Jan 1970 00:00:00 +0000")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} describe --always --dirty
+                  OUTPUT_VARIABLE TW_GIT_DESCRIBE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} log -1 --format=%cD
+                  OUTPUT_VARIABLE TW_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(TW_PKG ${CMAKE_BINARY_DIR}/package)
+configure_file(${TW_DEPLOY}/debian/changelog ${TW_PKG}/changelog @ONLY)
+execute_process(COMMAND gzip -9n -c ${TW_PKG}/changelog OUTPUT_FILE ${TW_PKG}/changelog.gz)
+install(FILES ${TW_PKG}/changelog.gz DESTINATION share/doc/tarnwick)
+configure_file(${TW_DEPLOY}/man/tarnwick.8 ${TW_PKG}/tarnwick.8 @ONLY)
+execute_process(COMMAND gzip -9n -c ${TW_PKG}/tarnwick.8 OUTPUT_FILE ${TW_PKG}/tarnwick.8.gz)
+install(FILES ${TW_PKG}/tarnwick.8.gz DESTINATION share/man/man8)
+file(WRITE ${TW_PKG}/conffiles "/etc/default/tarnwick\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tarnwick)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_CONTACT "tarnwick developers <tarnwick@example.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small, fast HTTP authorization service")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "tarnwick registers user names through an HTML form and hands each\n\
+ registered user a stable access value on request, keeping its records in\n\
+ one of several stores: memory, LevelDB, LMDB, Redis, memcached, S3 or\n\
+ MongoDB. The package runs it as a sandboxed systemd service over a LevelDB\n\
+ store in /var/lib/tarnwick.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TW_PKG}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
+
+# tarnwick behind Debian's nginx with auth_request (deploy/nginx/): a real
+# nginx on free ports, a few seconds. Skips (77) when nginx is missing.
+add_test(NAME proxy.NginxAuthRequest
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/proxy/nginx_auth_test.sh $<TARGET_FILE:tarnwick>)
+set_tests_properties(proxy.NginxAuthRequest PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

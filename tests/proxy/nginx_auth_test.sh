@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# deploy/nginx/tarnwick-auth.conf as written, in front of a real tarnwick:
+# Debian's nginx on free ports of 127.0.0.1 runs the example, with its three
+# addresses pointed at this test's tarnwick, at an application (a second
+# nginx server that answers with the headers it received) and at a free
+# front port. Checks allow, deny, missing and unusable identities, and that
+# the application gets the access value and not a client's forgery.
+#   bash tests/proxy/nginx_auth_test.sh TARNWICK_BINARY
+# Exits 77 (skipped) when nginx is not installed, unless TW_REQUIRE_SERVERS=1.
+set -euo pipefail
+bin=${1:?usage: $0 TARNWICK_BINARY}
+here=$(cd "$(dirname "$0")" && pwd)
+example=$here/../../deploy/nginx/tarnwick-auth.conf
+
+nginx=$(command -v nginx || true)
+[ -z "$nginx" ] && [ -x /usr/sbin/nginx ] && nginx=/usr/sbin/nginx
+if [ -z "$nginx" ]; then
+  echo "nginx is not installed (Debian package nginx-light)" >&2
+  [ "${TW_REQUIRE_SERVERS:-}" = 1 ] && exit 1
+  exit 77
+fi
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-proxy.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() { # name port pid logfile
+  for _ in $(seq 100); do
+    if ! kill -0 "$3" 2>/dev/null; then
+      echo "$1 exited before it listened on 127.0.0.1:$2:" >&2
+      cat "$4" >&2
+      return 1
+    fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$1 did not listen on 127.0.0.1:$2" >&2
+  return 1
+}
+tw_port=$(free_port); app_port=$(free_port); front_port=$(free_port)
+while [ "$app_port" = "$tw_port" ]; do app_port=$(free_port); done
+while [ "$front_port" = "$tw_port" ] || [ "$front_port" = "$app_port" ]; do front_port=$(free_port); done
+
+env -u TARNWICK_ADMIN_ADDR PORT=$tw_port STORE=map TARNWICK_ACCESS_HEADER=X-Tarnwick-Access \
+  "$bin" >"$dir/tarnwick.log" 2>&1 &
+pids+=($!)
+wait_port tarnwick "$tw_port" "${pids[-1]}" "$dir/tarnwick.log"
+
+# The example with its addresses replaced; each must be there to replace.
+for addr in 127.0.0.1:23456 127.0.0.1:8080 "listen 127.0.0.1:8000;"; do
+  grep -qF "$addr" "$example" || { echo "the example no longer holds $addr" >&2; exit 1; }
+done
+sed -e "s/127\.0\.0\.1:23456/127.0.0.1:$tw_port/" -e "s/127\.0\.0\.1:8080/127.0.0.1:$app_port/" \
+    -e "s/listen 127\.0\.0\.1:8000;/listen 127.0.0.1:$front_port;/" "$example" >"$dir/tarnwick-auth.conf"
+cat >"$dir/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log info;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    include $dir/tarnwick-auth.conf;
+    # The application: answers with what it was handed.
+    server {
+        listen 127.0.0.1:$app_port;
+        location / {
+            default_type text/plain;
+            return 200 "app user=\$http_x_user access=\$http_x_tarnwick_access\n";
+        }
+    }
+}
+CONF
+"$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -t -q
+"$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/nginx.out" 2>&1 &
+pids+=($!)
+wait_port nginx "$front_port" "${pids[-1]}" "$dir/error.log"
+
+fails=0
+front() { # curl args...: prints "STATUS BODY"
+  curl -sS -o "$dir/resp" -w '%{http_code}' "$@" "http://127.0.0.1:$front_port/some/page?x=1" >"$dir/code"
+  printf '%s %s' "$(cat "$dir/code")" "$(cat "$dir/resp")"
+}
+expect() { # name want got
+  if [ "$2" = "$3" ]; then echo "ok   $1"
+  else echo "FAIL $1: want [$2], got [$3]" >&2; fails=$((fails + 1)); fi
+}
+
+code=$(curl -sS -o /dev/null -w '%{http_code}' -d username=alice "http://127.0.0.1:$tw_port/users/submit")
+expect "register alice" 200 "$code"
+access=$(curl -sS "http://127.0.0.1:$tw_port/authorize/alice")
+[[ $access =~ ^[0-9a-f-]{36}$ ]] || { echo "no access value from tarnwick: [$access]" >&2; exit 1; }
+
+expect "registered user allowed, access value passed on" "200 app user=alice access=$access" \
+  "$(front -H 'X-User: alice')"
+expect "a client's own access header is replaced" "200 app user=alice access=$access" \
+  "$(front -H 'X-User: alice' -H 'X-Tarnwick-Access: forged')"
+expect "POST allowed the same way" "200 app user=alice access=$access" \
+  "$(front -H 'X-User: alice' -d 'a=b')"
+got=$(front -H 'X-User: mallory'); expect "unregistered user denied" 403 "${got%% *}"
+for bad in "" "." ".." "a/../alice" "alice?x" "al ice" "%61lice"; do
+  got=$(front -H "X-User: $bad"); expect "identity [$bad] refused by nginx" 401 "${got%% *}"
+done
+got=$(front); expect "no X-User header" 401 "${got%% *}"
+
+# tarnwick down: the proxy fails closed.
+kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
+got=$(front -H 'X-User: alice'); expect "tarnwick unreachable" 500 "${got%% *}"
+
+if [ "$fails" -gt 0 ]; then
+  echo "--- nginx error log" >&2; tail -20 "$dir/error.log" >&2
+  exit 1
+fi
