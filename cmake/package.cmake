@@ -17,6 +17,18 @@ if(NOT PROJECT_VERSION)
 endif()
 
 install(TARGETS tarnwick RUNTIME DESTINATION bin)
+# A stripped install also drops the compiler's notes, as Debian's own strip
+# step does.
+install(CODE [[
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND objcopy --remove-section=.comment --remove-section=.note
+                            "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/tarnwick"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "objcopy failed on the installed binary")
+    endif()
+  endif()
+]])
 install(FILES ${TW_DEPLOY}/systemd/tarnwick.service DESTINATION /lib/systemd/system)
 install(FILES ${TW_DEPLOY}/default/tarnwick DESTINATION /etc/default)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/integration.md
