@@ -14,8 +14,11 @@ example=$here/../../deploy/nginx/tarnwick-auth.conf
 
 nginx=$(command -v nginx || true)
 [ -z "$nginx" ] && [ -x /usr/sbin/nginx ] && nginx=/usr/sbin/nginx
+for need in curl python3; do
+  command -v "$need" >/dev/null || nginx=
+done
 if [ -z "$nginx" ]; then
-  echo "nginx is not installed (Debian package nginx-light)" >&2
+  echo "the test needs nginx (Debian package nginx-light), curl and python3" >&2
   [ "${TW_REQUIRE_SERVERS:-}" = 1 ] && exit 1
   exit 77
 fi
