@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "config/config.h"
@@ -110,7 +111,11 @@ int main(int argc, char** argv) {
   // gets 5 seconds, after which the process ends regardless.
   std::promise<platform::Error> closed;
   std::future<platform::Error> closing = closed.get_future();
-  std::thread([&s, &closed] { closed.set_value(s->store().Close()); }).detach();
+  try {
+    std::thread([&s, &closed] { closed.set_value(s->store().Close()); }).detach();
+  } catch (const std::system_error&) {
+    closed.set_value(s->store().Close());  // no thread to spare (a task limit): close here
+  }
   if (closing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     platform::Log("stopped; closing the store did not finish in 5 seconds");
   } else if (platform::Error closeErr = closing.get()) {

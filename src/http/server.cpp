@@ -27,6 +27,7 @@
 
 #include "http/parse.h"
 #include "http/target.h"
+#include "http/workers.h"
 #include "platform/log.h"
 
 namespace http {
@@ -53,60 +54,6 @@ constexpr size_t kFirstRead = 192;
 // Bodies are read whole before the handler runs; form reading uses at most
 // 32 MiB of one, so a larger body is refused (413) rather than held.
 constexpr uint64_t kMaxBodyBytes = 64ull << 20;
-
-// Worker threads for handlers that may block. A task goes to an idle worker,
-// or to a new one while fewer than kMaxWorkers exist; beyond that, tasks
-// wait in order.
-class WorkerPool {
- public:
-  static constexpr int kMaxWorkers = 1024;
-  using Task = std::function<void()>;
-
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  void Submit(Task task) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < kMaxWorkers) {
-      threads_.emplace_back([this] { run(); });
-    } else {
-      lock.unlock();
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (queue_.empty() && !stop_) {
-        ++idle_;
-        cv_.wait(lock);
-        --idle_;
-      }
-      if (queue_.empty()) return;  // stopping
-      Task t = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      t();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
-  std::vector<std::thread> threads_;
-  int idle_ = 0;
-  bool stop_ = false;
-};
 
 std::string_view reason(int code) {
   switch (code) {
@@ -333,6 +280,16 @@ struct Conn {
   std::atomic<bool> busy{false};
 };
 
+// What became of a handler given to the worker pool.
+struct WorkerResult {
+  std::exception_ptr failure;  // the handler threw
+  bool refused = false;        // the pool was full: the handler did not run
+};
+
+// The message of the 503 answer to a request that found the worker pool's
+// queue full.
+constexpr std::string_view kBusy = "service unavailable";
+
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)) {
     int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
@@ -347,7 +304,12 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
-  WorkerPool pool;
+  // Made by Serve once the I/O threads run, so that its bound can leave
+  // room for them under a task limit.
+  std::unique_ptr<WorkerPool> pool;
+  // The I/O threads that run (fewer than iocs when a thread could not be
+  // started); connections go only to those.
+  std::atomic<size_t> liveIocs{1};
   std::atomic<bool> stopping{false};
   std::atomic<bool> hurry{false};
   std::atomic<bool> stopped{false};
@@ -360,8 +322,10 @@ struct Server::Impl {
   awaitable<void> acceptLoop();
   awaitable<void> session(std::shared_ptr<Conn> conn);
   std::exception_ptr run(Request& req, Response& resp);
-  awaitable<std::exception_ptr> runOnWorker(Request& req, Response& resp);
+  awaitable<WorkerResult> runOnWorker(Request& req, Response& resp);
   void shutdown(std::chrono::milliseconds grace);
+  awaitable<void> drain(std::chrono::milliseconds grace);
+  void closeConns(bool onlyIdle);
 };
 
 platform::Error Server::Impl::listen() {
@@ -426,7 +390,7 @@ platform::Error Server::Impl::listen() {
 awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    asio::io_context& target = *iocs[next++ % iocs.size()];
+    asio::io_context& target = *iocs[next++ % liveIocs.load()];
     error_code ec;
     Socket sock = co_await acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
     if (stopping) co_return;
@@ -468,25 +432,32 @@ std::exception_ptr Server::Impl::run(Request& req, Response& resp) {
   return nullptr;
 }
 
-awaitable<std::exception_ptr> Server::Impl::runOnWorker(Request& req, Response& resp) {
+awaitable<WorkerResult> Server::Impl::runOnWorker(Request& req, Response& resp) {
   // Run the handler on a worker and resume here, on the connection's own
-  // thread, when it is done. A failure inside it comes back as the
-  // exception_ptr, which co_await rethrows.
-  try {
-    co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr)>(
-        [this, &req, &resp](auto completion) {
-          auto ex = asio::get_associated_executor(completion);
-          auto done = std::make_shared<decltype(completion)>(std::move(completion));
-          pool.Submit([this, &req, &resp, ex, done] {
-            std::exception_ptr failure = run(req, resp);
-            asio::post(ex, [done, failure]() mutable { (*done)(failure); });
-          });
-        },
-        use_awaitable);
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
+  // thread, when it is done, or at once when the pool refuses it. Nothing
+  // may leave an initiation function (Asio would end the process), so every
+  // failure in here becomes a refusal.
+  co_return co_await asio::async_initiate<decltype(use_awaitable), void(WorkerResult)>(
+      [this, &req, &resp](auto completion) {
+        using Completion = decltype(completion);
+        auto ex = asio::get_associated_executor(completion);
+        std::shared_ptr<Completion> done;
+        try {
+          done = std::make_shared<Completion>(std::move(completion));
+          WorkerPool::Task task = [this, &req, &resp, ex, done] {
+            WorkerResult result{run(req, resp), false};
+            asio::post(ex, [done, result]() mutable { (*done)(std::move(result)); });
+          };
+          if (pool->Submit(task)) return;
+        } catch (...) {
+        }
+        if (!done) return;  // out of memory before anything was set up
+        try {
+          asio::post(ex, [done] { (*done)(WorkerResult{nullptr, true}); });
+        } catch (...) {
+        }
+      },
+      use_awaitable);
 }
 
 namespace {
@@ -653,7 +624,9 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
     std::exception_ptr failure;
     if (opts.handlerMayBlock) {
-      failure = co_await runOnWorker(ex->req, ex->resp);
+      WorkerResult r = co_await runOnWorker(ex->req, ex->resp);
+      if (r.refused) Error(ex->resp, kBusy, 503);
+      failure = r.failure;
     } else {
       failure = run(ex->req, ex->resp);
     }
@@ -677,6 +650,18 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   conns.erase(conn);
 }
 
+void Server::Impl::closeConns(bool onlyIdle) {
+  std::lock_guard lock(connsMu);
+  for (const auto& c : conns) {
+    if (onlyIdle && c->busy) continue;
+    asio::post(c->sock.get_executor(), [c] {
+      error_code ec;
+      c->sock.shutdown(Socket::shutdown_both, ec);
+      c->sock.close(ec);
+    });
+  }
+}
+
 void Server::Impl::shutdown(std::chrono::milliseconds grace) {
   if (stopping.exchange(true)) {
     hurry = true;  // a second call cuts the wait for requests in flight short
@@ -688,36 +673,35 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
       acceptor->close(ec);
     }
   });
-  auto closeWhere = [this](bool onlyIdle) {
+  closeConns(true);
+  // The wait for busy connections runs on the first I/O thread: starting a
+  // thread for it could fail under a task limit.
+  asio::co_spawn(*iocs[0], drain(grace), asio::detached);
+}
+
+awaitable<void> Server::Impl::drain(std::chrono::milliseconds grace) {
+  auto empty = [this] {
     std::lock_guard lock(connsMu);
-    for (const auto& c : conns) {
-      if (onlyIdle && c->busy) continue;
-      asio::post(c->sock.get_executor(), [c] {
-        error_code ec;
-        c->sock.shutdown(Socket::shutdown_both, ec);
-        c->sock.close(ec);
-      });
-    }
+    return conns.empty();
   };
-  closeWhere(true);
-  std::thread([this, grace, closeWhere] {
-    auto deadline = std::chrono::steady_clock::now() + grace;
-    auto empty = [this] {
-      std::lock_guard lock(connsMu);
-      return conns.empty();
-    };
-    while (!empty() && !hurry && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!empty()) {
-      closeWhere(false);
-      auto hard = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-      while (!empty() && std::chrono::steady_clock::now() < hard)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  error_code ec;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!empty() && !hurry && std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  if (!empty()) {
+    closeConns(false);
+    auto hard = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!empty() && std::chrono::steady_clock::now() < hard) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
     }
-    for (auto& g : guards) g.reset();
-    for (auto& ioc : iocs) ioc->stop();
-    stopped = true;
-  }).detach();
+  }
+  for (auto& g : guards) g.reset();
+  for (auto& ioc : iocs) ioc->stop();
+  stopped = true;
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -737,9 +721,22 @@ platform::Error Server::Serve() {
   if (!impl_->acceptor) {
     if (auto err = impl_->listen()) return err;
   }
-  asio::co_spawn(*impl_->iocs[0], impl_->acceptLoop(), asio::detached);
+  // An I/O thread that cannot be started (a task limit) leaves the server
+  // with those it has; this thread is the first.
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < impl_->iocs.size(); ++i) threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
+  threads.reserve(impl_->iocs.size());
+  for (size_t i = 1; i < impl_->iocs.size(); ++i) {
+    try {
+      threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
+    } catch (const std::exception& e) {
+      platform::Log(std::string("http: cannot start an I/O thread (") + e.what() + "); serving with " +
+                    std::to_string(i) + " I/O threads");
+      break;
+    }
+  }
+  impl_->liveIocs = threads.size() + 1;
+  impl_->pool = std::make_unique<WorkerPool>(WorkerPool::DefaultThreads(usableCores()), WorkerPool::kDefaultQueue);
+  asio::co_spawn(*impl_->iocs[0], impl_->acceptLoop(), asio::detached);
   impl_->iocs[0]->run();
   for (auto& t : threads) t.join();
   // Serve returns only once Shutdown has stopped the I/O threads.

@@ -4,8 +4,12 @@
 //
 // Handlers run inline on the I/O thread, or, when the options say that they
 // may block (a store that waits on the network or a disk flush), on a pool of
-// worker threads that grows with demand, so a slow handler never holds the
-// threads that read and write connections.
+// worker threads, so a slow handler never holds the threads that read and
+// write connections. The pool has a bound (workers.h: four threads per usable
+// core, at least 8, less when RLIMIT_NPROC leaves less room) and a queue of
+// at most 4,096 requests beyond it; a request that finds the queue full is
+// answered 503 "service unavailable" as plain text. A thread that cannot be
+// started never ends the process: the server serves with the threads it has.
 //
 // There are no read, write or idle time limits. Request headers may take up
 // to 1 MiB (larger: 431 and the connection is closed); a malformed request

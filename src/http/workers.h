@@ -1,0 +1,74 @@
+// The worker threads that run handlers which may block, so that a slow store
+// call never holds the threads that read and write connections.
+//
+// The pool has a fixed bound: at most maxThreads threads, started one at a
+// time as tasks find no idle worker, and a queue of at most maxQueued tasks
+// beyond them. Submit refuses a task (false) rather than wait or grow past
+// that; the server answers a refused request 503.
+//
+// A thread that cannot be started (a pid or task limit such as RLIMIT_NPROC,
+// a container's pids limit) does not end the process: the failure is logged
+// once and the pool keeps the threads it has, and no more are tried. A pool
+// that has no thread at all refuses tasks and tries again at the next one.
+//
+// Concurrency: every member is safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace http {
+
+class WorkerPool {
+ public:
+  using Task = std::function<void()>;
+
+  // Four threads per usable core, at least 8, and no more than the
+  // RLIMIT_NPROC allowance leaves beside the threads this process has.
+  static int DefaultThreads(int cores);
+  static constexpr size_t kDefaultQueue = 4096;
+
+  WorkerPool(int maxThreads, size_t maxQueued);
+  // Drops the tasks still queued and joins the threads (a task that is
+  // running is waited for).
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues task for a worker. False, with task not taken, when the queue is
+  // full, the pool is closed, or there is no worker and none can be started.
+  // Never throws.
+  bool Submit(Task& task) noexcept;
+
+  // Refuses further tasks, drops those still queued (destroying them on
+  // this thread) and waits up to timeout for the running ones to return.
+  // True when no task is running any more.
+  bool Close(std::chrono::milliseconds timeout);
+
+  int threads() const;
+  int maxThreads() const { return maxThreads_; }
+
+ private:
+  void run();
+
+  mutable std::mutex mu_;
+  std::condition_variable work_;  // a task was queued, or the pool stops
+  std::condition_variable done_;  // a task returned
+  std::deque<Task> queue_;
+  std::vector<std::thread> threads_;
+  int maxThreads_;
+  const size_t maxQueued_;
+  int idle_ = 0;
+  int running_ = 0;
+  bool closed_ = false;
+  bool stop_ = false;
+  bool startFailed_ = false;  // logged already
+};
+
+}  // namespace http

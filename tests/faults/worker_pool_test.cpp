@@ -1,0 +1,115 @@
+// The worker pool under a task limit: the service on a store whose handlers
+// run on workers (bolt), as an unprivileged user under RLIMIT_NPROC, takes
+// 100 concurrent authorizations without ending. Threads that cannot start
+// leave it with those it has; with no worker at all requests get 503.
+// RLIMIT_NPROC counts the threads of a real uid and binds only a user
+// without privileges, so the service runs under a uid that no process has
+// (setpriv), on two CPUs (taskset) so that its thread count does not depend
+// on the machine.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <thread>
+
+#include "faults/faults.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// A uid without a process on this machine (so without threads that the
+// limit would count), or 0 when none is found.
+uid_t unusedUid() {
+  std::set<uid_t> used;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    struct stat st{};
+    if (stat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) used.insert(st.st_uid);
+  }
+  for (uid_t u = 50000 + static_cast<uid_t>(getpid() % 5000); u < 60000; ++u)
+    if (!used.count(u)) return u;
+  return 0;
+}
+
+struct Limit {
+  int nproc;
+  bool someServed;  // workers can start: the registered user is authorized
+};
+void PrintTo(const Limit& l, std::ostream* os) { *os << "nproc=" << l.nproc; }
+
+class UnderTaskLimit : public ::testing::TestWithParam<Limit> {};
+
+TEST_P(UnderTaskLimit, ConcurrentAuthorizationsNeverEndTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  const uid_t uid = unusedUid();
+  ASSERT_NE(uid, 0u);
+  const std::string id = std::to_string(uid);
+  TempDir dir;
+  // The binary and the store inside a directory of the user's own.
+  ASSERT_EQ(chown(dir.path().c_str(), uid, uid), 0);
+  const std::string bin = dir.file("tarnwick");
+  std::filesystem::copy_file(kServiceBinary, bin);
+  chmod(bin.c_str(), 0755);
+  const int port = FreePort();
+  Process svc({"/usr/bin/prlimit", "--nproc=" + std::to_string(GetParam().nproc), "/usr/bin/setpriv", "--reuid=" + id,
+               "--regid=" + id, "--clear-groups", "/usr/bin/taskset", "-c", "0-1", bin, "-store", "bolt", "-storeaddr",
+               dir.file("tarnwick.db")},
+              {{"PORT", std::to_string(port)}, {"TMPDIR", dir.path()}});
+  bool up = false;
+  for (int i = 0; i < 200 && !up && svc.Running(); ++i) up = WaitForPort(port, 100ms);
+  ASSERT_TRUE(up) << svc.Output();
+
+  const std::string name = "pool" + RandomToken();
+  int submitted = RawRequest(port, faults::SubmitRequest(name), 10s).status;
+  EXPECT_TRUE(submitted == 200 || submitted == 503) << submitted;
+
+  constexpr int kClients = 100;
+  std::vector<int> status(kClients);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      ++ready;
+      while (ready < kClients) std::this_thread::yield();
+      status[i] = RawRequest(port, faults::GetRequest("/authorize/" + name), 20s).status;
+    });
+  for (auto& t : clients) t.join();
+
+  ASSERT_TRUE(svc.Running()) << svc.Output();
+  int served = 0;
+  for (int s : status) {
+    EXPECT_TRUE(s == 200 || s == 403 || s == 503) << s << "\n" << svc.Output();
+    served += s == 200;
+  }
+  if (GetParam().someServed) {
+    EXPECT_EQ(submitted, 200);
+    EXPECT_GT(served, 0);
+  }
+  Response busy;
+  for (int s : status) {
+    if (s != 503) continue;
+    busy = RawRequest(port, faults::GetRequest("/authorize/" + name), 10s);
+    if (busy.status == 503) {
+      EXPECT_EQ(busy.body, "service unavailable\n");
+      EXPECT_EQ(busy.headers["content-type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(busy.headers["x-content-type-options"], "nosniff");
+    }
+    break;
+  }
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Output();
+  EXPECT_EQ(svc.Output().find("terminate"), std::string::npos) << svc.Output();
+}
+
+// 6: main, the signal thread and a second I/O thread leave room for a few
+// workers. 2: no second I/O thread and no worker can start.
+INSTANTIATE_TEST_SUITE_P(Nproc, UnderTaskLimit, ::testing::Values(Limit{6, true}, Limit{2, false}),
+                         [](const auto& info) { return "nproc" + std::to_string(info.param.nproc); });
+
+}  // namespace
