@@ -48,9 +48,11 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
 Server::Access Server::getAccess(const std::string& user, std::string* access) {
   platform::Error err = store_->Get("access", {user}, access);
   if (err == storage::ErrNotFound) {
-    // Check again under the user's lock, so that overlapping first
-    // authorizations create the records once and all see the same value.
-    std::lock_guard lock(stripe(userLocks_, user));
+    // Overlapping first authorizations of one user in this process wait
+    // here for each other and find the record the first one made, so one
+    // process writes one token record. Between processes the access
+    // record's Create decides (genAuth).
+    std::lock_guard lock(stripe(userLocks_, store_->RecordKey("access", {user})));
     err = store_->Get("access", {user}, access);
     if (err == storage::ErrNotFound) {
       if (platform::Error genErr = genAuth(user)) return Access{false, genErr};
@@ -63,11 +65,17 @@ Server::Access Server::getAccess(const std::string& user, std::string* access) {
 platform::Error Server::genAuth(const std::string& user) {
   // Both values are made before anything is written, so a failing random
   // source leaves the store untouched. The token record goes first: an
-  // access value is never handed out without its token record.
+  // access value is never handed out, by this process or another, before
+  // its token record exists. The access record is then created only where
+  // none is: when another process got there first (ErrExists), its value
+  // stands, the caller reads and hands out that one, and the token record
+  // written here for the value that lost stays behind, unread.
   std::string access = platform::NewUUID();
   std::string token = platform::NewUUID();
   if (platform::Error err = store_->Set("token", token, {access})) return err;
-  return store_->Set("access", access, {user});
+  platform::Error err = store_->Create("access", access, {user});
+  if (err == storage::ErrExists) return platform::Error();
+  return err;
 }
 
 }  // namespace server

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/env.h"
+#include "platform/log.h"
 
 namespace server {
 
@@ -43,6 +44,11 @@ std::unique_ptr<Server> New() {
   if (platform::Error err = storage::New(kind, {config::StoreAddr, config::StoreUser, config::StorePass}, &db)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     std::exit(2);
+  }
+  if (!db->CreateIsAtomic()) {
+    platform::Log("store kind " + std::string(storage::String(kind)) +
+                  " cannot create records atomically across processes: service processes sharing this store may "
+                  "each register one name, or hand out different access values for one user");
   }
   auto s = std::make_unique<Server>(std::move(db));
   s->SetAccessHeader(std::move(accessHeader));

@@ -9,10 +9,14 @@
 //
 // The handlers run concurrently. Registration of one name (check, then
 // create) and the first authorization of one user (read, create, read
-// again) are each made atomic within the process by a striped set of
-// mutexes keyed by the name or the user identifier, so overlapping requests
-// cannot both create. Separate service processes sharing one network store
-// are not coordinated: there the store's last write wins.
+// again) end in the store's Create, which stores a record only where none
+// is: of overlapping registrations of one stored record exactly one gets
+// 200, and every first authorization of one user hands out the value whose
+// Create won. Where the store kind's Create is atomic across processes
+// (DB::CreateIsAtomic), this holds for every service process sharing the
+// store; otherwise only within each process, and the service says so in one
+// line at start. A striped set of mutexes keyed by the access record lets
+// one first authorization per user and process write records at a time.
 #pragma once
 
 #include <array>
@@ -74,7 +78,6 @@ class Server {
   router::Router router_;
   std::unique_ptr<storage::DB> store_;
   std::string accessHeader_;
-  std::array<std::mutex, 64> nameLocks_;
   std::array<std::mutex, 64> userLocks_;
 };
 

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "platform/uuid.h"
 #include "server/server.h"
 
@@ -31,7 +29,6 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string username = r.FormValue("username");
-  std::lock_guard lock(stripe(nameLocks_, username));
   // The identifier found is not used, only whether there is one; a buffer
   // of the thread's own keeps the lookup free of an allocation.
   thread_local std::string existing;
@@ -47,7 +44,16 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "internal server error", 500);
     return;
   }
-  if (genUser(username)) {
+  // The lookup above only spares a taken name the write; the store's
+  // Create decides. Of overlapping registrations of one stored record (in
+  // this process or in any other on the same store, where the kind's
+  // Create is atomic) exactly one gets here without ErrExists.
+  err = genUser(username);
+  if (err == storage::ErrExists) {
+    http::Error(w, "user already exists", 409);
+    return;
+  }
+  if (err) {
     http::Error(w, "internal server error", 500);
     return;
   }
@@ -55,7 +61,7 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
 
 platform::Error Server::genUser(const std::string& id) {
   std::string user = platform::NewUUID();
-  return store_->Set("users", user, {id});
+  return store_->Create("users", user, {id});
 }
 
 platform::Error Server::getUser(std::string_view id, std::string* user) { return store_->Get("users", {id}, user); }

@@ -43,6 +43,8 @@ class Cache : public DB {
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   // An absent value is stored as an empty one. Never fails.
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // The composite key: names that clean to one path are one record.
+  std::string RecordKey(std::string_view key, Parts ns) const override { return compositeKey(key, ns); }
   bool MayBlock() const override { return false; }
 
  private:

@@ -1,6 +1,7 @@
 #include "storage/db.h"
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -28,19 +29,26 @@ Limits resolveLimits(Parts limits) {
 }
 
 std::string DB::RecordKey(std::string_view key, Parts ns) const {
-  std::string id = resolveNamespace(ns);
-  id.push_back('\0');
+  std::string name = resolveNamespace(ns);
+  const uint32_t n = static_cast<uint32_t>(name.size());
+  std::string id;
+  id.reserve(4 + name.size() + key.size());
+  for (int shift = 24; shift >= 0; shift -= 8) id.push_back(static_cast<char>((n >> shift) & 0xff));
+  id.append(name);
   id.append(key);
   return id;
 }
 
-Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
+std::mutex& DB::CreateLock(std::string_view recordKey) const {
   // One lock table for every store of the process: a stripe is held only
-  // for one Get and one Set, so sharing stripes between stores costs little.
+  // for the few calls of one Create, so sharing stripes costs little.
   static std::array<std::mutex, 64> stripes;
-  std::string id = RecordKey(key, ns);
-  size_t h = std::hash<std::string>{}(id) ^ std::hash<const void*>{}(this);
-  std::lock_guard lock(stripes[h % stripes.size()]);
+  size_t h = std::hash<std::string_view>{}(recordKey) ^ std::hash<const void*>{}(this);
+  return stripes[h % stripes.size()];
+}
+
+Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
+  std::lock_guard lock(CreateLock(RecordKey(key, ns)));
   std::string existing;
   Error err = Get(key, ns, &existing);
   if (!err) return ErrExists;

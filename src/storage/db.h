@@ -14,6 +14,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,19 +81,31 @@ class DB {
 
   // Stores value under key in the namespace of ns only when no record is
   // there, and answers ErrExists when one is (the stored record is left as
-  // it was). Kinds that several processes reach at once (the network
-  // kinds) override it with their store's own atomic primitive, so that of
-  // any number of concurrent Creates of one record in any number of
-  // processes exactly one succeeds. The default, for kinds that one process
-  // owns (map, cache, bolt, leveldb: file locks keep a second process out),
-  // is Get then Set under an in-process lock chosen by RecordKey: atomic
-  // among the callers of this process, which are then all the callers.
+  // it was). Of any number of concurrent Creates of one record, exactly one
+  // succeeds, wherever CreateIsAtomic() holds. Kinds that several processes
+  // reach at once (the network kinds) override it with their store's own
+  // conditional write, so that this holds across processes too. The
+  // default, for kinds that one process owns (cache, bolt, leveldb:
+  // file locks keep a second process out), is Get then Set under the
+  // in-process lock of the record (CreateLock): atomic among the callers of
+  // this process, which are then all the callers.
   virtual Error Create(std::string_view key, std::string_view value, Parts ns);
+
+  // True when Create is atomic across every process that reaches the
+  // store. A kind that keeps the default Create answers true only because
+  // one process owns its store; a kind whose conditional write depends on
+  // something it cannot check (a proxy, a server that may ignore the
+  // condition) answers false, and the service says so once at start: two
+  // processes may then both register one name, or hand out two access
+  // values for one user.
+  virtual bool CreateIsAtomic() const { return true; }
 
   // The identity of the record that key and ns name: two (key, ns) pairs
   // give the same text exactly when they reach the same stored record. The
-  // default is the resolved namespace, a NUL byte and the key; kinds that
-  // compose or clean paths answer with the composite key they store under.
+  // default is the resolved namespace's length (4 bytes, big-endian), the
+  // resolved namespace and the key, which tells every (namespace, key) pair
+  // apart; kinds that compose or clean paths answer with the composite key
+  // they store under.
   virtual std::string RecordKey(std::string_view key, Parts ns) const;
 
   // True when a call may wait on the network or on a disk flush. The HTTP
@@ -100,6 +113,13 @@ class DB {
   // store never holds the threads that serve connections; calls of a store
   // that answers false run inline.
   virtual bool MayBlock() const { return false; }
+
+ protected:
+  // The in-process lock of the record named by recordKey (a RecordKey
+  // text): one of a fixed set of mutexes shared by every store of the
+  // process, chosen by a hash of the store and the record. Held only for
+  // the few calls of one Create; never while taking another.
+  std::mutex& CreateLock(std::string_view recordKey) const;
 };
 
 // The namespace used when a call gives no namespace parts: "namespace".

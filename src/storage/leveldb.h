@@ -60,6 +60,8 @@ class LevelDB : public DB {
   // Keys in ascending order of their composite keys (see above).
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // The composite key: names that clean to one path are one record.
+  std::string RecordKey(std::string_view key, Parts ns) const override { return joinPath({resolveNamespace(ns), key}); }
 
  private:
   LevelDB() = default;

@@ -123,6 +123,22 @@ Error Map::Set(std::string_view key, Value value, Parts parts) {
   return Error();
 }
 
+Error Map::Create(std::string_view key, std::string_view value, Parts parts) {
+  std::string_view ns = resolved(parts);
+  const uint64_t h = hashOf(ns, key);
+  Shard& s = shards_[shardOf(h)];
+  std::unique_lock lock(s.mu);
+  if ((s.used + 1) * 4 > s.slots.size() * 3) s.grow();
+  Slot* slot = s.find(h, ns, key);
+  if (slot->rec && !slot->rec->deleted()) return ErrExists;
+  if (!slot->rec) {
+    ++s.used;
+    slot->hash = static_cast<uint32_t>(h);
+  }
+  slot->rec = makeRec(static_cast<uint32_t>(h), ns, key, Value(value));
+  return Error();
+}
+
 Error Map::List(Parts parts, Parts limits, std::vector<std::string>* keys) {
   std::string_view ns = resolved(parts);
   // The per-thread buffer may be reused by a call made below; keep a copy.

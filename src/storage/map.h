@@ -10,7 +10,7 @@
 // made, stays in the String dump as before.
 //
 // Guarded by one reader/writer lock per shard: Get and List hold the locks
-// shared (List one shard at a time), Set holds its shard's lock
+// shared (List one shard at a time), Set and Create hold their shard's lock
 // exclusively. The store owns its bytes: Set keeps a copy of the value and
 // Get hands out a copy.
 #pragma once
@@ -34,6 +34,9 @@ class Map : public DB {
   Error Get(std::string_view key, Parts ns, std::string* value) override;
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // The check and the insert under the shard's exclusive lock: one step,
+  // atomic among all callers (a map is never shared between processes).
+  Error Create(std::string_view key, std::string_view value, Parts ns) override;
 
   // A text dump: "[ns]:[map[k:v ...]]" per namespace, joined by ",\n";
   // namespaces and keys in byte order.

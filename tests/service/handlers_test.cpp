@@ -229,6 +229,39 @@ TEST(Concurrency, OverlappingRequestsCreateOnce) {
   }
 }
 
+// The store as another service process on it sees it: every Create finds
+// that the other process has just stored the record (after this one's
+// lookup found nothing), with a value of its own.
+class RivalStore : public FlakyStore {
+ public:
+  storage::Error Create(std::string_view key, std::string_view value, storage::Parts ns) override {
+    (void)inner.Set(key, "rival " + std::string(key), ns);
+    return FlakyStore::Create(key, value, ns);
+  }
+};
+
+TEST(Rival, TheRecordStoredFirstStands) {
+  auto owned = std::make_unique<RivalStore>();
+  RivalStore* store = owned.get();
+  LiveService svc(std::move(owned));
+  // Registration: the other process's user won the name.
+  expectErrorReply(Post(svc.port(), "/users/submit", "username=alice"), 409, "user already exists");
+  EXPECT_EQ(stored(store, "users", "alice"), "rival users");
+  // First authorization: the other process's access value is the one
+  // handed out, now and later; the token record written here for the value
+  // that lost is left behind, and nothing else is written.
+  ASSERT_FALSE(store->inner.Set("users", "u1", {"bob"}));
+  int setsBefore = store->sets;
+  for (int i = 0; i < 2; ++i) {
+    auto r = Get(svc.port(), "/authorize/bob");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "rival access");
+  }
+  EXPECT_EQ(stored(store, "access", "u1"), "rival access");
+  EXPECT_EQ(store->sets, setsBefore + 1);
+  EXPECT_EQ(stored(store, "token", "rival access"), "<none>");
+}
+
 // A store that blocks every Get until released.
 class StuckStore : public FlakyStore {
  public:
