@@ -3,8 +3,12 @@
 // owns its Redis store and forwards every call to it unchanged, so the same
 // commands reach the server and the same answers come back.
 //
-// Concurrency: no state of its own; the inner Redis store's mutex lets one
-// exchange at a time through its single connection.
+// Create is the Redis store's "SET" key value "NX"; nutcracker passes it on
+// to the server unchanged, so it is atomic across processes through that
+// proxy as well.
+//
+// Concurrency: no state of its own; the inner Redis store pipelines the
+// calls of all threads on its single connection.
 #pragma once
 
 #include <memory>
@@ -22,6 +26,9 @@ class Dynomite : public DB {
   Error Get(std::string_view key, Parts ns, std::string* value) override { return redis_->Get(key, ns, value); }
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override { return redis_->List(ns, limits, keys); }
   Error Set(std::string_view key, Value value, Parts ns) override { return redis_->Set(key, value, ns); }
+  Error Create(std::string_view key, std::string_view value, Parts ns) override {
+    return redis_->Create(key, value, ns);
+  }
   bool MayBlock() const override { return true; }
 
   std::string String() const { return redis_->String(); }

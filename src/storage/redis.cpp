@@ -1,14 +1,16 @@
 #include "storage/redis.h"
 
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "storage/kinds.h"
 
@@ -17,7 +19,9 @@ namespace storage {
 namespace {
 
 constexpr int kConnectTimeoutSeconds = 10;
+constexpr auto kStartDeadline = std::chrono::seconds(10);
 constexpr int kKeepAliveSeconds = 5 * 60;
+constexpr size_t kReadChunk = 64 * 1024;
 
 // Splits "host:port" (the host may be a bracketed IPv6 literal). An empty
 // host means this machine.
@@ -53,54 +57,19 @@ Error enableKeepAlive(int fd) {
   return Error();
 }
 
-// Writing to a connection the peer has reset raises SIGPIPE, which would end
-// the process. While an exchange runs, SIGPIPE is blocked in the calling
-// thread, and one raised by the exchange is taken off again, so the write
-// fails with EPIPE instead. Other threads and the process's own handling of
-// the signal are untouched.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+// One command in the protocol's request form: an array of bulk strings.
+std::string encode(std::initializer_list<std::string_view> args) {
+  size_t n = 16;
+  for (std::string_view a : args) n += a.size() + 16;
+  std::string out;
+  out.reserve(n);
+  out.push_back('*');
+  out.append(std::to_string(args.size())).append("\r\n");
+  for (std::string_view a : args) {
+    out.push_back('$');
+    out.append(std::to_string(a.size())).append("\r\n").append(a).append("\r\n");
   }
-  ~SigpipeGuard() {
-    if (!wasPending_) {
-      sigset_t pipe, pending;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool wasPending_ = false;
-};
-
-// Runs one command on c (binary-safe arguments); null on an I/O failure.
-redisReply* command(redisContext* c, int argc, const char** argv, const size_t* lens) {
-  SigpipeGuard guard;
-  return static_cast<redisReply*>(redisCommandArgv(c, argc, argv, lens));
-}
-
-// The text of a failed exchange: the context's own description of the fault.
-Error ioError(const redisContext* c) {
-  if (c && c->err && c->errstr[0]) return Error::New(c->errstr);
-  return Error::New("redis: connection failed");
+  return out;
 }
 
 const Error& errClosed() {
@@ -114,70 +83,309 @@ std::string redisKey(std::string_view key, Parts ns) {
   return resolveNamespace(parts);
 }
 
+Error sysError(int err) { return Error::New(std::strerror(err)); }
+
+// Waits until fd is ready for events; without a deadline it only returns
+// once it is. False when the deadline passed first.
+bool waitReady(int fd, short events, const std::chrono::steady_clock::time_point* deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // let the I/O call report it
+  }
+}
+
 }  // namespace
 
-Redis::~Redis() = default;
+// One connection: the context owns the socket; its reply reader is used by
+// the caller that holds the reader's turn only. inflight holds the calls
+// whose commands were written, oldest first: the replies answer them in
+// this order.
+struct Redis::Conn {
+  struct Free {
+    void operator()(redisContext* c) const { redisFree(c); }
+  };
+  std::unique_ptr<redisContext, Free> ctx;
+  int fd = -1;
+  // Guarded by Redis::mu_:
+  std::deque<Call*> inflight;
+  bool reading = false;
+  bool broken = false;
+};
 
-Error Redis::dial() {
-  client_.reset();
+// One call waiting for its reply. It lives on the caller's stack; the other
+// threads touch it only under Redis::mu_.
+struct Redis::Call {
+  std::string cmd;
+  const Clock::time_point* deadline = nullptr;
+  std::condition_variable cv;
+  std::shared_ptr<Conn> conn;  // set when the command was written
+  bool done = false;
+  Error err;
+  Reply reply;
+};
+
+namespace {
+
+// Writes all of data to fd (with a deadline: only while it lasts).
+Error sendAll(int fd, std::string_view data, const std::chrono::steady_clock::time_point* deadline,
+              const std::string& addr) {
+  while (!data.empty()) {
+    if (!waitReady(fd, POLLOUT, deadline))
+      return Error::New("redis " + addr + ": no answer within 10s at start");
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return sysError(errno);
+    }
+  }
+  return Error();
+}
+
+// Reads what has arrived on fd (at least one byte) into the reply reader.
+Error receive(int fd, redisReader* reader, const std::chrono::steady_clock::time_point* deadline,
+              const std::string& addr) {
+  char buf[kReadChunk];
+  for (;;) {
+    if (!waitReady(fd, POLLIN, deadline))
+      return Error::New("redis " + addr + ": no answer within 10s at start");
+    ssize_t n = ::recv(fd, buf, sizeof buf, deadline ? MSG_DONTWAIT : 0);
+    if (n > 0) {
+      if (redisReaderFeed(reader, buf, static_cast<size_t>(n)) != REDIS_OK)
+        return Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
+      return Error();
+    }
+    if (n == 0) return Error::New("Server closed the connection");
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return sysError(errno);
+  }
+}
+
+// The next complete reply in the reader, or null when more bytes are needed.
+Error nextReply(redisReader* reader, redisReply** out) {
+  void* r = nullptr;
+  if (redisReaderGetReply(reader, &r) != REDIS_OK)
+    return Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
+  *out = static_cast<redisReply*>(r);
+  return Error();
+}
+
+}  // namespace
+
+Redis::Redis(std::string host, int port, std::string pass)
+    : host_(std::move(host)), port_(port), pass_(std::move(pass)) {}
+
+Redis::~Redis() { Close(); }
+
+std::string Redis::addr() const {
+  if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
+  return host_ + ":" + std::to_string(port_);
+}
+
+Error Redis::dial(bool timed, std::shared_ptr<Conn>* out) {
   timeval tv{kConnectTimeoutSeconds, 0};
-  Context c(redisConnectWithTimeout(host_.c_str(), port_, tv));
-  if (!c) return Error::New("redis: cannot allocate a connection");
-  if (c->err) return ioError(c.get());
+  auto c = std::make_shared<Conn>();
+  c->ctx.reset(redisConnectWithTimeout(host_.c_str(), port_, tv));
+  if (!c->ctx) return Error::New("redis: cannot allocate a connection");
+  if (c->ctx->err) return Error::New(c->ctx->errstr[0] ? c->ctx->errstr : "redis: connection failed");
+  c->fd = c->ctx->fd;
   // The connect timeout must not stay on as a read or write timeout.
   timeval none{0, 0};
-  if (redisSetTimeout(c.get(), none) != REDIS_OK) return ioError(c.get());
+  if (redisSetTimeout(c->ctx.get(), none) != REDIS_OK) return Error::New(c->ctx->errstr);
   if (Error e = enableKeepAlive(c->fd)) return e;
   if (!pass_.empty()) {
-    const char* argv[] = {"AUTH", pass_.data()};
-    size_t lens[] = {4, pass_.size()};
-    Reply r(command(c.get(), 2, argv, lens));
-    if (!r) return ioError(c.get());
+    const std::string a = addr();
+    const Clock::time_point until = Clock::now() + kStartDeadline;
+    const Clock::time_point* deadline = timed ? &until : nullptr;
+    if (Error e = sendAll(c->fd, encode({"AUTH", pass_}), deadline, a)) return e;
+    redisReply* raw = nullptr;
+    for (;;) {
+      if (Error e = nextReply(c->ctx->reader, &raw)) return e;
+      if (raw) break;
+      if (Error e = receive(c->fd, c->ctx->reader, deadline, a)) return e;
+    }
+    Reply r(raw);
     if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   }
-  client_ = std::move(c);
+  *out = std::move(c);
   return Error();
 }
 
 Error Redis::Connect() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lk(mu_);
   if (closed_) return errClosed();
-  return dial();
+  // Waits for a dial or write in progress, so the new connection replaces a
+  // settled one.
+  writerFree_.wait(lk, [&] { return !writing_; });
+  const bool timed = !started_;
+  writing_ = true;
+  lk.unlock();
+  std::shared_ptr<Conn> fresh;
+  Error err = dial(timed, &fresh);
+  lk.lock();
+  writing_ = false;
+  if (!err && closed_) err = errClosed();
+  if (!err) {
+    if (conn_) breakConn(conn_, Error::New("redis: connection replaced"));
+    conn_ = std::move(fresh);
+  }
+  handOff(nullptr);
+  return err;
 }
 
-Error Redis::exchange(const std::vector<std::string_view>& args, Reply* reply) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (std::string_view a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+void Redis::breakConn(const std::shared_ptr<Conn>& c, const Error& err) {
+  if (c->broken) return;
+  c->broken = true;
+  // Wakes a thread blocked in this connection's send or recv; the socket
+  // itself is closed when the last turn holding c lets go of it.
+  ::shutdown(c->fd, SHUT_RDWR);
+  for (Call* call : c->inflight) {
+    call->err = err;
+    call->done = true;
+    call->cv.notify_one();
   }
-  std::lock_guard lock(mu_);
+  c->inflight.clear();
+  if (conn_ == c) conn_.reset();
+}
+
+void Redis::handOff(const Call* self) {
+  // A caller still waiting takes whichever turn is free itself (the
+  // writer's first), so it needs no wake-up for the turn it will take.
+  const bool selfActs = self && !self->done;
+  const bool writeWaits = !writing_ && !pending_.empty();
+  if (writeWaits && !selfActs) pending_.front()->cv.notify_one();
+  if (conn_ && !conn_->reading && !conn_->inflight.empty()) {
+    const bool selfReads = selfActs && !writeWaits && self->conn == conn_;
+    if (!selfReads) conn_->inflight.front()->cv.notify_one();
+  }
+  if (!writing_) writerFree_.notify_all();
+}
+
+void Redis::writeTurn(std::unique_lock<std::mutex>& lk, const Call* self) {
+  writing_ = true;
+  std::vector<Call*> batch;
+  batch.swap(pending_);
+  std::shared_ptr<Conn> c = conn_;
+  if (!c) {
+    // One new connection for the whole batch; its failure is theirs.
+    const bool timed = !started_;
+    lk.unlock();
+    Error err = dial(timed, &c);
+    lk.lock();
+    if (!err && closed_) err = errClosed();
+    if (err) {
+      for (Call* call : batch) {
+        call->err = err;
+        call->done = true;
+        call->cv.notify_one();
+      }
+      writing_ = false;
+      handOff(self);
+      return;
+    }
+    conn_ = c;
+  }
+  const Clock::time_point* deadline = nullptr;
+  for (Call* call : batch) {
+    call->conn = c;
+    c->inflight.push_back(call);
+    if (call->deadline) deadline = call->deadline;
+  }
+  lk.unlock();
+  Error err;
+  if (batch.size() == 1) {
+    err = sendAll(c->fd, batch[0]->cmd, deadline, addr());
+  } else {
+    size_t n = 0;
+    for (Call* call : batch) n += call->cmd.size();
+    std::string out;
+    out.reserve(n);
+    for (Call* call : batch) out.append(call->cmd);
+    err = sendAll(c->fd, out, deadline, addr());
+  }
+  lk.lock();
+  writing_ = false;
+  if (err) breakConn(c, err);
+  handOff(self);
+}
+
+void Redis::readTurn(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Conn>& c, const Call* self) {
+  c->reading = true;
+  const Clock::time_point* deadline = c->inflight.front()->deadline;
+  redisReader* reader = c->ctx->reader;
+  lk.unlock();
+  std::vector<Reply> replies;
+  Error err = receive(c->fd, reader, deadline, addr());
+  while (!err) {
+    redisReply* r = nullptr;
+    err = nextReply(reader, &r);
+    if (!r) break;
+    replies.emplace_back(r);
+  }
+  lk.lock();
+  c->reading = false;
+  if (c->broken) {  // its calls were answered with the failure
+    handOff(self);
+    return;
+  }
+  for (Reply& r : replies) {
+    if (c->inflight.empty()) {
+      err = Error::New("redis: reply without a command");
+      break;
+    }
+    Call* call = c->inflight.front();
+    c->inflight.pop_front();
+    call->reply = std::move(r);
+    call->done = true;
+    call->cv.notify_one();
+  }
+  if (err) breakConn(c, err);
+  handOff(self);
+}
+
+Error Redis::exchange(std::string cmd, Reply* reply, const Clock::time_point* deadline) {
+  Call call;
+  call.cmd = std::move(cmd);
+  call.deadline = deadline;
+  std::unique_lock lk(mu_);
   if (closed_) return errClosed();
-  if (!client_) {
-    if (Error e = dial()) return e;
+  pending_.push_back(&call);
+  while (!call.done) {
+    if (!writing_ && !pending_.empty()) {
+      writeTurn(lk, &call);
+    } else if (call.conn && !call.conn->reading && !call.conn->inflight.empty()) {
+      readTurn(lk, call.conn, &call);
+    } else {
+      call.cv.wait(lk);
+    }
   }
-  reply->reset(command(client_.get(), static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (!*reply) {
-    // The context is unusable after an I/O fault; the next call dials anew.
-    Error e = ioError(client_.get());
-    client_.reset();
-    return e;
-  }
+  // Ours is answered; a turn we left may have work for someone else.
+  handOff(nullptr);
+  if (call.err) return call.err;
+  *reply = std::move(call.reply);
   return Error();
 }
 
 Error Redis::Close() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lk(mu_);
   closed_ = true;
-  client_.reset();
+  if (conn_) breakConn(conn_, errClosed());
+  for (Call* call : pending_) {
+    call->err = errClosed();
+    call->done = true;
+    call->cv.notify_one();
+  }
+  pending_.clear();
   return Error();
 }
 
 Error Redis::Get(std::string_view key, Parts ns, std::string* value) {
-  std::string k = redisKey(key, ns);
   Reply r;
-  if (Error e = exchange({"GET", k}, &r)) return e;
+  if (Error e = exchange(encode({"GET", redisKey(key, ns)}), &r)) return e;
   switch (r->type) {
     case REDIS_REPLY_NIL:
       return ErrNotFound;
@@ -192,11 +400,25 @@ Error Redis::Get(std::string_view key, Parts ns, std::string* value) {
 }
 
 Error Redis::Set(std::string_view key, Value value, Parts ns) {
-  std::string k = redisKey(key, ns);
   Reply r;
-  if (Error e = exchange({"SET", k, value.value_or(std::string_view())}, &r)) return e;
+  if (Error e = exchange(encode({"SET", redisKey(key, ns), value.value_or(std::string_view())}), &r)) return e;
   if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   return Error();
+}
+
+Error Redis::Create(std::string_view key, std::string_view value, Parts ns) {
+  Reply r;
+  if (Error e = exchange(encode({"SET", redisKey(key, ns), value, "NX"}), &r)) return e;
+  switch (r->type) {
+    case REDIS_REPLY_NIL:
+      return ErrExists;
+    case REDIS_REPLY_STATUS:
+      return Error();
+    case REDIS_REPLY_ERROR:
+      return Error::New(std::string(r->str, r->len));
+    default:
+      return Error::New("redis: unexpected reply to SET NX");
+  }
 }
 
 Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
@@ -204,8 +426,21 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   Limits lim = resolveLimits(limits);
   std::string lower = redisKey(lim.lower, ns);
   std::string upper = redisKey(lim.upper, ns);
+  // The first List is the service's start-up pass: it gets the start-up
+  // deadline, and ends the start-up window either way.
+  bool first;
+  {
+    std::lock_guard lk(mu_);
+    first = !started_;
+  }
+  Clock::time_point deadline = Clock::now() + kStartDeadline;
   Reply r;
-  if (Error e = exchange({"KEYS", "*"}, &r)) return e;
+  Error err = exchange(encode({"KEYS", "*"}), &r, first ? &deadline : nullptr);
+  if (first) {
+    std::lock_guard lk(mu_);
+    started_ = true;
+  }
+  if (err) return err;
   if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   if (r->type != REDIS_REPLY_ARRAY) return ErrNotFound;
   std::vector<std::string> found;
@@ -220,9 +455,9 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
 }
 
 std::string Redis::String() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lk(mu_);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "{0x%jx}", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(client_.get())));
+  std::snprintf(buf, sizeof buf, "{0x%jx}", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(conn_.get())));
   return buf;
 }
 

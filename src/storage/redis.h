@@ -5,28 +5,47 @@
 // value is written as the empty string (the key stays, with no bytes).
 //
 // Wire use: "AUTH" pass (only when pass is not empty), "GET" key, "SET" key
-// value, "KEYS" "*". Every argument goes out as a length-prefixed bulk string,
-// so keys and values may hold any bytes.
+// value, "SET" key value "NX" (Create), "KEYS" "*". Every argument goes out
+// as a length-prefixed bulk string, so keys and values may hold any bytes.
 //
-// Answers: Get of a missing key gives ErrNotFound; an error reply comes back
-// with the server's own text and leaves the connection usable. List asks for
-// the whole key space and keeps, in reply order, the full keys between
-// resolveNamespace(ns)+lower and resolveNamespace(ns)+upper (both inclusive).
+// Answers: Get of a missing key gives ErrNotFound; Create of a key that is
+// there gives ErrExists (the server's null reply to "NX"); an error reply
+// comes back with the server's own text and leaves the connection usable.
+// List asks for the whole key space and keeps, in reply order, the full keys
+// between resolveNamespace(ns)+lower and resolveNamespace(ns)+upper (both
+// inclusive).
 //
 // Connection: one TCP connection, connect timeout 10 s, keep-alive probes
-// every 5 minutes, no read or write timeout (a server that stops answering
-// blocks the caller). After an I/O failure the failing call returns its error;
-// the next call opens a new connection once (same timeout, "AUTH" again when
-// a password is set) before it runs, and returns the connect error if that
-// fails. Close ends the connection for good; later calls fail.
+// every 5 minutes. Start-up exchanges have a deadline too: the "AUTH" of the
+// first connection and the first List (the service's start-up pass) must be
+// answered within 10 s each, else they fail with an error naming the address
+// ("redis <addr>: no answer within 10s at start"). Past that first List no
+// call has a read or write timeout: a server that stops answering blocks the
+// store's callers (and only them).
 //
-// Concurrency: one mutex guards the connection and is held for each whole
-// exchange (command and reply, and a reconnect before it), so exchanges never
-// interleave on the wire; waiting callers go in no defined order.
+// Broken connection: an I/O failure fails every call written on that
+// connection and not yet answered, each with the error. The calls that come
+// after it share one new connection attempt (same timeout, "AUTH" again when
+// a password is set), made before they are sent; if it fails, they return
+// the connect error, and the calls after them try again. Close ends the
+// connection for good: calls waiting on it and later calls fail.
+//
+// Concurrency: calls from many threads are pipelined on the one connection.
+// A call queues its encoded command and waits. Whichever waiting caller
+// finds the writer's place free takes every queued command and sends them
+// in one write; whichever caller with a command on the wire finds the
+// reader's place free reads what has arrived and hands each reply to its
+// caller in order (replies come back in the order the commands were sent).
+// A reader whose own reply has come passes the place on to a caller still
+// waiting. So the connection carries one write per queue-up and one read
+// per arrival, with no thread of its own; one mutex guards the queues and
+// is never held across I/O.
 #pragma once
 
 #include <hiredis/hiredis.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,13 +60,14 @@ class Redis : public DB {
  public:
   // A store for host:port that connects on its first call; newRedis below
   // connects at once and reports a connect or "AUTH" failure.
-  Redis(std::string host, int port, std::string pass) : host_(std::move(host)), port_(port), pass_(std::move(pass)) {}
+  Redis(std::string host, int port, std::string pass);
   ~Redis() override;
 
   Error Close() override;
   Error Get(std::string_view key, Parts ns, std::string* value) override;
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  Error Create(std::string_view key, std::string_view value, Parts ns) override;
   bool MayBlock() const override { return true; }
 
   // Opens the connection now (replacing a current one), as newRedis does;
@@ -58,30 +78,42 @@ class Redis : public DB {
   std::string String() const;
 
  private:
-  struct ContextFree {
-    void operator()(redisContext* c) const { redisFree(c); }
-  };
   struct ReplyFree {
     void operator()(redisReply* r) const { freeReplyObject(r); }
   };
-  using Context = std::unique_ptr<redisContext, ContextFree>;
   using Reply = std::unique_ptr<redisReply, ReplyFree>;
+  using Clock = std::chrono::steady_clock;
+  struct Conn;
+  struct Call;
 
-  // Opens a connection to host_:port_ and authenticates it; on success
-  // client_ holds it. Called with mu_ held.
-  Error dial();
-  // Sends one command and reads its reply, reconnecting first when the
-  // connection broke in an earlier call. An error reply is returned as a
-  // reply, not as an error.
-  Error exchange(const std::vector<std::string_view>& args, Reply* reply);
+  // Opens and authenticates a connection; with timed, the "AUTH" exchange
+  // has the start-up deadline. Runs without mu_.
+  Error dial(bool timed, std::shared_ptr<Conn>* out);
+  // Sends one encoded command through the pipeline and waits for its reply.
+  // An error reply is returned as a reply, not as an error.
+  Error exchange(std::string cmd, Reply* reply, const Clock::time_point* deadline = nullptr);
+  // The writer's and the reader's turn, taken by the caller of self; both
+  // are entered and left with lk held and release it around the I/O.
+  void writeTurn(std::unique_lock<std::mutex>& lk, const Call* self);
+  void readTurn(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Conn>& c, const Call* self);
+  // Fails every call in flight on c with err and drops c as the connection.
+  void breakConn(const std::shared_ptr<Conn>& c, const Error& err);
+  // Wakes a caller that can take a free turn that has work waiting (not
+  // the caller of self, which is about to look for one itself).
+  void handOff(const Call* self);
+  std::string addr() const;
 
   const std::string host_;
   const int port_;
   const std::string pass_;  // kept for reconnects; never shown
 
   mutable std::mutex mu_;
-  Context client_;  // null after an I/O failure (until the next dial) and after Close
+  std::shared_ptr<Conn> conn_;  // null before the first dial, after a failure and after Close
+  std::vector<Call*> pending_;  // queued, not yet written; in call order
+  bool writing_ = false;        // a caller holds the writer's turn
+  std::condition_variable writerFree_;  // for Connect: the writer's turn came free
   bool closed_ = false;
+  bool started_ = false;  // the first List has run: the start-up deadlines are over
 };
 
 // Makes a connected Redis store (see above); on error *db is left empty.
