@@ -1,15 +1,26 @@
 // Checks shared by the store kinds' tests.
 #pragma once
 
+#include <string>
+
 #include "storage/db.h"
 
 namespace testsupport {
 
 // Many threads at once Set, Get and List their own records in one store and
 // check that each reads back exactly what it wrote. ns is a prefix that keeps
-// the records apart from other tests on a shared server. withList is false
-// for kinds that cannot list.
+// the records apart from other tests on a shared server (each thread works
+// in namespace ns + "t" + its number). A listing must hold exactly the keys
+// the thread has written so far: bare, or composite ones that all end with
+// one of them behind one common namespace prefix. withList is false for
+// kinds that cannot list.
 void CheckConcurrentUse(storage::DB& db, const std::string& ns, bool withList = true, int threads = 8,
                         int rounds = 200);
+
+// Many threads at once Create one key in namespace ns, each with a value of
+// its own, for rounds keys in turn: of each key exactly one Create succeeds,
+// every other answers storage::ErrExists, and the stored value is the
+// winner's.
+void CheckConcurrentCreate(storage::DB& db, const std::string& ns, int threads = 8, int rounds = 20);
 
 }  // namespace testsupport
