@@ -22,6 +22,9 @@ constexpr std::chrono::milliseconds kDeadline(2000);
 constexpr int32_t kDeadlineMs = 2000;
 // Every record lives in this database, whatever its namespace.
 const char* const kDatabase = "namespace";
+// The server's code for a write that would give a unique index (here _id) a
+// second entry.
+constexpr uint32_t kDuplicateKey = 11000;
 
 std::string percentEncode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -242,6 +245,27 @@ Error Mongo::Set(std::string_view key, Value value, Parts ns) {
   appendMaxTime(opts.get(), deadline);
   bson_error_t e;
   if (!mongoc_collection_replace_one(coll.get(), selector.get(), replacement.get(), opts.get(), nullptr, &e)) {
+    return driverError(e, secrets_);
+  }
+  return Error();
+}
+
+Error Mongo::Create(std::string_view key, std::string_view value, Parts ns) {
+  Deadline deadline;
+  std::string name;
+  if (Error err = collectionName(ns, &name)) return err;
+  PooledClient client(db_.get());
+  CollectionPtr coll(mongoc_client_get_collection(client.get(), kDatabase, name.c_str()));
+  Doc doc, opts;
+  appendString(doc.get(), "_id", key);
+  bson_append_binary(doc.get(), "value", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>(value.data()),
+                     static_cast<uint32_t>(value.size()));
+  appendMaxTime(opts.get(), deadline);
+  bson_error_t e;
+  if (!mongoc_collection_insert_one(coll.get(), doc.get(), opts.get(), nullptr, &e)) {
+    // The _id index is unique in every collection: a second insert of one
+    // key fails with the server's duplicate-key error.
+    if (e.code == kDuplicateKey) return ErrExists;
     return driverError(e, secrets_);
   }
   return Error();

@@ -28,6 +28,10 @@
 //         subtype): its bytes. value of another type, null included:
 //         ErrNotImpl. No value field: an error. A failed find: its error.
 //   Set   replace one {_id: key} by {value: ...} with upsert.
+//   Create insert {_id: key, value: <bytes>}; the server's duplicate-key
+//         error (code 11000) gives ErrExists. The _id index is unique, so of
+//         concurrent Creates of one key from any number of processes one
+//         inserts.
 //   List  find {_id: {$gte: lower, $lte: upper}} with projection {_id: 1},
 //         keys in the server's order (ascending _id). An _id that is not a
 //         string fails with "_id is not a string"; a failure while reading
@@ -68,6 +72,7 @@ class Mongo : public DB {
   Error Get(std::string_view key, Parts ns, std::string* value) override;
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  Error Create(std::string_view key, std::string_view value, Parts ns) override;
   bool MayBlock() const override { return true; }
 
  private:

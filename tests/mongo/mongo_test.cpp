@@ -116,6 +116,53 @@ TEST(MongoStore, SecondSetReplacesTheDocument) {
   EXPECT_EQ(got, "back");
 }
 
+// Create inserts only where no document has the key, whoever wrote it,
+// and of racing Creates through separate clients (as separate service
+// processes hold) exactly one inserts.
+TEST(MongoStore, CreateInsertsOnlyWhereNoDocumentIs) {
+  NEED_SERVER();
+  std::vector<std::unique_ptr<DB>> stores;
+  for (int i = 0; i < 4; ++i) stores.push_back(Open(server));
+  for (const auto& db : stores) ASSERT_TRUE(db);
+  DB& db = *stores[0];
+  Inspector look(server.addr, server.user, server.pass);
+  std::string ns = "c" + RandomToken();
+
+  ASSERT_FALSE(db.Create("users", "u1", {ns}));
+  EXPECT_EQ(db.Create("users", "u2", {ns}), storage::ErrExists);
+  ASSERT_FALSE(db.Set("absent", std::nullopt, {ns}));
+  EXPECT_EQ(db.Create("absent", "u3", {ns}), storage::ErrExists);
+  std::vector<std::string> docs = look.Documents(ns, server.fixture);
+  std::sort(docs.begin(), docs.end());
+  EXPECT_EQ(docs, (std::vector<std::string>{Doc("absent", "null"), Doc("users", Binary("u1"))}));
+  if (server.fixture) EXPECT_EQ(look.LastCommandField(ns, "insert", "writeConcern"), R"({ "v" : { "w" : 1 } })");
+
+  for (int round = 0; round < 5; ++round) {
+    const std::string key = "race" + std::to_string(round);
+    constexpr int kPerStore = 8;
+    std::vector<Error> errs(stores.size() * kPerStore);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < errs.size(); ++i)
+      threads.emplace_back([&, i] { errs[i] = stores[i % stores.size()]->Create(key, "v" + std::to_string(i), {ns}); });
+    for (auto& t : threads) t.join();
+    int won = -1, exists = 0;
+    for (size_t i = 0; i < errs.size(); ++i) {
+      if (!errs[i]) {
+        EXPECT_EQ(won, -1) << key << ": two Creates succeeded";
+        won = static_cast<int>(i);
+      } else {
+        EXPECT_EQ(errs[i], storage::ErrExists) << errs[i].message();
+        exists += errs[i] == storage::ErrExists;
+      }
+    }
+    ASSERT_NE(won, -1) << key;
+    EXPECT_EQ(exists, static_cast<int>(errs.size()) - 1);
+    std::string got;
+    ASSERT_FALSE(db.Get(key, {ns}, &got));
+    EXPECT_EQ(got, "v" + std::to_string(won));
+  }
+}
+
 TEST(MongoStore, MissingKeyIsNotFound) {
   NEED_SERVER();
   auto db = Open(server);
@@ -281,7 +328,8 @@ TEST(MongoStore, ServerErrorsComeBackAsErrors) {
   std::string ns = "tw_fail_find" + RandomToken();
   std::string got;
   std::vector<std::string> keys;
-  for (const Error& e : {db->Set("k", "v", {ns}), db->Get("k", {ns}, &got), db->List({ns}, {}, &keys)}) {
+  for (const Error& e :
+       {db->Set("k", "v", {ns}), db->Create("k", "v", {ns}), db->Get("k", {ns}, &got), db->List({ns}, {}, &keys)}) {
     EXPECT_NE(e.message().find("failure requested"), std::string::npos) << e.message();
   }
   // A listing whose second batch fails is a failed listing, not a short one.

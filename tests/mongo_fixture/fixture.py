@@ -16,12 +16,17 @@ run the commands that the store uses, and keeps its documents in memory:
     commands, namespace validity, lsid shape, no transaction numbers.
 
 On top of that it checks what the store must send: every find carries
-readConcern {level: "local"}, every update writeConcern {w: 1} without j.
+readConcern {level: "local"}, every update writeConcern {w: 1} without j
+(inserts come from the tests' own clients too; the tests read what the
+store's inserts carried with twFixtureLastCommand). An insert of an _id
+already in the collection fails that document with the server's
+duplicate-key write error (code 11000), as the unique _id index of a real
+server does.
 A request that breaks these rules gets an error reply, so a store that
 drifts fails its tests.
 
 Test hooks:
-  * collections whose names begin with "tw_fail_find" answer find and update
+  * collections whose names begin with "tw_fail_find" answer find, update and insert
     with a server error; those beginning with "tw_fail_getmore" return one
     document in the first batch and fail the getMore; those beginning with
     "tw_nofilter" answer find with every document, ignoring the filter;
@@ -312,6 +317,13 @@ def project(doc, projection):
     return out
 
 
+def shell_repr(v):
+    """A value as the server writes it in error texts: strings in double quotes."""
+    if isinstance(v, str):
+        return '"%s"' % v.replace("\\", "\\\\").replace('"', '\\"')
+    return repr(v)
+
+
 def equality_id(flt):
     if "_id" not in flt:
         return MISSING
@@ -592,6 +604,8 @@ class Connection:
     def insert(self, name, db, cmd):
         coll = cmd[name]
         check_namespace(db, coll)
+        self.record(db, coll, name, cmd)
+        fail_requested(db, coll)
         n, errors = 0, []
         with self.state.lock:
             table = self.state.collection(db, coll, create=True)
@@ -600,9 +614,9 @@ class Connection:
                     doc = dict([("_id", ObjectId())] + list(doc.items()))
                 key = id_key(doc["_id"])
                 if key in table:
-                    errors.append({"index": i, "code": 11000, "errmsg":
-                                   "E11000 duplicate key error collection: %s.%s index: _id_ dup key: { _id: %r }"
-                                   % (db, coll, doc["_id"])})
+                    errors.append({"index": i, "code": 11000, "keyPattern": {"_id": 1}, "keyValue": {"_id": doc["_id"]},
+                                   "errmsg": "E11000 duplicate key error collection: %s.%s index: _id_ dup key: "
+                                   "{ _id: %s }" % (db, coll, shell_repr(doc["_id"]))})
                     if cmd.get("ordered", True):
                         break
                     continue
@@ -613,14 +627,17 @@ class Connection:
             reply["writeErrors"] = errors
         return reply
 
+    def check_write_concern(self, name, cmd):
+        wc = cmd.get("writeConcern")
+        if not isinstance(wc, dict) or wc.get("w") != 1 or "j" in wc:
+            raise CommandError(2, "BadValue", "fixture: %s must carry writeConcern {w: 1} without j, got %r"
+                               % (name, wc))
+
     def update(self, name, db, cmd):
         coll = cmd[name]
         check_namespace(db, coll)
         self.record(db, coll, name, cmd)
-        wc = cmd.get("writeConcern")
-        if not isinstance(wc, dict) or wc.get("w") != 1 or "j" in wc:
-            raise CommandError(2, "BadValue", "fixture: update must carry writeConcern {w: 1} without j, got %r"
-                               % (wc,))
+        self.check_write_concern(name, cmd)
         fail_requested(db, coll)
         n = modified = 0
         upserted, errors = [], []
