@@ -2,11 +2,8 @@
 // in-memory store.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "storage/db.h"
 #include "storage/map.h"
-#include "support/contract.h"
 
 using namespace storage;
 
@@ -91,51 +88,28 @@ TEST(Factory, KindsWithoutStoreAndShortParameterLists) {
   EXPECT_TRUE(keys.empty());
 }
 
-TEST(Map, AbsentAndEmptyValues) {
+// What the contract suite (store_contract_test.cpp) leaves to the kind:
+// the text dump, the default namespace, and the empty key, which other
+// kinds refuse.
+TEST(Map, DumpDefaultNamespaceAndEmptyKey) {
   Map m;
-  std::string v = "junk";
-  EXPECT_FALSE(m.Set("k", "", {"n"}));
-  EXPECT_FALSE(m.Get("k", {"n"}, &v));
-  EXPECT_EQ(v, "");
-  EXPECT_FALSE(m.Set("k", std::nullopt, {"n"}));
-  EXPECT_EQ(m.Get("k", {"n"}, &v), ErrNotFound);
-  EXPECT_FALSE(m.Set("k", std::nullopt, {"never"}));
+  EXPECT_EQ(m.String(), "");
+  ASSERT_FALSE(m.Set("k", "v", {"n"}));
+  ASSERT_FALSE(m.Set("k", std::nullopt, {"n"}));   // the namespace stays in the dump
+  ASSERT_FALSE(m.Set("k", std::nullopt, {"never"}));  // makes nothing
   EXPECT_EQ(m.String(), "[n]:[map[]]");
-  std::vector<std::string> keys;
-  EXPECT_FALSE(m.List({"never"}, {}, &keys));
-  EXPECT_TRUE(keys.empty());
-}
 
-TEST(Map, ListBounds) {
-  Map m;
-  for (const char* k : {"a", "b", "c", "d", "da", "", "\tx", "~y", "}}}}}}}}}}}}}", "}}}}}}}}}}}}}}"})
-    ASSERT_FALSE(m.Set(k, "v", {"ns"}));
-  std::vector<std::string> keys;
-  ASSERT_FALSE(m.List({"ns"}, {"b", "d"}, &keys));
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"b", "c", "d"}));
-  keys.clear();
-  ASSERT_FALSE(m.List({"ns"}, {}, &keys));
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "da", "}}}}}}}}}}}}}"}));
-}
-
-TEST(Map, CopiesAndSurvivesClose) {
-  Map m;
-  std::string value = "v1";
-  ASSERT_FALSE(m.Set("users", value, {"alice"}));
-  value[0] = 'X';
   std::string got;
-  EXPECT_FALSE(m.Close());
-  ASSERT_FALSE(m.Get("users", {"alice"}, &got));
-  EXPECT_EQ(got, "v1");
-  EXPECT_EQ(m.Get("users", {}, &got), ErrNotFound);
-  EXPECT_FALSE(m.Set("users", "d", {}));
-  EXPECT_FALSE(m.Get("users", {"namespace"}, &got));
+  ASSERT_FALSE(m.Set("users", "d", {}));
+  ASSERT_FALSE(m.Get("users", {"namespace"}, &got));
   EXPECT_EQ(got, "d");
-}
-
-TEST(Map, ConcurrentUse) {
-  Map m;
-  testsupport::CheckConcurrentUse(m, "c");
+  ASSERT_FALSE(m.Set("", "e", {"n"}));
+  ASSERT_FALSE(m.Get("", {"n"}, &got));
+  EXPECT_EQ(got, "e");
+  std::vector<std::string> keys;
+  ASSERT_FALSE(m.List({"n"}, {}, &keys));
+  EXPECT_TRUE(keys.empty()) << "the default lower limit keeps the empty key out";
+  ASSERT_FALSE(m.List({"n"}, {""}, &keys));
+  EXPECT_EQ(keys, std::vector<std::string>{""});
+  EXPECT_EQ(m.String(), "[n]:[map[:e]],\n[namespace]:[map[users:d]]");
 }
