@@ -73,23 +73,47 @@ Error LevelDB::Open(const std::string& path, std::unique_ptr<LevelDB>* db) {
     l->ino_ = st.st_ino;
     l->registered_ = true;
   }
+  l->path_ = path;
   l->filter_.reset(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
-  leveldb::Options opts;
-  opts.create_if_missing = true;
-  opts.filter_policy = l->filter_.get();
-  leveldb::DB* raw = nullptr;
-  leveldb::Status s = leveldb::DB::Open(opts, path, &raw);
-  if (!s.ok()) return statusError(s);
-  l->db_.reset(raw);
+  if (Error err = l->openEngine(false)) return err;
   *db = std::move(l);
   return Error();
+}
+
+Error LevelDB::openEngine(bool reuseLogs) {
+  leveldb::Options opts;
+  opts.create_if_missing = true;
+  opts.filter_policy = filter_.get();
+  opts.reuse_logs = reuseLogs;
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(opts, path_, &raw);
+  if (!s.ok()) return statusError(s);
+  db_.reset(raw);
+  return Error();
+}
+
+Error LevelDB::reopenLocked() {
+  db_.reset();
+  Error err = openEngine(false);
+  if (!err) {
+    writable_ = true;
+    lastErr_ = Error();
+    return Error();
+  }
+  // No room for a new log or table: open the engine as it stands, which
+  // writes nothing, so that reads go on; every Set reopens again first.
+  writable_ = false;
+  if (Error readErr = openEngine(true)) lastErr_ = readErr;
+  return err;
 }
 
 LevelDB::~LevelDB() { Close(); }
 
 Error LevelDB::Close() {
+  std::lock_guard w(writeMu_);
   std::unique_lock lock(mu_);
   db_.reset();
+  closed_ = true;
   if (registered_) {
     std::lock_guard dirs(openMu);
     openDirs().erase({dev_, ino_});
@@ -102,7 +126,8 @@ Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
   std::string name = resolveNamespace(ns);
   std::string k = joinPath({name, key});
   std::shared_lock lock(mu_);
-  if (!db_) return ErrClosed;
+  if (closed_) return ErrClosed;
+  if (!db_) return lastErr_;
   SnapshotGuard g{db_.get(), db_->GetSnapshot()};
   leveldb::ReadOptions ro;
   ro.snapshot = g.snap;
@@ -122,11 +147,27 @@ Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
     batch.Put(k, leveldb::Slice(value->data(), value->size()));
   else
     batch.Delete(k);
-  std::shared_lock lock(mu_);
-  if (!db_) return ErrClosed;
+  std::lock_guard w(writeMu_);
+  Error failed;
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return ErrClosed;
+    if (writable_ && db_) {
+      leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
+      if (s.ok()) return Error();
+      failed = statusError(s);
+    }
+  }
+  // The log may end in a torn record now (or did after an earlier failure):
+  // start a new one before this or any later write is acknowledged.
+  std::unique_lock lock(mu_);
+  if (closed_) return ErrClosed;
+  writable_ = false;
+  if (Error err = reopenLocked()) return failed ? failed : err;
   leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
-  if (!s.ok()) return statusError(s);
-  return Error();
+  if (s.ok()) return Error();
+  writable_ = false;
+  return statusError(s);
 }
 
 Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
@@ -138,7 +179,8 @@ Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   std::string strip = p + "/";
 
   std::shared_lock lock(mu_);
-  if (!db_) return ErrClosed;
+  if (closed_) return ErrClosed;
+  if (!db_) return lastErr_;
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
   for (it->Seek(p); it->Valid(); it->Next()) {
     std::string_view k(it->key().data(), it->key().size());

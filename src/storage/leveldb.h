@@ -23,10 +23,23 @@
 // closing any descriptor of that file drops the process's POSIX lock on it,
 // leaving the first store open but unlocked for other processes.
 //
-// Thread safety: LevelDB guards itself, so Get, List and Set need no lock of
-// the store's. A reader/writer lock over the engine handle is held shared by
-// every call and exclusively by Close, so Close waits for running calls and
-// later calls fail with ErrClosed instead of touching a deleted engine.
+// A failed write (a full disk, an I/O error) can leave a torn record at the
+// end of LevelDB's log, and LevelDB goes on appending behind it: recovery
+// then drops whole blocks of later, acknowledged writes. So no write is
+// acknowledged into a log that saw a failure: after any failed Write the
+// store closes and reopens the engine, which replays the log up to the tear,
+// moves what it holds into a table and starts a new log, and then tries the
+// write once more. Where the reopen cannot write (the disk still full), the
+// engine is opened as it is, for reads only: Get and List go on working and
+// every Set fails until a later Set's reopen succeeds.
+//
+// Thread safety: LevelDB guards itself, so Get and List need no lock of the
+// store's. Sets run one at a time (writeMu_): a Set that succeeds knows that
+// no failed write came before it in the same log, which LevelDB's own
+// grouping of concurrent writers could not tell. A reader/writer lock over
+// the engine handle is held shared by every call and exclusively by a reopen
+// and by Close, so neither pulls the engine from under a running call, and
+// calls after Close fail with ErrClosed.
 #pragma once
 
 #include <leveldb/db.h>
@@ -65,8 +78,22 @@ class LevelDB : public DB {
 
  private:
   LevelDB() = default;
+  // Opens the engine on path_ into db_; reuseLogs keeps the last log as it
+  // is (no disk write), for the read-only fallback.
+  Error openEngine(bool reuseLogs);
+  // Closes and reopens the engine after a failed write; mu_ held
+  // exclusively. On failure the engine is reopened for reads where it can
+  // be, writable_ stays false and the reopen's error is returned.
+  Error reopenLocked();
 
-  mutable std::shared_mutex mu_;  // guards db_ against Close, see above
+  std::string path_;
+  std::mutex writeMu_;            // one Set at a time, see above
+  mutable std::shared_mutex mu_;  // guards the fields below, see above
+  bool closed_ = false;
+  // False once a write failed, until a reopen succeeds: no Set may append
+  // to the current log.
+  bool writable_ = true;
+  Error lastErr_;  // why db_ is empty while not closed
   // Declared before db_ so that it outlives the engine that uses it.
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
   std::unique_ptr<leveldb::DB> db_;

@@ -1,6 +1,9 @@
 // The disk fills up under the embedded stores: writes then fail with 500,
 // reads keep working, nothing acknowledged is lost, and once there is room
 // again (and the service restarts) everything is there and writes succeed.
+// In the cases with room while running, space comes back before the stop
+// and more writes are acknowledged first: a failed append must not leave a
+// torn log that those later writes go into and a restart cannot replay.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,8 +19,10 @@ using namespace std::chrono_literals;
 struct Kind {
   const char* kind;
   const char* addr;
+  bool roomWhileRunning;
 };
-void PrintTo(const Kind& k, std::ostream* os) { *os << k.kind; }
+std::string caseName(const Kind& k) { return std::string(k.kind) + (k.roomWhileRunning ? "_RoomWhileRunning" : ""); }
+void PrintTo(const Kind& k, std::ostream* os) { *os << caseName(k); }
 
 class DiskFull : public ::testing::TestWithParam<Kind> {};
 
@@ -63,6 +68,15 @@ TEST_P(DiskFull, WritesFailReadsWorkNothingLost) {
 
   // Room again; a restart brings everything back and writes work.
   disk.Unfill();
+  if (GetParam().roomWhileRunning) {
+    size_t before = acked.size();
+    for (int i = 0; i < 400; ++i) {
+      std::string name = "room" + std::to_string(i) + RandomToken(6);
+      Response r = Post(svc->port, "/users/submit", "username=" + name);
+      if (r.status == 200) acked.push_back(name);
+    }
+    EXPECT_EQ(acked.size() - before, 400u) << "writes fail although the disk has room again";
+  }
   svc->process->Signal(SIGTERM);
   EXPECT_EQ(svc->process->Wait(), 0) << svc->process->Output();
   env["PORT"] = std::to_string(svc->port);
@@ -77,7 +91,8 @@ TEST_P(DiskFull, WritesFailReadsWorkNothingLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Embedded, DiskFull,
-                         ::testing::Values(Kind{"bolt", "tarnwick.db"}, Kind{"leveldb", "tarnwick.ldb"}),
-                         [](const auto& info) { return std::string(info.param.kind); });
+                         ::testing::Values(Kind{"bolt", "tarnwick.db", false}, Kind{"leveldb", "tarnwick.ldb", false},
+                                           Kind{"bolt", "tarnwick.db", true}, Kind{"leveldb", "tarnwick.ldb", true}),
+                         [](const auto& info) { return caseName(info.param); });
 
 }  // namespace
