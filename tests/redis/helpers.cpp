@@ -64,7 +64,12 @@ void PrivateRedis::Stop() {
   proc_.reset();
 }
 
-ScriptedServer::ScriptedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+void PrivateRedis::Signal(int sig) {
+  if (proc_) proc_->Signal(sig);
+}
+
+ScriptedServer::ScriptedServer(std::vector<std::string> replies, bool silentAfter)
+    : replies_(std::move(replies)), silentAfter_(silentAfter) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -104,6 +109,7 @@ void ScriptedServer::serve() {
         freeReplyObject(cmd);
         cmd = nullptr;
         if (next >= replies_.size()) {
+          if (silentAfter_) continue;
           closeIt = true;
           break;
         }

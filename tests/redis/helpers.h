@@ -58,6 +58,7 @@ class PrivateRedis {
   explicit PrivateRedis(std::string pass = "");
   bool Start();  // (re)starts on the same port; false when it does not come up
   void Stop();   // SIGKILL, like a crash
+  void Signal(int sig);  // SIGSTOP stalls it, SIGCONT lets it go on
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& pass() const { return pass_; }
 
@@ -69,10 +70,11 @@ class PrivateRedis {
 };
 
 // Accepts connections on 127.0.0.1 and answers each command it reads with
-// the next of the given raw reply texts, in order (then closes).
+// the next of the given raw reply texts, in order; then it closes, or with
+// silentAfter goes on reading and never answers again.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<std::string> replies);
+  explicit ScriptedServer(std::vector<std::string> replies, bool silentAfter = false);
   ~ScriptedServer();
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -81,6 +83,7 @@ class ScriptedServer {
   int listenFd_ = -1;
   int port_ = 0;
   std::vector<std::string> replies_;
+  bool silentAfter_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

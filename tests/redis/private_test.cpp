@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "redis/helpers.h"
 #include "storage/kinds.h"
@@ -212,6 +216,96 @@ TEST(RedisReplies, KindsThatAreNotExpected) {
     std::vector<std::string> want{"kept"};
     want.insert(want.end(), c.wantKeys.begin(), c.wantKeys.end());
     EXPECT_EQ(keys, want);  // appended only on success, nothing on failure
+  }
+}
+
+// A server that stalls (SIGSTOP) with many calls written to it: those calls
+// wait, as no read limit is set, and nothing else is sent meanwhile. When
+// the server goes on, each gets its own reply. When it dies instead, the
+// connection drops with all of them in flight: exactly those fail, and the
+// calls after them share one new connection and succeed.
+TEST(RedisPipeline, StalledServerThenResumedOrDropped) {
+  SKIP_WITHOUT_REDIS_SERVER();
+  using namespace std::chrono_literals;
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "dropped");
+    PrivateRedis server("pw-" + testsupport::RandomToken());
+    ASSERT_TRUE(server.Start());
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(storage::NewRedis(server.addr(), "", server.pass(), &db));
+    constexpr int kCalls = 32;
+    for (int i = 0; i < kCalls; ++i)
+      ASSERT_FALSE(db->Set("k" + std::to_string(i), std::string_view("v" + std::to_string(i)), {}));
+
+    server.Signal(SIGSTOP);
+    std::atomic<int> answered{0};
+    std::vector<Error> errs(kCalls);
+    std::vector<std::string> got(kCalls);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i)
+      callers.emplace_back([&, i] {
+        errs[i] = db->Get("k" + std::to_string(i), {}, &got[i]);
+        ++answered;
+      });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(answered.load(), 0) << "a stalled server answered";
+
+    if (resume) {
+      server.Signal(SIGCONT);
+      for (auto& c : callers) c.join();
+      for (int i = 0; i < kCalls; ++i) {
+        EXPECT_FALSE(errs[i]) << errs[i].message();
+        EXPECT_EQ(got[i], "v" + std::to_string(i));
+      }
+      continue;
+    }
+    server.Stop();  // killed while stopped: the connection drops
+    for (auto& c : callers) c.join();
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_TRUE(errs[i]) << "call " << i << " in flight on the dropped connection succeeded";
+      EXPECT_NE(errs[i], ErrNotFound);
+    }
+    ASSERT_TRUE(server.Start());
+    std::vector<std::thread> after;
+    std::vector<Error> afterErrs(kCalls);
+    for (int i = 0; i < kCalls; ++i)
+      after.emplace_back([&, i] {
+        std::string v;
+        afterErrs[i] = db->Get("k" + std::to_string(i), {}, &v);
+      });
+    for (auto& c : after) c.join();
+    for (const Error& e : afterErrs) EXPECT_EQ(e, ErrNotFound) << e.message();  // a fresh server
+  }
+}
+
+// The start-up exchanges have a deadline: a server that accepts and never
+// answers fails the "AUTH" of construction, or the first List, within about
+// 10 s, with an error naming the address.
+TEST(RedisStartup, SilentServerMissesTheDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string pass;
+  };
+  const std::vector<Case> cases = {{"AUTH", "some-pass"}, {"first List", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer silent({}, true);  // reads commands, answers none
+    auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<DB> db;
+    Error err = storage::NewRedis(silent.addr(), "", c.pass, &db);
+    if (!c.pass.empty()) {
+      EXPECT_FALSE(db);
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      std::vector<std::string> keys;
+      err = db->List({"access"}, {}, &keys);
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "redis " + silent.addr() + ": no answer within 10s at start");
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 20s);
   }
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include "redis/helpers.h"
 #include "storage/dynomite.h"
@@ -17,6 +20,7 @@ namespace {
 using redistest::RawClient;
 using redistest::Shared;
 using storage::DB;
+using storage::ErrExists;
 using storage::ErrNotFound;
 using storage::Error;
 
@@ -233,6 +237,103 @@ TEST(DynomiteStore, ThroughProxyRecoversAfterUnsupportedList) {
   auto r = raw.Do({"GET", t + ".access"});
   ASSERT_TRUE(r && r->type == REDIS_REPLY_STRING);
   EXPECT_EQ(std::string(r->str, r->len), "a1");
+}
+
+// The two ways the service reaches a Redis server: directly, and as the
+// dynomite kind through the nutcracker proxy.
+struct Route {
+  std::string name;
+  decltype(storage::NewRedis)* make;
+  std::string addr;
+};
+std::vector<Route> routes(const Shared& s) {
+  std::vector<Route> out{{"redis", storage::NewRedis, s.addr}};
+  if (!s.nutcracker.empty()) out.push_back({"dynomite through nutcracker", storage::NewDynomite, s.nutcracker});
+  return out;
+}
+
+TEST(RedisStore, CreateStoresOnlyWhereNothingIs) {
+  Shared s;
+  SKIP_WITHOUT_SHARED_REDIS(s);
+  RawClient raw(s.addr, s.pass);
+  for (const Route& route : routes(s)) {
+    SCOPED_TRACE(route.name);
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(route.make(route.addr, "", s.pass, &db));
+    const std::string t = testsupport::RandomToken();
+    ASSERT_FALSE(db->Set("empty", std::nullopt, {t}));  // an empty string is a record too
+    struct Case {
+      std::string key;
+      std::string value;
+      Error want;
+      std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"users", "u1", Error(), "u1"},
+        {"users", "u2", ErrExists, "u1"},
+        {"empty", "e", ErrExists, ""},
+        {"bin", std::string("a\0\r\nb", 5), Error(), std::string("a\0\r\nb", 5)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.key + " <- " + c.value);
+      EXPECT_EQ(db->Create(c.key, c.value, {t}), c.want);
+      auto r = raw.Do({"GET", t + "." + c.key});
+      ASSERT_TRUE(r && r->type == REDIS_REPLY_STRING);
+      EXPECT_EQ(std::string(r->str, r->len), c.stored);
+    }
+    testsupport::CheckConcurrentCreate(*db, t + "race", 16, 20);
+  }
+}
+
+// Many callers at once on the one pipelined connection, each with records
+// of its own and random values (empty, short, and some larger than one read
+// of the socket): every caller must get the reply to its own command, so a
+// reply handed to the wrong caller shows as a wrong value or answer kind.
+TEST(RedisPipeline, RepliesMatchTheirCallers) {
+  Shared s;
+  SKIP_WITHOUT_SHARED_REDIS(s);
+  for (const Route& route : routes(s)) {
+    SCOPED_TRACE(route.name);
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(route.make(route.addr, "", s.pass, &db));
+    const std::string t = testsupport::RandomToken();
+    constexpr int kThreads = 48, kOps = 150;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        std::mt19937 rng(std::random_device{}());
+        const std::string ns = t + "t" + std::to_string(i);
+        for (int op = 0; op < kOps; ++op) {
+          size_t len = op % 25 == 24 ? 100000 + rng() % 50000 : rng() % 64;
+          std::string value(len, '\0');
+          for (char& ch : value) ch = static_cast<char>(rng());
+          const std::string key = "k" + std::to_string(op % 5);
+          std::string got;
+          Error err;
+          switch (op % 3) {
+            case 0:
+              err = db->Set(key, std::string_view(value), {ns});
+              if (!err) err = db->Get(key, {ns}, &got);
+              if (!err && got != value) ++wrong;
+              break;
+            case 1:
+              err = db->Create("c" + std::to_string(op), value, {ns});
+              if (!err && db->Create("c" + std::to_string(op), "again", {ns}) != ErrExists) ++wrong;
+              if (!err) err = db->Get("c" + std::to_string(op), {ns}, &got);
+              if (!err && got != value) ++wrong;
+              break;
+            default:
+              if (db->Get("never" + std::to_string(op), {ns}, &got) != ErrNotFound) ++wrong;
+          }
+          if (err) ++failed;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+  }
 }
 
 }  // namespace
