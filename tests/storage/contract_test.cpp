@@ -89,9 +89,8 @@ TEST(Factory, KindsWithoutStoreAndShortParameterLists) {
 }
 
 // What the contract suite (store_contract_test.cpp) leaves to the kind:
-// the text dump, the default namespace, and the empty key, which other
-// kinds refuse.
-TEST(Map, DumpDefaultNamespaceAndEmptyKey) {
+// the text dump, and the empty key, which other kinds refuse.
+TEST(Map, DumpAndEmptyKey) {
   Map m;
   EXPECT_EQ(m.String(), "");
   ASSERT_FALSE(m.Set("k", "v", {"n"}));
@@ -100,9 +99,6 @@ TEST(Map, DumpDefaultNamespaceAndEmptyKey) {
   EXPECT_EQ(m.String(), "[n]:[map[]]");
 
   std::string got;
-  ASSERT_FALSE(m.Set("users", "d", {}));
-  ASSERT_FALSE(m.Get("users", {"namespace"}, &got));
-  EXPECT_EQ(got, "d");
   ASSERT_FALSE(m.Set("", "e", {"n"}));
   ASSERT_FALSE(m.Get("", {"n"}, &got));
   EXPECT_EQ(got, "e");
@@ -111,5 +107,6 @@ TEST(Map, DumpDefaultNamespaceAndEmptyKey) {
   EXPECT_TRUE(keys.empty()) << "the default lower limit keeps the empty key out";
   ASSERT_FALSE(m.List({"n"}, {""}, &keys));
   EXPECT_EQ(keys, std::vector<std::string>{""});
-  EXPECT_EQ(m.String(), "[n]:[map[:e]],\n[namespace]:[map[users:d]]");
+  ASSERT_FALSE(m.Set("users", "d", {"a"}));
+  EXPECT_EQ(m.String(), "[a]:[map[users:d]],\n[n]:[map[:e]]");
 }

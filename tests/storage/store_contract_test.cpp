@@ -45,29 +45,34 @@ struct Kind {
   Type type;
   Absent absent;
   Listing listing;
-  char separator;      // between namespace and key, for Composite
-  bool ordered;        // List gives ascending byte order
-  bool usableAfterClose;
-  bool keepsRecords;   // a new store on the same parameters reads them back
-  const char* server;  // the variable naming the server it needs, or null
-  int rounds;          // rounds of the concurrency checks (slow servers get fewer)
+  char separator;         // between namespace and key, for Composite
+  bool ordered;           // List gives ascending byte order
+  bool usableAfterClose;  // else every call after Close fails
+  bool keepsRecords;      // a new store on the same parameters reads them back
+  bool mayBlock;          // MayBlock(): calls wait on the network or a disk flush
+  const char* noParts;    // the one namespace part that no parts amount to
+  const char* server;     // the variable naming the server it needs, or null
+  int rounds;             // rounds of the concurrency checks (slow servers get fewer)
 };
 
 std::string Name(Type t) { return std::string(storage::String(t)); }
 void PrintTo(const Kind& k, std::ostream* os) { *os << Name(k.type); }
 
+// Redis keys are the namespace parts and the key joined, so no parts give
+// the key alone, as one empty part does; every other kind resolves no parts
+// to the default namespace.
 const Kind kKinds[] = {
-    // type               absent               listing             sep  ordered usable keeps  server            rounds
-    {Type::MAP,             Absent::Deletes,     Listing::Bare,      0,   false, true,  false, nullptr,          200},
-    {Type::CACHE,           Absent::StoresEmpty, Listing::Composite, '/', false, true,  true,  nullptr,          200},
-    {Type::BOLT,            Absent::StoresEmpty, Listing::Bare,      0,   true,  false, true,  nullptr,          200},
-    {Type::LEVELDB,         Absent::Deletes,     Listing::Bare,      0,   true,  false, true,  nullptr,          200},
-    {Type::REDIS,           Absent::StoresEmpty, Listing::Composite, '.', false, false, true,  "TW_REDIS_ADDR",  200},
-    {Type::DYNOMITE,        Absent::StoresEmpty, Listing::Composite, '.', false, false, true,  "TW_REDIS_ADDR",  200},
-    {Type::MEMCACHE,        Absent::StoresEmpty, Listing::None,      0,   false, true,  true,  "TW_MEMCACHE_ADDRS", 200},
-    {Type::MEMCACHECLUSTER, Absent::StoresEmpty, Listing::None,      0,   false, true,  true,  "TW_MEMCACHE_ADDRS", 200},
-    {Type::MONGO,           Absent::Unreadable,  Listing::Bare,      0,   true,  true,  true,  "TW_MONGO_ADDR",  60},
-    {Type::MINIO,           Absent::StoresEmpty, Listing::Bare,      0,   true,  false, true,  "TW_S3_ENDPOINT", 40},
+    // type               absent               listing            sep  ordered usable keeps block  no parts     server              rounds
+    {Type::MAP,             Absent::Deletes,     Listing::Bare,      0,  false, true,  false, false, "namespace", nullptr,             200},
+    {Type::CACHE,           Absent::StoresEmpty, Listing::Composite, '/', false, true,  true,  false, "namespace", nullptr,             200},
+    {Type::BOLT,            Absent::StoresEmpty, Listing::Bare,      0,  true,  false, true,  true,  "namespace", nullptr,             200},
+    {Type::LEVELDB,         Absent::Deletes,     Listing::Bare,      0,  true,  false, true,  false, "namespace", nullptr,             200},
+    {Type::REDIS,           Absent::StoresEmpty, Listing::Composite, '.', false, false, true,  true,  "",          "TW_REDIS_ADDR",     200},
+    {Type::DYNOMITE,        Absent::StoresEmpty, Listing::Composite, '.', false, false, true,  true,  "",          "TW_REDIS_ADDR",     200},
+    {Type::MEMCACHE,        Absent::StoresEmpty, Listing::None,      0,  false, true,  true,  true,  "namespace", "TW_MEMCACHE_ADDRS", 200},
+    {Type::MEMCACHECLUSTER, Absent::StoresEmpty, Listing::None,      0,  false, true,  true,  true,  "namespace", "TW_MEMCACHE_ADDRS", 200},
+    {Type::MONGO,           Absent::Unreadable,  Listing::Bare,      0,  true,  true,  true,  true,  "namespace", "TW_MONGO_ADDR",     60},
+    {Type::MINIO,           Absent::StoresEmpty, Listing::Bare,      0,  true,  false, true,  true,  "namespace", "TW_S3_ENDPOINT",    40},
 };
 
 V split(const std::string& text, char sep) {
@@ -161,10 +166,13 @@ TEST_P(StoreContract, MissingRecordsAreNotFound) {
   if (lists()) {
     EXPECT_FALSE(err) << err;
   } else {
-    EXPECT_TRUE(err);
-    EXPECT_NE(err, ErrNotFound);
+    // A kind that cannot list says so with an error of its own, not with
+    // the factory's ErrNotImpl.
+    EXPECT_EQ(err.message(), "not impl");
+    EXPECT_NE(err, ErrNotImpl);
   }
   EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(db_->MayBlock(), kind().mayBlock);
 }
 
 TEST_P(StoreContract, ValuesRoundTrip) {
@@ -267,30 +275,39 @@ TEST_P(StoreContract, ListKeepsKeysBetweenTheLimits) {
 
 TEST_P(StoreContract, NamespacesAreKeptApart) {
   // A namespace, one that begins with its name, and one of parts (which
-  // join with "."). Where namespace and key are joined into one composite
-  // key, a listing also reaches the records of deeper namespaces (those that
-  // begin with the namespace and the separator): the kinds' own tests show
-  // that, so the joined namespace here lies elsewhere.
-  const std::string longer = ns_ + "x", joined = "p" + ns_ + ".q";
+  // join with "."). Redis keys join namespace and key with "." too, so
+  // there the listing of a namespace also reaches the records of the
+  // namespaces below it.
+  const std::string longer = ns_ + "x", joined = ns_ + ".q";
   ASSERT_FALSE(db_->Set("users", "in ns", {ns_}));
   ASSERT_FALSE(db_->Set("users", "in longer", {longer}));
-  ASSERT_FALSE(db_->Set("users", "in joined", {"p" + ns_, "", "q"}));
+  ASSERT_FALSE(db_->Set("users", "in joined", {ns_, "", "q"}));
   ASSERT_FALSE(db_->Set("only", "v", {longer}));
+  const std::string key = "k" + testsupport::RandomToken();  // in the shared default namespace
+  ASSERT_FALSE(db_->Set(key, "by no parts", {}));
 
   struct Case {
-    std::string ns, want;
-  } cases[] = {{ns_, "in ns"}, {longer, "in longer"}, {joined, "in joined"}};
+    std::vector<std::string_view> ns;
+    std::string key, want;
+  } cases[] = {
+      {{ns_}, "users", "in ns"},
+      {{longer}, "users", "in longer"},
+      {{joined}, "users", "in joined"},
+      {{kind().noParts}, key, "by no parts"},
+  };
   for (const auto& c : cases) {
     std::string got;
-    ASSERT_FALSE(db_->Get("users", {c.ns}, &got)) << c.ns;
+    ASSERT_FALSE(db_->Get(c.key, c.ns, &got)) << c.ns[0];
     EXPECT_EQ(got, c.want);
   }
   std::string got;
   EXPECT_EQ(db_->Get("only", {ns_}, &got), ErrNotFound);
   if (!lists()) return;
-  EXPECT_EQ(List({ns_}), Listed(ns_, {"users"}));
+  V inNs{"users"};
+  if (kind().listing == Listing::Composite && kind().separator == '.') inNs.push_back("q.users");
+  EXPECT_EQ(List({ns_}), Listed(ns_, inNs));
   EXPECT_EQ(List({longer}), Listed(longer, {"only", "users"}));
-  EXPECT_EQ(List({"p" + ns_, "q"}), Listed(joined, {"users"}));
+  EXPECT_EQ(List({ns_, "q"}), Listed(joined, {"users"}));
 }
 
 TEST_P(StoreContract, AfterClose) {
