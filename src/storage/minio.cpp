@@ -7,6 +7,10 @@ namespace storage {
 namespace {
 
 constexpr std::string_view kContentType = "application/octet-stream";
+// Error codes of the server's answers, as the client puts them first.
+constexpr std::string_view kNoSuchBucket = "NoSuchBucket:";
+constexpr std::string_view kConditionalConflict = "ConditionalRequestConflict:";
+constexpr int kConflictAttempts = 3;
 
 Error closedError() { return Error::New("minio: the store is closed"); }
 
@@ -50,6 +54,38 @@ Error Minio::Set(std::string_view key, Value value, Parts ns) {
     if (Error err = db_->MakeBucket(bucket)) return err;
   }
   return db_->PutObject(bucket, key, value.value_or(std::string_view()), kContentType);
+}
+
+Error Minio::Create(std::string_view key, std::string_view value, Parts ns) {
+  if (!db_) return closedError();
+  std::string bucket = resolveNamespace(ns);
+  if (Error err = s3::CheckBucketName(bucket, false)) return err;
+  if (Error err = s3::CheckObjectName(key)) return err;
+  // The lock and the lookup make Create atomic among this process's
+  // callers whatever the server does with the condition; the conditional
+  // PUT makes it atomic across processes on a server that honours it.
+  std::lock_guard lock(CreateLock(RecordKey(key, ns)));
+  std::string existing;
+  Error err = db_->GetObject(bucket, key, &existing);
+  if (!err) return ErrExists;
+  if (!isNotExistErr(err)) return err;
+  if (err.message().starts_with(kNoSuchBucket)) {
+    // Concurrent first writes into one namespace all find the bucket
+    // missing; those whose creation the server refuses go on when the
+    // bucket is there after all.
+    if (Error made = db_->MakeBucket(bucket)) {
+      bool exists = false;
+      if (db_->BucketExists(bucket, &exists) || !exists) return made;
+    }
+  }
+  for (int attempt = 1;; ++attempt) {
+    err = db_->PutObject(bucket, key, value, kContentType, true);
+    if (err == s3::ErrPreconditionFailed) return ErrExists;
+    // A conditional write that overlaps another one to the same name may be
+    // refused with this code; the outcome of the other decides, so ask again.
+    if (attempt < kConflictAttempts && err && err.message().starts_with(kConditionalConflict)) continue;
+    return err;
+  }
 }
 
 Error Minio::List(Parts ns, Parts limits, std::vector<std::string>* keys) {

@@ -8,6 +8,13 @@
 // missing, PUT of the object (an absent value is stored as an empty object).
 // List: the bucket's names in the server's ascending order between the
 // limits; a failed listing ends it silently with what was gathered.
+// Create: under the record's in-process lock, GET of the object (found:
+// ErrExists), PUT of the bucket when it is missing, then PUT of the object
+// with "If-None-Match: *" (412 Precondition Failed: ErrExists). A server
+// that honours the condition stores the object once whichever process asks;
+// one that ignores it (the S3 test server s3rver does) replaces the object,
+// so across processes Create is only as atomic as the server makes it, and
+// CreateIsAtomic() answers false.
 //
 // Guarded by the S3 client alone: its settings never change after
 // construction and its pool of curl handles sits under a mutex, each call
@@ -33,6 +40,10 @@ class Minio : public DB {
   Error Get(std::string_view key, Parts ns, std::string* value) override;
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  // The condition of Create is the server's to honour; nothing here can
+  // tell whether it does.
+  bool CreateIsAtomic() const override { return false; }
   bool MayBlock() const override { return true; }
 
   // The client, for callers that need to see where it sends requests.

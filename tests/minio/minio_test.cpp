@@ -365,3 +365,37 @@ TEST_F(MinioTest, RacingFirstWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Within one store, Create is atomic whatever the server does with the
+// condition: racing Creates of one record in a new namespace (which also
+// race on the bucket's creation) give one success and ErrExists for the
+// rest, and the winner's value stays.
+TEST_F(MinioTest, CreateStoresOnceWithinTheProcess) {
+  for (int round = 0; round < 3; ++round) {
+    std::string ns = fresh();
+    std::vector<Error> errs(8);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < errs.size(); ++i)
+      workers.emplace_back([&, i] { errs[i] = db_->Create("users", "u" + std::to_string(i), {ns}); });
+    for (auto& w : workers) w.join();
+    int won = -1;
+    for (size_t i = 0; i < errs.size(); ++i) {
+      if (errs[i]) {
+        EXPECT_EQ(errs[i], storage::ErrExists) << errs[i].message();
+        continue;
+      }
+      EXPECT_EQ(won, -1) << "two Creates succeeded";
+      won = static_cast<int>(i);
+    }
+    ASSERT_NE(won, -1);
+    std::string v;
+    ASSERT_FALSE(db_->Get("users", {ns}, &v));
+    EXPECT_EQ(v, "u" + std::to_string(won));
+    EXPECT_EQ(db_->Create("users", "again", {ns}), storage::ErrExists);
+    EXPECT_EQ(db_->Create("users", "x", {"Upper"}).message(), "Bucket name contains invalid characters");
+  }
+}
+
+}  // namespace

@@ -1,11 +1,23 @@
 // The request signer against AWS's published Signature Version 4 examples and
-// against botocore's signer (Debian's python3-botocore) on our own requests.
+// against botocore's signer (Debian's python3-botocore) on our own requests,
+// and the signed conditional PUT that Create sends.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "storage/kinds.h"
 #include "storage/s3/sign.h"
 #include "support/support.h"
 
@@ -101,12 +113,14 @@ TEST(SignTest, AgreesWithBotocore) {
     std::string method, path;
     std::vector<std::pair<std::string, std::string>> query;
     std::string contentType, body;
+    bool ifNoneMatch = false;  // the conditional PUT of Create
   };
   const std::vector<Case> cases = {
       {"GET", "/alice/users", {}, "", ""},
       {"HEAD", "/alice", {}, "", ""},
       {"PUT", "/alice", {}, "", ""},
       {"PUT", "/my-bucket.v2/dir/a b+c&d~é=x.txt", {}, "application/octet-stream", "hello\nworld"},
+      {"PUT", "/alice/users", {}, "application/octet-stream", "u1", true},
       {"GET", "/bucket", {{"list-type", "2"}, {"max-keys", "1000"}, {"encoding-type", "url"},
                           {"continuation-token", "1hi3lbeGRG+xWXI0l0UKC/XjB+13SMYwzLkXxb1Zdpc="}}, "", ""},
   };
@@ -123,6 +137,10 @@ TEST(SignTest, AgreesWithBotocore) {
     if (!c.contentType.empty()) {
       in.headers.emplace_back("content-type", c.contentType);
       headers += "," + jsonText("Content-Type") + ":" + jsonText(c.contentType);
+    }
+    if (c.ifNoneMatch) {
+      in.headers.emplace_back("if-none-match", "*");
+      headers += "," + jsonText("If-None-Match") + ":" + jsonText("*");
     }
     headers += "}";
     ours.push_back(Authorization(in, cred, date));
@@ -155,6 +173,133 @@ TEST(SignTest, AgreesWithBotocore) {
     ASSERT_TRUE(std::getline(lines, line)) << "botocore gave " << i << " lines";
     EXPECT_EQ(ours[i], line) << cases[i].method << " " << cases[i].path;
     EXPECT_NE(line.find("Credential=S3RVER/20240229/us-east-1/s3/aws4_request"), std::string::npos) << line;
+    if (cases[i].ifNoneMatch)
+      EXPECT_NE(line.find("SignedHeaders=content-type;host;if-none-match;x-amz"), std::string::npos) << line;
+  }
+}
+
+// A listener on 127.0.0.1 that answers each request (one per connection)
+// by its method with a fixed status, and keeps the heads it read. It stands
+// in for an S3 server that honours conditional writes, which the test
+// servers here do not.
+class Answering {
+ public:
+  explicit Answering(std::map<std::string, int> statusByMethod) : status_(std::move(statusByMethod)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Answering() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      size_t end = std::string::npos;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      if (end != std::string::npos) {
+        std::string head = in.substr(0, end);
+        std::string lower = head;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        size_t cl = lower.find("\r\ncontent-length: ");
+        size_t want = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 18));
+        while (in.size() < end + 4 + want) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(mu_);
+          heads_.push_back(head);
+        }
+        std::string method = head.substr(0, head.find(' '));
+        int status = status_.count(method) ? status_[method] : 500;
+        std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  std::map<std::string, int> status_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// The value of header name (lower case) in a request head, "" when missing.
+std::string header(const std::string& head, const std::string& name) {
+  std::istringstream lines(head);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string n = line.substr(0, colon);
+    for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (n == name) return line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return "";
+}
+
+// Create's PUT carries "If-None-Match: *" inside the signature, and the
+// server's 412 is ErrExists; a 200 stores. (GET answers 404: no object yet.)
+TEST(SignTest, CreateSendsASignedConditionalPut) {
+  for (int putStatus : {412, 200}) {
+    SCOPED_TRACE(putStatus);
+    Answering server({{"GET", 404}, {"PUT", putStatus}});
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    std::unique_ptr<storage::DB> db;
+    ASSERT_FALSE(storage::NewMinio(host, "AKID", "se/cr+et", &db));
+    EXPECT_FALSE(db->CreateIsAtomic());
+    storage::Error err = db->Create("users", "u1", {"alice"});
+    if (putStatus == 412) {
+      EXPECT_EQ(err, storage::ErrExists);
+    } else {
+      EXPECT_FALSE(err);
+    }
+    std::vector<std::string> heads = server.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /alice/users HTTP/1.1");
+    EXPECT_EQ(header(heads[0], "if-none-match"), "");
+    const std::string& put = heads[1];
+    EXPECT_EQ(put.substr(0, put.find("\r\n")), "PUT /alice/users HTTP/1.1");
+    EXPECT_EQ(header(put, "if-none-match"), "*");
+    // The signature the client sent is the one over exactly these headers.
+    SignInput in{"PUT", "/alice/users", {},
+                 {{"host", host}, {"x-amz-content-sha256", Sha256Hex("u1")}, {"x-amz-date", header(put, "x-amz-date")},
+                  {"content-type", "application/octet-stream"}, {"if-none-match", "*"}},
+                 Sha256Hex("u1")};
+    EXPECT_EQ(header(put, "x-amz-content-sha256"), Sha256Hex("u1"));
+    EXPECT_EQ(header(put, "authorization"), Authorization(in, Credentials{"AKID", "se/cr+et"}, header(put, "x-amz-date")));
+    EXPECT_NE(header(put, "authorization").find("SignedHeaders=content-type;host;if-none-match;"), std::string::npos);
   }
 }
 

@@ -296,6 +296,9 @@ void Client::HandleDeleter::operator()(Handle* h) const {
   delete h;
 }
 
+const Error ErrPreconditionFailed =
+    Error::New("PreconditionFailed: At least one of the pre-conditions you specified did not hold");
+
 struct Client::Request {
   const char* method = "GET";
   std::string_view bucket;
@@ -304,6 +307,7 @@ struct Client::Request {
   std::string_view body;
   std::string_view contentType;
   bool upload = false;
+  bool ifNoneMatch = false;  // "If-None-Match: *"
 };
 
 struct Client::Response {
@@ -365,6 +369,7 @@ Error Client::perform(const Request& req, Response* resp) {
   sign.query = req.query;
   sign.headers = {{"host", host_}, {"x-amz-content-sha256", payloadHash}, {"x-amz-date", date}};
   if (!req.contentType.empty()) sign.headers.emplace_back("content-type", std::string(req.contentType));
+  if (req.ifNoneMatch) sign.headers.emplace_back("if-none-match", "*");
   sign.payloadHash = payloadHash;
 
   SList headers;
@@ -493,7 +498,7 @@ Error Client::MakeBucket(std::string_view bucket) {
 }
 
 Error Client::PutObject(std::string_view bucket, std::string_view object, std::string_view data,
-                        std::string_view contentType) {
+                        std::string_view contentType, bool ifAbsent) {
   if (Error err = CheckBucketName(bucket, false)) return err;
   if (Error err = CheckObjectName(object)) return err;
   Request req;
@@ -503,8 +508,10 @@ Error Client::PutObject(std::string_view bucket, std::string_view object, std::s
   req.body = data;
   req.contentType = contentType;
   req.upload = true;
+  req.ifNoneMatch = ifAbsent;
   Response resp;
   if (Error err = perform(req, &resp)) return err;
+  if (ifAbsent && resp.status == 412) return ErrPreconditionFailed;
   if (!success(resp.status)) return responseError(resp.status, resp.body, object);
   return Error();
 }

@@ -37,6 +37,9 @@ Error CheckBucketName(std::string_view name, bool strict);
 // Object names: not blank, at most 1024 bytes, valid UTF-8.
 Error CheckObjectName(std::string_view name);
 
+// A conditional PUT found an object under the name (status 412).
+extern const Error ErrPreconditionFailed;  // "PreconditionFailed: At least one of the pre-conditions you specified did not hold"
+
 class Client {
  public:
   // addr is "host", "host:port" or either after "https://" (which selects
@@ -67,9 +70,13 @@ class Client {
   // PUT of the bucket, with no location constraint (region us-east-1).
   Error MakeBucket(std::string_view bucket);
 
-  // PUT of the object with its length given in advance.
+  // PUT of the object with its length given in advance. With ifAbsent the
+  // request carries "If-None-Match: *" (signed like every header): a
+  // server that honours it stores the object only where none is and
+  // answers 412 otherwise, which gives ErrPreconditionFailed. A server that
+  // ignores the header replaces the object as a plain PUT does.
   Error PutObject(std::string_view bucket, std::string_view object, std::string_view data,
-                  std::string_view contentType);
+                  std::string_view contentType, bool ifAbsent = false);
 
   // ListObjectsV2 over the whole bucket (no prefix, no delimiter), in pages
   // of up to 1000 names, in the server's order. visit returns false to stop;
