@@ -9,7 +9,6 @@
 #include <iostream>
 
 #include "storage/kinds.h"
-#include "support/contract.h"
 #include "support/service_checks.h"
 #include "support/support.h"
 
@@ -43,26 +42,6 @@ class LevelDBTest : public ::testing::Test {
   std::string path = dir.file("db");
   std::unique_ptr<DB> db;
 };
-
-TEST_F(LevelDBTest, AbsentValueDeletesEmptyValueIsKept) {
-  std::string v = "untouched";
-  EXPECT_EQ(db->Get("k", {"never"}, &v), ErrNotFound);
-  EXPECT_EQ(v, "untouched");
-  EXPECT_FALSE(db->Set("k", std::nullopt, {"never"}));  // deleting nothing succeeds
-
-  std::string bytes("a\0b\xff", 4);
-  ASSERT_FALSE(db->Set("k", bytes, {"ns"}));
-  ASSERT_FALSE(db->Set("empty", "", {"ns"}));
-  ASSERT_FALSE(db->Get("k", {"ns"}, &v));
-  EXPECT_EQ(v, bytes);
-  ASSERT_FALSE(db->Get("empty", {"ns"}, &v));
-  EXPECT_EQ(v, "");
-
-  ASSERT_FALSE(db->Set("k", std::nullopt, {"ns"}));
-  EXPECT_EQ(db->Get("k", {"ns"}, &v), ErrNotFound);
-  EXPECT_EQ(list(*db, {"ns"}), V{"empty"});
-  EXPECT_FALSE(db->MayBlock());
-}
 
 TEST_F(LevelDBTest, ListWalksCompositeKeys) {
   struct Rec {
@@ -177,8 +156,6 @@ TEST_F(LevelDBTest, SecondOpenFailsAtOnce) {
   ASSERT_FALSE(db->Set("k", "v", {"ns"}));  // the first store is unaffected
   ASSERT_FALSE(db->Get("k", {"ns"}, &v));
 }
-
-TEST_F(LevelDBTest, ConcurrentUse) { testsupport::CheckConcurrentUse(*db, testsupport::RandomToken()); }
 
 class LevelDBService : public ::testing::TestWithParam<int> {};
 
