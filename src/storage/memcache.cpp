@@ -17,6 +17,12 @@ Error Memcache::Set(std::string_view key, Value value, Parts ns) {
   return db.Set(memcacheKey(key, ns), value.value_or(std::string_view()));
 }
 
+Error Memcache::Create(std::string_view key, std::string_view value, Parts ns) {
+  Error err = db.Add(memcacheKey(key, ns), value);
+  if (err == memcache::ErrNotStored) return ErrExists;
+  return err;
+}
+
 Error Memcache::List(Parts, Parts, std::vector<std::string>*) { return Error::New("not impl"); }
 
 // How a construction error names a server: the address by its text, a

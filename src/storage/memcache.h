@@ -3,11 +3,13 @@
 // K); the server of an item is chosen from that key by CRC-32 over the list
 // (see memcache::ServerList), so every process that uses the same list in the same
 // order finds the same records. Items never expire; an absent value is
-// stored as an item of length 0. The kind cannot list.
+// stored as an item of length 0. The kind cannot list. Create is memcached's
+// "add", atomic on the item's server, so of concurrent Creates of one record
+// from any number of processes exactly one stores it.
 //
-// Thread safety: the store adds no lock of its own. Its client takes
-// connections under its internal lock, and operations run in parallel on
-// separate connections.
+// Thread safety: the store adds no lock of its own. Its client pipelines
+// concurrent operations on at most two connections per server (see
+// memcache/client.h).
 #pragma once
 
 #include <memory>
@@ -38,6 +40,8 @@ class Memcache : public DB {
   // Always fails with "not impl".
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // "add": an item already there (NOT_STORED) gives ErrExists.
+  Error Create(std::string_view key, std::string_view value, Parts ns) override;
   bool MayBlock() const override { return true; }
 
  private:

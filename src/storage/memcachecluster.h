@@ -5,9 +5,9 @@
 // the set of members. The ring is built once, when the store is made.
 //
 // Thread safety: the store adds no lock of its own. The ring carries a
-// reader/writer lock and is only read after construction; the client takes
-// connections under its internal lock, and operations run in parallel on
-// separate connections.
+// reader/writer lock and is only read after construction; the client
+// pipelines concurrent operations on at most two connections per member
+// (see memcache/client.h).
 #pragma once
 
 #include <memory>

@@ -12,6 +12,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -174,103 +176,6 @@ Error ServerList::Each(const std::function<Error(const netAddr&)>& each) const {
 
 // ---- connections ----
 
-// One connection to one server, with its read buffer. The deadline is set
-// when an operation takes the connection.
-struct Client::Conn {
-  int fd = -1;
-  std::string server;  // the pool key: the server's address text
-  Clock::time_point deadline;
-  std::string buf;
-  size_t pos = 0;
-
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  Error timeout(const char* what) const {
-    return Error::New(std::string("memcache: ") + what + " " + server + ": i/o timeout");
-  }
-
-  // Waits until fd is ready for events or the deadline passes.
-  Error wait(short events, const char* what) {
-    for (;;) {
-      int ms = remainingMs(deadline);
-      if (ms == 0) return timeout(what);
-      pollfd p{fd, events, 0};
-      int rc = ::poll(&p, 1, ms);
-      if (rc > 0) return Error();
-      if (rc == 0) return timeout(what);
-      if (errno != EINTR) return Error::New(std::string("memcache: ") + what + " " + server + ": " + sysError(errno));
-    }
-  }
-
-  Error writeAll(std::string_view data) {
-    while (!data.empty()) {
-      if (Error err = wait(POLLOUT, "write")) return err;
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return Error::New("memcache: write " + server + ": " + sysError(errno));
-      }
-    }
-    return Error();
-  }
-
-  Error fill() {
-    if (pos > 0 && pos == buf.size()) {
-      buf.clear();
-      pos = 0;
-    }
-    for (;;) {
-      if (Error err = wait(POLLIN, "read")) return err;
-      char chunk[16384];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        buf.append(chunk, static_cast<size_t>(n));
-        return Error();
-      }
-      if (n == 0) return Error::New("memcache: read " + server + ": connection closed by server");
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return Error::New("memcache: read " + server + ": " + sysError(errno));
-      }
-    }
-  }
-
-  // The next reply line, without its "\r\n".
-  Error readLine(std::string* line) {
-    size_t from = pos;
-    for (;;) {
-      size_t end = buf.find("\r\n", from);
-      if (end != std::string::npos) {
-        line->assign(buf, pos, end - pos);
-        pos = end + 2;
-        return Error();
-      }
-      if (buf.size() - pos > kMaxLine) return Error::New("memcache: reply line from " + server + " too long");
-      from = buf.size() > pos ? buf.size() - 1 : pos;
-      if (Error err = fill()) return err;
-    }
-  }
-
-  // Exactly n bytes followed by "\r\n".
-  Error readBlock(size_t n, std::string* out) {
-    // Reserve up front only up to a bound: the size comes from the server.
-    if (buf.size() - pos < n + 2) buf.reserve(pos + std::min<size_t>(n + 2, 16u << 20));
-    while (buf.size() - pos < n + 2) {
-      if (Error err = fill()) return err;
-    }
-    if (buf.compare(pos + n, 2, "\r\n") != 0) {
-      return Error::New("memcache: corrupt data block from " + server);
-    }
-    out->assign(buf, pos, n);
-    pos += n + 2;
-    return Error();
-  }
-
-  bool drained() const { return pos == buf.size(); }
-};
-
 namespace {
 
 Error setNonBlocking(int fd) {
@@ -312,81 +217,6 @@ std::string connectBefore(int fd, const sockaddr* addr, socklen_t len, Clock::ti
   }
 }
 
-}  // namespace
-
-Error Client::take(const netAddr& server, std::unique_ptr<Conn>* conn) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(server.String());
-    if (it != idle_.end() && !it->second.empty()) {
-      *conn = std::move(it->second.back());
-      it->second.pop_back();
-    }
-  }
-  if (!*conn) {
-    // Dialling runs without the lock: a slow server delays only its own
-    // operations.
-    auto deadline = Clock::now() + ConnectTimeout;
-    const std::string& text = server.String();
-    auto timeoutErr = [&] { return Error::New("memcache: connect timeout to " + text); };
-    auto c = std::make_unique<Conn>();
-    c->server = text;
-    if (server.Network() == "unix") {
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      if (text.size() >= sizeof sa.sun_path) return Error::New("memcache: dial unix " + text + ": path too long");
-      std::memcpy(sa.sun_path, text.data(), text.size());
-      c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (c->fd < 0) return Error::New("memcache: dial unix " + text + ": " + sysError(errno));
-      if (Error err = setNonBlocking(c->fd)) return Error::New("memcache: dial unix " + text + ": " + err.message());
-      bool timedOut;
-      std::string why = connectBefore(c->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, &timedOut);
-      if (timedOut) return timeoutErr();
-      if (!why.empty()) return Error::New("memcache: dial unix " + text + ": " + why);
-    } else {
-      AddrInfo ai;
-      if (Error err = resolve(text, &ai)) return Error::New("memcache: dial tcp " + text + ": " + err.message());
-      if (Clock::now() >= deadline) return timeoutErr();
-      std::string last = "no address";
-      for (addrinfo* a = ai.list; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-          last = sysError(errno);
-          continue;
-        }
-        bool timedOut;
-        last = connectBefore(fd, a->ai_addr, a->ai_addrlen, deadline, &timedOut);
-        if (last.empty()) {
-          c->fd = fd;
-          break;
-        }
-        ::close(fd);
-        if (timedOut) return timeoutErr();
-      }
-      if (c->fd < 0) return Error::New("memcache: dial tcp " + text + ": " + last);
-      int one = 1;
-      setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    *conn = std::move(c);
-  }
-  (*conn)->deadline = Clock::now() + OpTimeout;
-  return Error();
-}
-
-void Client::giveBack(std::unique_ptr<Conn> conn) {
-  if (!conn->drained()) return;  // bytes nobody asked for: the stream is unusable
-  conn->buf.clear();
-  conn->pos = 0;
-  std::lock_guard lock(mu_);
-  auto& list = idle_[conn->server];
-  if (list.size() < MaxIdlePerServer) list.push_back(std::move(conn));
-}
-
-Client::Client(std::unique_ptr<Selector> selector) : selector_(std::move(selector)) {}
-Client::~Client() = default;
-
-namespace {
-
 bool isErrorReply(std::string_view line) {
   return line == "ERROR" || line.starts_with("ERROR ") || line.starts_with("SERVER_ERROR") ||
          line.starts_with("CLIENT_ERROR");
@@ -416,68 +246,486 @@ bool parseValueLine(std::string_view line, std::string_view* key, uint64_t* byte
   return true;
 }
 
+
+// The outcome of parsing the reply of one operation from a read buffer.
+enum class Parsed { kMore, kDone, kFatal };
+
 }  // namespace
 
-Error Client::open(std::string_view key, netAddr* server, std::unique_ptr<Conn>* conn) {
-  if (!LegalKey(key)) return ErrMalformedKey;
-  if (Error err = selector_->PickServer(key, server)) return err;
-  return take(*server, conn);
+// One TCP connection and the bytes read from it that are not yet parsed.
+// The socket closes when the last holder lets go: a turn doing I/O keeps it
+// open while the connection is being dropped.
+struct Client::Socket {
+  int fd = -1;
+  std::string buf;
+  size_t pos = 0;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One operation on its way: its command bytes, the reply it expects, its
+// deadline and its outcome. It lives on the caller's stack; other threads
+// touch it only under its server's lock.
+struct Client::Op {
+  bool get = false;  // "gets": a value or a miss; otherwise one reply line
+  std::string_view key;
+  std::string cmd;
+  Clock::time_point deadline;
+  std::condition_variable cv;
+  bool written = false;
+  bool done = false;
+  Error err;
+  std::string value;
+};
+
+// One pipelined connection of a server. pending: queued, not yet written;
+// inflight: written, answered in this order.
+struct Client::Conn {
+  std::shared_ptr<Socket> sock;  // null: not connected (the next writer dials)
+  std::deque<Op*> pending, inflight;
+  bool writing = false;
+  bool reading = false;
+  bool probing = false;  // one operation sent on a connection that was idle; the rest wait for its reply
+  Clock::time_point lastReply;
+  size_t load() const { return pending.size() + inflight.size(); }
+};
+
+// The connections of one server, and the lock over them and their queues.
+struct Client::Server {
+  std::mutex mu;
+  netAddr addr;
+  Conn conns[MaxIdlePerServer];
+};
+
+namespace {
+
+// Dials server within ConnectTimeout; gives the connected socket.
+Error dialServer(const netAddr& server, std::shared_ptr<Client::Socket>* out);
+
+// Parses the reply to op at buf[*pos...]: kDone moves *pos past it and fills
+// *err (none, ErrNotFound, ErrNotStored) and *value; kFatal gives the error
+// in *err; kMore: not complete yet, nothing consumed.
+Parsed parseReply(const std::string& buf, size_t* pos, bool get, std::string_view key, const std::string& server,
+                  Error* err, std::string* value) {
+  size_t p = *pos;
+  auto line = [&](std::string_view* out) -> Parsed {
+    size_t end = buf.find("\r\n", p);
+    if (end == std::string::npos) {
+      if (buf.size() - p > kMaxLine) {
+        *err = Error::New("memcache: reply line from " + server + " too long");
+        return Parsed::kFatal;
+      }
+      return Parsed::kMore;
+    }
+    *out = std::string_view(buf).substr(p, end - p);
+    p = end + 2;
+    return Parsed::kDone;
+  };
+  std::string_view l;
+  if (Parsed r = line(&l); r != Parsed::kDone) return r;
+  if (isErrorReply(l)) {
+    *err = Error::New("memcache: " + std::string(l));
+    return Parsed::kFatal;
+  }
+  if (!get) {
+    if (l == "STORED") {
+      *err = Error();
+    } else if (l == "NOT_STORED") {
+      *err = ErrNotStored;
+    } else {
+      *err = Error::New("memcache: unexpected response line from set on " + server + ": " + quoteReply(l));
+      return Parsed::kFatal;
+    }
+    *pos = p;
+    return Parsed::kDone;
+  }
+  if (l == "END") {
+    *err = ErrNotFound;
+    *pos = p;
+    return Parsed::kDone;
+  }
+  std::string_view gotKey;
+  uint64_t bytes = 0;
+  if (!parseValueLine(l, &gotKey, &bytes) || gotKey != key || bytes > kMaxItem) {
+    *err = Error::New("memcache: unexpected line in gets response from " + server + ": " + quoteReply(l));
+    return Parsed::kFatal;
+  }
+  if (buf.size() - p < bytes + 2) return Parsed::kMore;
+  if (buf.compare(p + bytes, 2, "\r\n") != 0) {
+    *err = Error::New("memcache: corrupt data block from " + server);
+    return Parsed::kFatal;
+  }
+  std::string_view data = std::string_view(buf).substr(p, bytes);
+  p += bytes + 2;
+  if (Parsed r = line(&l); r != Parsed::kDone) return r;
+  if (l != "END") {
+    *err = Error::New("memcache: unexpected line in gets response from " + server + ": " + quoteReply(l));
+    return Parsed::kFatal;
+  }
+  value->assign(data);
+  *err = Error();
+  *pos = p;
+  return Parsed::kDone;
 }
 
-Error Client::Get(std::string_view key, std::string* value) {
-  netAddr server;
-  std::unique_ptr<Conn> c;
-  if (Error err = open(key, &server, &c)) return err;
+Error timeoutError(const char* what, const std::string& server) {
+  return Error::New(std::string("memcache: ") + what + " " + server + ": i/o timeout");
+}
 
-  std::string cmd;
-  cmd.reserve(key.size() + 7);
-  cmd.append("gets ").append(key).append("\r\n");
-  if (Error err = c->writeAll(cmd)) return err;
-
-  bool hit = false;
-  std::string line, data;
+// Waits until fd is ready for events or the deadline passes.
+Error waitFd(int fd, short events, Clock::time_point deadline, const char* what, const std::string& server) {
   for (;;) {
-    if (Error err = c->readLine(&line)) return err;
-    if (line == "END") break;
-    if (isErrorReply(line)) return Error::New("memcache: " + line);
-    std::string_view gotKey;
-    uint64_t bytes = 0;
-    if (hit || !parseValueLine(line, &gotKey, &bytes) || gotKey != key || bytes > kMaxItem) {
-      return Error::New("memcache: unexpected line in gets response from " + server.String() + ": " +
-                        quoteReply(line));
-    }
-    if (Error err = c->readBlock(static_cast<size_t>(bytes), &data)) return err;
-    hit = true;
+    int ms = remainingMs(deadline);
+    if (ms == 0) return timeoutError(what, server);
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return Error();
+    if (rc == 0) return timeoutError(what, server);
+    if (errno != EINTR) return Error::New(std::string("memcache: ") + what + " " + server + ": " + sysError(errno));
   }
-  giveBack(std::move(c));
-  if (!hit) return ErrNotFound;
-  *value = std::move(data);
+}
+
+Error sendAll(int fd, std::string_view data, Clock::time_point deadline, const std::string& server) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return Error::New("memcache: write " + server + ": " + sysError(errno));
+    if (Error err = waitFd(fd, POLLOUT, deadline, "write", server)) return err;
+  }
   return Error();
 }
 
-Error Client::Set(std::string_view key, std::string_view value) {
-  netAddr server;
-  std::unique_ptr<Conn> c;
-  if (Error err = open(key, &server, &c)) return err;
+// Reads what has arrived (at least one byte) onto the socket's buffer.
+Error receive(Client::Socket& s, Clock::time_point deadline, const std::string& server) {
+  for (;;) {
+    char chunk[16384];
+    ssize_t n = ::recv(s.fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      s.buf.append(chunk, static_cast<size_t>(n));
+      return Error();
+    }
+    if (n == 0) return Error::New("memcache: read " + server + ": connection closed by server");
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return Error::New("memcache: read " + server + ": " + sysError(errno));
+    if (Error err = waitFd(s.fd, POLLIN, deadline, "read", server)) return err;
+  }
+}
 
+// True when the peer has closed an idle connection (or sent bytes nobody
+// asked for): it must not carry an operation.
+bool closedWhileIdle(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return true;
+}
+
+Error dialServer(const netAddr& server, std::shared_ptr<Client::Socket>* out) {
+  auto deadline = Clock::now() + Client::ConnectTimeout;
+  const std::string& text = server.String();
+  auto timeoutErr = [&] { return Error::New("memcache: connect timeout to " + text); };
+  auto c = std::make_shared<Client::Socket>();
+  if (server.Network() == "unix") {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (text.size() >= sizeof sa.sun_path) return Error::New("memcache: dial unix " + text + ": path too long");
+    std::memcpy(sa.sun_path, text.data(), text.size());
+    c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) return Error::New("memcache: dial unix " + text + ": " + sysError(errno));
+    if (Error err = setNonBlocking(c->fd)) return Error::New("memcache: dial unix " + text + ": " + err.message());
+    bool timedOut;
+    std::string why = connectBefore(c->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, &timedOut);
+    if (timedOut) return timeoutErr();
+    if (!why.empty()) return Error::New("memcache: dial unix " + text + ": " + why);
+  } else {
+    AddrInfo ai;
+    if (Error err = resolve(text, &ai)) return Error::New("memcache: dial tcp " + text + ": " + err.message());
+    if (Clock::now() >= deadline) return timeoutErr();
+    std::string last = "no address";
+    for (addrinfo* a = ai.list; a; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+      if (fd < 0) {
+        last = sysError(errno);
+        continue;
+      }
+      bool timedOut;
+      last = connectBefore(fd, a->ai_addr, a->ai_addrlen, deadline, &timedOut);
+      if (last.empty()) {
+        c->fd = fd;
+        break;
+      }
+      ::close(fd);
+      if (timedOut) return timeoutErr();
+    }
+    if (c->fd < 0) return Error::New("memcache: dial tcp " + text + ": " + last);
+    int one = 1;
+    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  *out = std::move(c);
+  return Error();
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Selector> selector) : selector_(std::move(selector)) {
+  // The server set is fixed for the client's life: one entry per server,
+  // made now, so that finding a key's server takes no lock.
+  (void)selector_->Each([&](const netAddr& a) {
+    if (!servers_.count(a.String())) {
+      auto s = std::make_unique<Server>();
+      s->addr = a;
+      servers_.emplace(a.String(), std::move(s));
+    }
+    return Error();
+  });
+}
+Client::~Client() = default;
+
+Client::Server& Client::serverFor(const netAddr& addr) {
+  auto it = servers_.find(addr.String());
+  if (it != servers_.end()) return *it->second;
+  // A server the selector did not list at construction.
+  std::lock_guard lock(mu_);
+  auto& s = extra_[addr.String()];
+  if (!s) {
+    s = std::make_unique<Server>();
+    s->addr = addr;
+  }
+  return *s;
+}
+
+void Client::breakConn(Server& s, Conn& c, const std::shared_ptr<Socket>& sock, const Error& err) {
+  if (c.sock != sock) return;  // already dropped
+  ::shutdown(sock->fd, SHUT_RDWR);
+  c.sock.reset();
+  c.probing = false;
+  Error behind;
+  bool first = true;
+  for (Op* op : c.inflight) {
+    if (first) {
+      op->err = err;
+      first = false;
+    } else {
+      if (!behind)
+        behind = Error::New("memcache: connection to " + s.addr.String() +
+                            " closed after an earlier operation failed: " + err.message());
+      op->err = behind;
+    }
+    op->done = true;
+    op->cv.notify_one();
+  }
+  c.inflight.clear();
+}
+
+void Client::handOff(Conn& c, const Op* self) {
+  const bool selfActs = self && !self->done;
+  const bool writeWaits = !c.writing && !c.pending.empty() && !c.probing;
+  if (writeWaits && !selfActs) c.pending.front()->cv.notify_one();
+  if (!c.reading && !c.inflight.empty()) {
+    const bool selfReads = selfActs && !writeWaits && self->written;
+    if (!selfReads) c.inflight.front()->cv.notify_one();
+  }
+}
+
+void Client::writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self) {
+  c.writing = true;
+  const std::string& server = s.addr.String();
+  if (c.sock && c.inflight.empty() && Clock::now() - c.lastReply > OpTimeout) {
+    // Idle for a while: the server may have gone away meanwhile (a restart
+    // closes every connection). A close that has arrived is seen here and
+    // costs nothing; one that has not arrived yet costs the one operation
+    // sent first, as the others wait for its reply.
+    if (closedWhileIdle(c.sock->fd)) {
+      c.sock.reset();
+    } else {
+      c.probing = true;
+    }
+  }
+  if (!c.sock) {
+    lk.unlock();
+    std::shared_ptr<Socket> fresh;
+    Error err = dialServer(s.addr, &fresh);
+    lk.lock();
+    if (err) {
+      // One attempt for every operation queued: the failure is theirs.
+      for (Op* op : c.pending) {
+        op->err = err;
+        op->done = true;
+        op->cv.notify_one();
+      }
+      c.pending.clear();
+      c.writing = false;
+      handOff(c, self);
+      return;
+    }
+    c.sock = std::move(fresh);
+    c.lastReply = Clock::now();
+    c.probing = false;
+  }
+  if (c.pending.empty()) {  // they timed out while we dialled
+    c.writing = false;
+    handOff(c, self);
+    return;
+  }
+  std::vector<Op*> batch;
+  if (c.probing) {
+    batch.push_back(c.pending.front());
+    c.pending.pop_front();
+  } else {
+    batch.assign(c.pending.begin(), c.pending.end());
+    c.pending.clear();
+  }
+  for (Op* op : batch) {
+    op->written = true;
+    c.inflight.push_back(op);
+  }
+  std::shared_ptr<Socket> sock = c.sock;
+  const Clock::time_point deadline = batch.front()->deadline;
+  std::string joined;
+  std::string_view out;
+  if (batch.size() == 1) {
+    out = batch[0]->cmd;
+  } else {
+    size_t n = 0;
+    for (Op* op : batch) n += op->cmd.size();
+    joined.reserve(n);
+    for (Op* op : batch) joined.append(op->cmd);
+    out = joined;
+  }
+  // The ops stay alive while we write: none is done before its reply was
+  // read, or before the connection is dropped under the lock we retake.
+  lk.unlock();
+  Error err = sendAll(sock->fd, out, deadline, server);
+  lk.lock();
+  c.writing = false;
+  if (err) breakConn(s, c, sock, err);
+  handOff(c, self);
+}
+
+void Client::readTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self) {
+  c.reading = true;
+  std::shared_ptr<Socket> sock = c.sock;
+  const Clock::time_point deadline = c.inflight.front()->deadline;
+  const std::string& server = s.addr.String();
+  lk.unlock();
+  Error err = receive(*sock, deadline, server);
+  lk.lock();
+  c.reading = false;
+  if (c.sock != sock) {  // dropped meanwhile; its operations were answered
+    handOff(c, self);
+    return;
+  }
+  if (err) {
+    breakConn(s, c, sock, err);
+    handOff(c, self);
+    return;
+  }
+  while (!c.inflight.empty()) {
+    Op* op = c.inflight.front();
+    Error opErr;
+    Parsed r = parseReply(sock->buf, &sock->pos, op->get, op->key, server, &opErr, &op->value);
+    if (r == Parsed::kMore) break;
+    if (r == Parsed::kFatal) {
+      breakConn(s, c, sock, opErr);
+      handOff(c, self);
+      return;
+    }
+    c.inflight.pop_front();
+    op->err = opErr;
+    op->done = true;
+    op->cv.notify_one();
+    c.lastReply = Clock::now();
+    c.probing = false;
+  }
+  if (sock->pos == sock->buf.size()) {
+    sock->buf.clear();
+    sock->pos = 0;
+  } else if (c.inflight.empty()) {
+    // Bytes nobody asked for: the stream is not what we expect.
+    breakConn(s, c, sock, Error::New("memcache: unexpected bytes from " + server));
+  } else if (sock->pos > 65536) {
+    sock->buf.erase(0, sock->pos);
+    sock->pos = 0;
+  }
+  handOff(c, self);
+}
+
+Error Client::run(std::string_view key, bool get, std::string cmd, std::string* value) {
+  netAddr addr;
+  if (Error err = selector_->PickServer(key, &addr)) return err;
+  Server& s = serverFor(addr);
+  Op op;
+  op.get = get;
+  op.key = key;
+  op.cmd = std::move(cmd);
+  std::unique_lock lk(s.mu);
+  // An idle open connection first; else a connection not open yet, so a
+  // second one opens only when the first is busy; else the least loaded.
+  Conn* c = nullptr;
+  for (Conn& x : s.conns)
+    if (x.sock && x.load() == 0 && !x.writing) {
+      c = &x;
+      break;
+    }
+  if (!c)
+    for (Conn& x : s.conns)
+      if (!x.sock && !x.writing && x.load() == 0) {
+        c = &x;
+        break;
+      }
+  if (!c) {
+    c = &s.conns[0];
+    for (Conn& x : s.conns)
+      if (x.load() < c->load()) c = &x;
+  }
+  op.deadline = Clock::now() + OpTimeout + (c->sock ? std::chrono::milliseconds(0) : ConnectTimeout);
+  c->pending.push_back(&op);
+  while (!op.done) {
+    if (!c->writing && !c->pending.empty() && !c->probing) {
+      writeTurn(lk, s, *c, &op);
+    } else if (op.written && !c->reading && !c->inflight.empty()) {
+      readTurn(lk, s, *c, &op);
+    } else if (!op.written) {
+      if (op.cv.wait_until(lk, op.deadline) == std::cv_status::timeout && !op.done && !op.written) {
+        std::erase(c->pending, &op);
+        op.err = timeoutError("write", s.addr.String());
+        op.done = true;
+      }
+    } else {
+      // Written: the reader's turn ends it, by its reply or by its deadline.
+      op.cv.wait(lk);
+    }
+  }
+  handOff(*c, nullptr);
+  lk.unlock();
+  if (op.err) return op.err;
+  if (value) *value = std::move(op.value);
+  return Error();
+}
+
+Error Client::Get(std::string_view key, std::string* value) {
+  if (!LegalKey(key)) return ErrMalformedKey;
+  std::string cmd;
+  cmd.reserve(key.size() + 7);
+  cmd.append("gets ").append(key).append("\r\n");
+  return run(key, true, std::move(cmd), value);
+}
+
+Error Client::store(const char* verb, std::string_view key, std::string_view value) {
+  if (!LegalKey(key)) return ErrMalformedKey;
   std::string cmd;
   cmd.reserve(key.size() + value.size() + 40);
-  cmd.append("set ").append(key).append(" 0 0 ").append(std::to_string(value.size())).append("\r\n");
+  cmd.append(verb).append(" ").append(key).append(" 0 0 ").append(std::to_string(value.size())).append("\r\n");
   cmd.append(value).append("\r\n");
-  if (Error err = c->writeAll(cmd)) return err;
-
-  std::string line;
-  if (Error err = c->readLine(&line)) return err;
-  if (line == "STORED") {
-    giveBack(std::move(c));
-    return Error();
-  }
-  if (line == "NOT_STORED") {
-    giveBack(std::move(c));
-    return ErrNotStored;
-  }
-  if (isErrorReply(line)) return Error::New("memcache: " + line);
-  return Error::New("memcache: unexpected response line from set on " + server.String() + ": " + quoteReply(line));
+  return run(key, false, std::move(cmd), nullptr);
 }
+
+Error Client::Set(std::string_view key, std::string_view value) { return store("set", key, value); }
+
+Error Client::Add(std::string_view key, std::string_view value) { return store("add", key, value); }
 
 }  // namespace storage::memcache

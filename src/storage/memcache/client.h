@@ -1,25 +1,50 @@
-// A small memcached client over the text protocol: "gets" and "set" (flags 0,
-// expiration 0) on connections pooled per server, with a replaceable server
-// selection.
+// A small memcached client over the text protocol: "gets", "set" and "add"
+// (flags 0, expiration 0) on pipelined connections kept per server, with a
+// replaceable server selection.
+//
+// Connections: each server has at most MaxIdlePerServer connections, opened
+// when needed and kept open. An operation goes to an idle open connection of
+// its server, else opens one more while the limit allows, else queues on the
+// least loaded one. The text protocol answers in order, so operations share
+// a connection by pipelining: the queued commands are written together and
+// their replies read in order. No connection is opened per operation.
 //
 // Limits: connecting may take at most ConnectTimeout; each operation must
-// finish within OpTimeout of taking its connection; at most MaxIdlePerServer
-// idle connections per server stay open. A connection is closed after any
-// error other than a miss, "NOT_STORED" or a malformed key, so a half-read
-// reply never leaks into the next operation.
+// finish within OpTimeout of being queued on an open connection (with one to
+// open first, ConnectTimeout more). An operation still queued at its deadline
+// leaves the queue and fails; one written and not answered by its deadline
+// fails the connection.
+//
+// Errors: any error other than a miss, "NOT_STORED" or a malformed key (I/O
+// failure, timeout, an error reply, a reply that is not what the command
+// expects) closes that connection, so a half-read reply never leaks into the
+// next operation. Of the operations written on it and not yet answered, the
+// first gets the error; the ones written behind it fail too, with "memcache:
+// connection to <server> closed after an earlier operation failed: <error>",
+// since their replies can no longer be told apart. Operations queued but not
+// yet written are not affected: they go out on a new connection, which the
+// next write opens. A connection that was idle for longer than OpTimeout is
+// checked before use: a close by the server (a restart) that has arrived
+// costs nothing, and otherwise only one operation is written on it until its
+// reply proves the connection, so a server restart costs at most one failed
+// operation per old connection.
 //
 // Keys are checked before anything is sent: an empty key, one longer than
 // 250 bytes, or one holding a byte <= 32 (space and control bytes) or 127 is
 // refused with ErrMalformedKey.
 //
-// Thread safety: a Client may be used by many threads at once. Each
-// operation takes a connection of its own (an idle one of the key's server,
-// else a new one) under the client's internal lock, and runs on it without
-// the lock, so concurrent operations run in parallel on separate
-// connections. A Selector must be safe for concurrent calls.
+// Thread safety: a Client may be used by many threads at once. Each server
+// has one lock over its connections' queues, never held across I/O: the
+// caller that finds a connection's writer's turn free writes every queued
+// command in one write, and a caller with a command on the wire that finds
+// the reader's turn free reads and hands each reply to its caller. The
+// server set comes from the Selector's Each at construction. A Selector
+// must be safe for concurrent calls.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,20 +129,39 @@ class Client {
   Error Get(std::string_view key, std::string* value);
   // Stores value under key with flags 0 and no expiry; expects "STORED".
   Error Set(std::string_view key, std::string_view value);
+  // Stores value under key only when the server holds no item there
+  // ("add"): "NOT_STORED" gives ErrNotStored.
+  Error Add(std::string_view key, std::string_view value);
 
   const Selector& selector() const { return *selector_; }
 
+  struct Socket;  // one TCP connection and its unparsed bytes (internal)
+
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Op;
   struct Conn;
-  Error take(const netAddr& server, std::unique_ptr<Conn>* conn);
-  // Checks key, picks its server and takes a connection to it; nothing is
-  // sent for a malformed key.
-  Error open(std::string_view key, netAddr* server, std::unique_ptr<Conn>* conn);
-  void giveBack(std::unique_ptr<Conn> conn);
+  struct Server;
+
+  // Queues one command for key's server and waits for its outcome (the
+  // value of a hit into *value).
+  Error run(std::string_view key, bool get, std::string cmd, std::string* value);
+  Error store(const char* verb, std::string_view key, std::string_view value);
+  Server& serverFor(const netAddr& addr);
+  // The turns of one connection, entered and left with lk (s.mu) held.
+  void writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self);
+  void readTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self);
+  // Closes c's socket sock (if still its own) and fails its written ops.
+  void breakConn(Server& s, Conn& c, const std::shared_ptr<Socket>& sock, const Error& err);
+  // Wakes a caller that can take a free turn with work waiting (not the
+  // caller of self, which looks for one itself).
+  void handOff(Conn& c, const Op* self);
 
   std::unique_ptr<Selector> selector_;
-  std::mutex mu_;  // guards idle_
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+  // The servers the selector listed: made at construction, read without a lock.
+  std::unordered_map<std::string, std::unique_ptr<Server>> servers_;
+  std::mutex mu_;  // guards extra_
+  std::unordered_map<std::string, std::unique_ptr<Server>> extra_;
 };
 
 }  // namespace storage::memcache
