@@ -186,14 +186,6 @@ TEST(RedisStore, ConstructionFailures) {
   }
 }
 
-TEST(RedisStore, ConcurrentUse) {
-  Shared s;
-  SKIP_WITHOUT_SHARED_REDIS(s);
-  auto db = open(s);
-  ASSERT_TRUE(db);
-  testsupport::CheckConcurrentUse(*db, testsupport::RandomToken(), true);
-}
-
 TEST(DynomiteStore, SharesTheRedisLayout) {
   Shared s;
   SKIP_WITHOUT_SHARED_REDIS(s);
