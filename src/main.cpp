@@ -7,7 +7,8 @@
 // accepting, lets requests in flight finish (at most 5 seconds, cut short by
 // a further signal), closes the store (which writes the snapshot of the
 // cache kind and releases the locks of the embedded kinds; at most 5 more
-// seconds), logs one line and exits with status 0.
+// seconds), logs one line and exits with status 0, or 1 when closing the
+// store failed (the error is in that line).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -119,7 +120,11 @@ int main(int argc, char** argv) {
   if (closing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     platform::Log("stopped; closing the store did not finish in 5 seconds");
   } else if (platform::Error closeErr = closing.get()) {
+    // Records may not have been kept (a snapshot not written): a
+    // supervisor must see it.
     platform::Log("stopped; closing the store failed: " + closeErr.message());
+    std::fflush(stderr);
+    std::_Exit(1);
   } else {
     platform::Log("stopped");
   }

@@ -1,8 +1,15 @@
 #include "storage/cache.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "platform/log.h"
 #include "storage/kinds.h"
@@ -14,22 +21,131 @@ constexpr std::chrono::minutes kSweepEvery{15};
 }  // namespace
 
 Error NewCache(const std::vector<std::string>& path, std::unique_ptr<DB>* db) {
-  *db = std::make_unique<Cache>(path.empty() ? std::string() : path[0]);
+  std::unique_ptr<Cache> c;
+  if (Error err = Cache::Open(path.empty() ? std::string() : path[0], &c)) return err;
+  *db = std::move(c);
   return Error();
 }
 
-Cache::Cache(std::string path) : path_(std::move(path)), items_(kSweepEvery) {
-  if (path_.empty()) return;
+namespace {
+
+std::string errText(int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return msg;
+}
+
+// "cache store: snapshot <path>: <what>"
+Error snapError(const std::string& path, const std::string& what) {
+  return Error::New("cache store: snapshot " + path + ": " + what);
+}
+
+// Access for this process's effective ids (root passes every permission
+// check, but not a read-only mount).
+bool mayWrite(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
+// Renames path to "<path>.damaged-<unix time>" (with "-<n>" added while
+// that name is taken); gives the new name.
+Error moveAside(const std::string& path, std::string* moved) {
+  std::string base = path + ".damaged-" + std::to_string(::time(nullptr));
+  for (int n = 0; n < 100; ++n) {
+    std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    struct stat st{};
+    if (::lstat(name.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), name.c_str()) != 0) return Error::New("rename: " + errText(errno));
+    *moved = name;
+    return Error();
+  }
+  return Error::New("rename: every name " + base + "-<n> is taken");
+}
+
+// The file that path names once symbolic links are followed, also when the
+// last link dangles (the file Close will create); path itself when it names
+// no link.
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+    if (n <= 0 || static_cast<size_t>(n) >= to.size()) return path;
+    to.resize(static_cast<size_t>(n));
+    if (to[0] != '/') {
+      size_t slash = path.rfind('/');
+      if (slash != std::string::npos) to = path.substr(0, slash + 1) + to;
+    }
+    path = to;
+  }
+  return path;
+}
+
+}  // namespace
+
+Error Cache::Open(const std::string& path, std::unique_ptr<Cache>* db) {
+  std::unique_ptr<Cache> c(new Cache(path));
+  if (Error err = c->prepare()) return err;
+  *db = std::move(c);
+  return Error();
+}
+
+Cache::Cache(std::string path) : path_(std::move(path)), items_(kSweepEvery) {}
+
+Cache::~Cache() {
+  if (lockFd_ >= 0) ::close(lockFd_);  // releases the flock
+}
+
+Error Cache::prepare() {
+  if (path_.empty()) return Error();
+  // A symbolic link is followed (Close replaces the file it names, not the
+  // link), so the checks, the lock and a damaged file's new name belong to
+  // that file.
+  const std::string target = target_ = followLinks(path_);
   struct stat st{};
-  if (::stat(path_.c_str(), &st) != 0) return;  // nothing there yet: Close creates it
-  if (!S_ISREG(st.st_mode)) {
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return snapError(path_, errText(errno));
+  if (exists && !S_ISREG(st.st_mode)) {
     platform::Log("cache store: the cache kind has no usable snapshot path: " + path_ +
                   (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file") +
                   "; records will not survive a restart");
-    return;
+    return Error();
   }
-  // A damaged or foreign file is ignored on purpose: the store starts empty.
-  (void)items_.LoadFile(path_);
+
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat dst{};
+  if (::stat(dir.c_str(), &dst) != 0) return snapError(path_, "directory " + dir + ": " + errText(errno));
+  if (!S_ISDIR(dst.st_mode)) return snapError(path_, dir + " is not a directory");
+  bool dirWritable = ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  if (!dirWritable && !(exists && mayWrite(target)))
+    return snapError(path_, "cannot be written: directory " + dir + " is not writable" +
+                                (exists ? " and neither is the file" : " and the file does not exist"));
+
+  std::string lockPath = target + ".lock";
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lockFd_ < 0) lockFd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lockFd_ < 0 && errno == ENOENT && !dirWritable) {
+    lockPath = target;  // nothing renames it here: see the header
+    lockFd_ = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }
+  if (lockFd_ < 0) return snapError(path_, "lock " + lockPath + ": " + errText(errno));
+  while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      return snapError(path_, "in use by another process (" + lockPath + " is locked)");
+    return snapError(path_, "lock " + lockPath + ": " + errText(errno));
+  }
+
+  if (!exists) return Error();  // Close creates it
+  if (st.st_size == 0) return Error();  // nothing to load or to keep (a file made ready for Close)
+  Error loadErr = items_.LoadFile(target);
+  if (!loadErr) return Error();
+  // Whatever cannot be loaded is kept: the next Close must not replace it.
+  std::string moved;
+  if (Error err = moveAside(target, &moved))
+    return snapError(path_, "does not load (" + loadErr.message() + ") and cannot be moved aside: " + err.message());
+  platform::Log("cache store: snapshot " + path_ + " does not load (" + loadErr.message() + "); moved it to " + moved +
+                " and starting empty");
+  return Error();
 }
 
 std::string Cache::compositeKey(std::string_view key, Parts ns) {
@@ -40,7 +156,7 @@ std::string Cache::compositeKey(std::string_view key, Parts ns) {
 Error Cache::Close() {
   if (path_.empty()) return Error();
   std::lock_guard lock(closeMu_);
-  return items_.SaveFile(path_);
+  return items_.SaveFile(target_.empty() ? path_ : target_);
 }
 
 // Every value this store holds is a byte string (the snapshot format has no

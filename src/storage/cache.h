@@ -8,6 +8,25 @@
 // key: namespace "a/b" with the empty key and namespace "a" with key "b" are
 // one record.
 //
+// One process per snapshot: opening takes an exclusive flock on
+// "<file>.lock" beside the snapshot (created, mode 0666 less the umask, and
+// never removed), held until the store goes away; a second opener of the same
+// file fails at once. The lock is on a file of its own because Close replaces
+// the snapshot by renaming a new file over it, so a lock on the snapshot
+// itself would stay behind on the old inode. Where the directory cannot be
+// written and no lock file exists, the snapshot file itself is locked: no
+// rename can happen there, Close rewrites the file in place.
+//
+// Opening refuses a snapshot that could never be written: a missing
+// directory, or one this process may not write when the file is missing or
+// not writable either. A snapshot that exists but does not load (damaged,
+// truncated, foreign, unreadable; an empty file counts as an empty
+// snapshot) is renamed aside to
+// "<file>.damaged-<unix time>" before anything can replace it, with one log
+// line, and the store starts empty; if it cannot be moved, opening fails.
+// A path that names a directory (the service's default address) or another
+// non-file keeps the old behaviour: one log line, no snapshot, Close fails.
+//
 // Guarding: the item cache's own reader/writer lock guards the table (Get
 // and List's copy hold it shared, Set holds it exclusively, writing the
 // snapshot holds it shared while encoding); a mutex of the store lets one
@@ -15,6 +34,7 @@
 // thread.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,11 +45,12 @@ namespace storage {
 
 class Cache : public DB {
  public:
-  // path empty: no snapshot file. Otherwise a snapshot found at path is
-  // loaded; a missing, unreadable or undecodable one leaves the store empty
-  // and is not reported. A path naming a directory or another non-file is
-  // reported with one log line, as Close can never write there.
-  explicit Cache(std::string path);
+  // path empty: no snapshot file. Otherwise see above. On error *db is left
+  // empty.
+  static Error Open(const std::string& path, std::unique_ptr<Cache>* db);
+  ~Cache() override;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
 
   // Writes the snapshot (nothing when there is no snapshot path). The store
   // stays usable, and a later Close writes the snapshot again.
@@ -48,9 +69,14 @@ class Cache : public DB {
   bool MayBlock() const override { return false; }
 
  private:
+  explicit Cache(std::string path);
   static std::string compositeKey(std::string_view key, Parts ns);
+  // Checks, locks and loads the snapshot at path_ (see above).
+  Error prepare();
 
   std::string path_;
+  std::string target_;  // path_ with symbolic links followed
+  int lockFd_ = -1;  // held with flock(LOCK_EX) while the store lives
   std::mutex closeMu_;
   cache::ItemTable items_;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,7 +148,7 @@ TEST(CacheStore, CloseAndReopenReadsBackAndReplacesTheFileWhole) {
     ss << old.rdbuf();
     EXPECT_EQ(ss.str(), before);
     EXPECT_NE(readFile(path), before);
-    EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"snap"});  // no temporary left
+    EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"snap", "snap.lock"}));  // no temporary left
   }
   auto db = open({path});
   std::string v;
@@ -161,7 +162,7 @@ TEST(CacheStore, CloseAndReopenReadsBackAndReplacesTheFileWhole) {
   EXPECT_EQ(v, "");
 }
 
-TEST(CacheStore, UnusableSnapshotFileStartsEmptySilently) {
+TEST(CacheStore, UndecodableSnapshotIsMovedAsideAndLogged) {
   testsupport::TempDir dir;
   std::string good;
   {
@@ -175,28 +176,75 @@ TEST(CacheStore, UnusableSnapshotFileStartsEmptySilently) {
   struct Case {
     const char* name;
     std::string data;
+    const char* reason;  // empty: nothing to keep, silent
   } cases[] = {
-      {"truncated", good.substr(0, good.size() - 1)},
-      {"half", good.substr(0, good.size() / 2)},
-      {"flipped byte", flipped},
-      {"foreign", "{\"alice/users\": \"id\"}\n"},
-      {"empty", ""},
+      {"truncated", good.substr(0, good.size() - 1), "checksum mismatch"},
+      {"half", good.substr(0, good.size() / 2), "checksum mismatch"},
+      {"flipped byte", flipped, "checksum mismatch"},
+      {"foreign", "{\"alice/users\": \"id\"}\n", "not a snapshot"},
+      {"empty", "", ""},
   };
   for (const auto& c : cases) {
-    std::string path = dir.file("bad");
+    testsupport::TempDir sub;
+    std::string path = sub.file("bad");
     writeFile(path, c.data);
     testing::internal::CaptureStderr();
     auto db = open({path});
+    std::string log = testing::internal::GetCapturedStderr();
     std::string v;
     EXPECT_EQ(db->Get("users", {"alice"}, &v), ErrNotFound) << c.name;
     EXPECT_EQ(list(*db, {"alice"}), std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
-    // The next Close writes a good snapshot over the bad file.
+    auto entries = dirEntries(sub.path());
+    if (*c.reason) {
+      // One line naming the file, the reason and where the file went, which
+      // holds the bytes unchanged.
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+      EXPECT_NE(log.find(path), std::string::npos) << log;
+      EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+      ASSERT_EQ(entries.size(), 2u) << c.name;  // bad.damaged-<time>, bad.lock
+      EXPECT_EQ(entries[0].rfind("bad.damaged-", 0), 0u) << entries[0];
+      EXPECT_NE(log.find(sub.file(entries[0])), std::string::npos) << log;
+      EXPECT_EQ(readFile(sub.file(entries[0])), c.data) << c.name;
+    } else {
+      EXPECT_EQ(log, "") << c.name;
+      EXPECT_EQ(entries, (std::vector<std::string>{"bad", "bad.lock"}));
+    }
+    // The next Close writes a good snapshot at the path.
     ASSERT_FALSE(db->Set("users", "fresh", {"alice"}));
     ASSERT_FALSE(db->Close()) << c.name;
+    db.reset();
     ASSERT_FALSE(open({path})->Get("users", {"alice"}, &v)) << c.name;
     EXPECT_EQ(v, "fresh");
   }
+}
+
+TEST(CacheStore, UnwritableSnapshotPathsAreRefused) {
+  testsupport::TempDir dir;
+  std::unique_ptr<DB> db;
+  Error err = NewCache({dir.file("missing/users.snap")}, &db);
+  EXPECT_FALSE(db);
+  EXPECT_NE(err.message().find(dir.file("missing/users.snap")), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("no such file or directory"), std::string::npos) << err.message();
+  writeFile(dir.file("file"), "x");
+  err = NewCache({dir.file("file/users.snap")}, &db);
+  EXPECT_FALSE(db);
+  EXPECT_NE(err.message().find(dir.file("file/users.snap")), std::string::npos) << err.message();
+}
+
+TEST(CacheStore, OneStorePerSnapshotFile) {
+  testsupport::TempDir dir;
+  auto first = open({dir.file("snap")});
+  ASSERT_FALSE(first->Close());
+  ASSERT_EQ(::symlink(dir.file("snap").c_str(), dir.file("link").c_str()), 0);
+  for (std::string path : {dir.file("snap"), dir.file("link")}) {
+    std::unique_ptr<DB> second;
+    Error err = NewCache({path}, &second);
+    EXPECT_FALSE(second) << path;
+    EXPECT_NE(err.message().find(path), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("in use"), std::string::npos) << err.message();
+  }
+  first.reset();  // the lock goes with the store
+  EXPECT_TRUE(open({dir.file("link")}));
 }
 
 TEST(CacheStore, PathThatIsNoFileIsLoggedOnceAndCloseFails) {
@@ -248,7 +296,8 @@ TEST(CacheStore, FailingWriteLeavesTheOldSnapshotWhole) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("write ", 0), 0u) << err.message();
   EXPECT_EQ(readFile(path), before);
-  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"snap"});
+  EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"snap", "snap.lock"}));
+  db.reset();
   auto again = open({path});
   std::string v;
   ASSERT_FALSE(again->Get("users", {"alice"}, &v));
@@ -267,7 +316,7 @@ TEST(CacheStore, ConcurrentUseWhileClosing) {
   done = true;
   closer.join();
   EXPECT_FALSE(db->Close());
-  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"snap"});
+  EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"snap", "snap.lock"}));
 }
 
 }  // namespace

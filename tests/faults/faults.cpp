@@ -210,4 +210,41 @@ bool SmallDisk::FillLeaving(size_t leave) {
 
 void SmallDisk::Unfill() { std::filesystem::remove(dir_.file("filler")); }
 
+std::vector<std::string> AsNobody() {
+  if (geteuid() != 0) return {};
+  return {onPath("setpriv"), "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+          "--clear-groups"};
+}
+
+namespace {
+std::unique_ptr<Process> spawnService(const std::vector<std::string>& prefix, std::map<std::string, std::string>* env,
+                                      int* port) {
+  if (!env->count("PORT")) (*env)["PORT"] = std::to_string(FreePort());
+  *port = std::atoi((*env)["PORT"].c_str());
+  std::vector<std::string> argv = prefix;
+  argv.push_back(kServiceBinary);
+  return std::make_unique<Process>(argv, *env);
+}
+}  // namespace
+
+std::unique_ptr<Service> StartServiceAs(const std::vector<std::string>& prefix, std::map<std::string, std::string> env) {
+  auto s = std::make_unique<Service>();
+  s->process = spawnService(prefix, &env, &s->port);
+  if (!WaitForPort(s->port, 10s)) {
+    ADD_FAILURE() << "the service did not start:\n" << s->process->Output();
+    return nullptr;
+  }
+  return s;
+}
+
+Exit RunService(const std::vector<std::string>& prefix, std::map<std::string, std::string> env,
+                std::chrono::milliseconds timeout) {
+  int port = 0;
+  auto p = spawnService(prefix, &env, &port);
+  Exit e;
+  e.status = p->Wait(timeout);
+  e.output = p->Output();
+  return e;
+}
+
 }  // namespace faults

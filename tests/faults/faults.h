@@ -111,4 +111,25 @@ Timed TimedRequest(int port, const std::string& raw, std::chrono::milliseconds t
 std::string SubmitRequest(const std::string& name);
 std::string GetRequest(const std::string& target);
 
+// A command prefix that runs a program as uid and gid 65534 with no
+// supplementary groups: the tests run as root, which passes every
+// permission check. Empty (and the test should skip) when not root.
+std::vector<std::string> AsNobody();
+inline constexpr int kNobody = 65534;
+
+// The service binary under a command prefix (AsNobody(), or none) on a free
+// port; waits until it serves. Null, and a failed test, when it never does.
+std::unique_ptr<testsupport::Service> StartServiceAs(const std::vector<std::string>& prefix,
+                                                     std::map<std::string, std::string> env);
+
+// The service binary run to its end: its exit status (128+signal when a
+// signal ended it) and its output. A service still running after timeout is
+// killed and gives -1.
+struct Exit {
+  int status = -1;
+  std::string output;
+};
+Exit RunService(const std::vector<std::string>& prefix, std::map<std::string, std::string> env,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace faults

@@ -102,30 +102,36 @@ std::string SnapshotEncoder::Finish() {
   return std::move(out_);
 }
 
-bool DecodeSnapshot(std::string_view data, std::vector<SnapshotRecord>* records) {
-  if (data.size() < kHeaderSize + kTrailerSize) return false;
+bool DecodeSnapshot(std::string_view data, std::vector<SnapshotRecord>* records, std::string* why) {
+  auto fail = [why](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
+  if (data.substr(0, kSnapshotMagic.size()) != kSnapshotMagic)
+    return fail(data.empty() ? "empty file" : "not a snapshot (no TWKCACHE header)");
+  if (data.size() < kHeaderSize + kTrailerSize) return fail("truncated (shorter than a snapshot header)");
   std::string_view body = data.substr(0, data.size() - kTrailerSize);
   uint32_t sum = 0;
   Reader trailer(data.substr(body.size()));
-  if (!trailer.u32(&sum) || sum != Crc32(body)) return false;
+  if (!trailer.u32(&sum) || sum != Crc32(body)) return fail("checksum mismatch (damaged or truncated)");
 
   Reader r(body);
   uint32_t version = 0;
   uint64_t count = 0;
-  if (body.substr(0, kSnapshotMagic.size()) != kSnapshotMagic || !r.skip(kSnapshotMagic.size())) return false;
-  if (!r.u32(&version) || version != kSnapshotVersion) return false;
-  if (!r.u64(&count) || count > r.left() / kMinRecordSize) return false;
+  if (!r.skip(kSnapshotMagic.size()) || !r.u32(&version)) return fail("truncated header");
+  if (version != kSnapshotVersion) return fail("unknown snapshot version " + std::to_string(version));
+  if (!r.u64(&count) || count > r.left() / kMinRecordSize) return fail("record count does not fit the file");
 
   std::vector<SnapshotRecord> out;
   out.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     SnapshotRecord rec;
     uint64_t expiry = 0;
-    if (!r.bytes(&rec.key) || !r.bytes(&rec.value) || !r.u64(&expiry)) return false;
+    if (!r.bytes(&rec.key) || !r.bytes(&rec.value) || !r.u64(&expiry)) return fail("record does not fit the file");
     rec.expiry = static_cast<int64_t>(expiry);
     out.push_back(std::move(rec));
   }
-  if (r.left() != 0) return false;  // bytes after the last record
+  if (r.left() != 0) return fail("bytes after the last record");
   records->swap(out);
   return true;
 }

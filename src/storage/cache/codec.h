@@ -45,9 +45,9 @@ class SnapshotEncoder {
 };
 
 // Decodes a whole snapshot. On success *records holds its records in file
-// order and true is returned; on any fault false is returned and *records is
-// left unchanged.
-bool DecodeSnapshot(std::string_view data, std::vector<SnapshotRecord>* records);
+// order and true is returned; on any fault false is returned, *records is
+// left unchanged and *why (when given) says what is wrong.
+bool DecodeSnapshot(std::string_view data, std::vector<SnapshotRecord>* records, std::string* why = nullptr);
 
 // CRC-32 with the IEEE polynomial (the checksum of zlib and PNG).
 uint32_t Crc32(std::string_view data);

@@ -59,6 +59,23 @@ bool writeAll(int fd, std::string_view data) {
 
 std::atomic<uint64_t> tempCounter{0};
 
+// A refusal of the directory rather than of the disk: the file itself may
+// still be writable.
+bool refusedHere(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Rewrites the file at path with data where it stands: the fallback where no
+// new file can be renamed over it. A failure part-way leaves a partial
+// snapshot, which its checksum marks as such.
+Error writeInPlace(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return sysError("open", path, errno);
+  if (!writeAll(fd.get(), data)) return sysError("write", path, errno);
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return sysError("truncate", path, errno);
+  if (::fsync(fd.get()) != 0) return sysError("sync", path, errno);
+  if (::close(fd.release()) != 0) return sysError("close", path, errno);
+  return Error();
+}
+
 }  // namespace
 
 int64_t Now() {
@@ -157,7 +174,8 @@ Error ItemTable::LoadFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   std::vector<SnapshotRecord> records;
-  if (!DecodeSnapshot(data, &records)) return Error::New("decode " + path + ": not a valid snapshot");
+  std::string why;
+  if (!DecodeSnapshot(data, &records, &why)) return Error::New("decode " + path + ": " + why);
   Load(std::move(records));
   return Error();
 }
@@ -201,7 +219,12 @@ Error ItemTable::SaveFile(const std::string& path) const {
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EEXIST) break;
   }
-  if (raw < 0) return sysError("open", temp, errno);
+  if (raw < 0) {
+    // No new file can be made beside it (a directory this process may not
+    // write): the file itself, where it may be written, is rewritten.
+    if (replacing && refusedHere(errno)) return writeInPlace(target, data);
+    return sysError("open", temp, errno);
+  }
   Fd fd(raw);
 
   auto fail = [&](std::string_view op) {
@@ -219,9 +242,13 @@ Error ItemTable::SaveFile(const std::string& path) const {
     return err;
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    Error err = Error::New("rename " + temp + " " + target + ": " + errText(errno));
+    int renameErr = errno;
     ::unlink(temp.c_str());
-    return err;
+    // A file that cannot be renamed over (a bind-mounted file: EBUSY) is
+    // rewritten where it stands.
+    if (replacing && (renameErr == EBUSY || renameErr == EXDEV || refusedHere(renameErr)))
+      return writeInPlace(target, data);
+    return Error::New("rename " + temp + " " + target + ": " + errText(renameErr));
   }
   // The rename itself is durable only once the directory is flushed.
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

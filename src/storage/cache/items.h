@@ -74,7 +74,9 @@ class ItemTable {
   // to a new file in the same directory, flushed to disk and renamed over
   // path, so the former snapshot stays whole until the new one is complete;
   // a new file gets the permission bits 0666 less the file-creation mask,
-  // a replaced one keeps its bits. A path that names something other than a
+  // a replaced one keeps its bits. Where no new file can be made in the
+  // directory, or renamed over path (a bind-mounted file), an existing file
+  // is rewritten in place instead. A path that names something other than a
   // regular file (a directory, a device) is refused and left alone.
   platform::Error SaveFile(const std::string& path) const;
 
