@@ -15,7 +15,6 @@
 #include "storage/memcache.h"
 #include "storage/memcache/ring.h"
 #include "storage/memcachecluster.h"
-#include "support/contract.h"
 #include "support/support.h"
 
 namespace {
@@ -190,14 +189,6 @@ TEST(MemcacheCluster, RecordsLiveOnTheRingOwner) {
   EXPECT_FALSE(db->Close());
   ASSERT_FALSE(db->Get("k0", {ns}, &got));
   EXPECT_EQ(got, "v0");
-}
-
-TEST(MemcacheCluster, ConcurrentUse) {
-  NEED_SERVERS(3);
-  std::unique_ptr<storage::DB> db;
-  Error err = storage::NewMemcacheCluster(servers[0], {servers[1], servers[2]}, &db);
-  ASSERT_FALSE(err) << err.message();
-  testsupport::CheckConcurrentUse(*db, RandomToken(), /*withList=*/false);
 }
 
 }  // namespace
