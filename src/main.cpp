@@ -18,12 +18,14 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "config/config.h"
 #include "http/server.h"
 #include "platform/log.h"
+#include "platform/path.h"
 #include "server/server.h"
 
 namespace {
@@ -98,6 +100,15 @@ int main(int argc, char** argv) {
   server::Server* service = s.get();
   options.handler = [service](http::ResponseWriter& w, http::Request& r) { service->ServeHTTP(w, r); };
   options.handlerMayBlock = s->store().MayBlock();
+  // Only POST /users/submit reads a form (the path as the router cleans
+  // it); the bodies of all other requests are dropped as they arrive.
+  options.readsForm = [](std::string_view method, std::string_view path) {
+    if (method != "POST") return false;
+    thread_local std::string rooted, clean;
+    rooted.assign("/").append(path);
+    platform::CleanInto(rooted, &clean);
+    return clean == "/users/submit";
+  };
   http::Server httpServer(std::move(options));
   if (platform::Error err = httpServer.Listen()) fatal(err);
   {

@@ -176,20 +176,52 @@ void ParseQuery(std::string_view q, FormFields* out) {
   }
 }
 
+namespace {
+// The media type and parameters of a Content-Type, in buffers of the
+// thread's own so that the usual form allocates nothing for them; buffers
+// that a long header made large are given back after use.
+struct MediaType {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> params;
+  bool typed = false;
+};
+MediaType& mediaType(std::string_view contentType) {
+  thread_local MediaType m;
+  m.typed = parseMediaType(contentType.empty() ? "application/octet-stream" : contentType, &m.type, &m.params);
+  return m;
+}
+void trimMediaType(MediaType& m) {
+  size_t held = m.type.capacity() + m.params.capacity() * sizeof(m.params[0]);
+  for (const auto& [k, v] : m.params) held += k.capacity() + v.capacity();
+  if (held > (64u << 10)) m = MediaType{};
+}
+bool urlencodedMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+}  // namespace
+
+size_t FormBodyLimit(std::string_view method, std::string_view contentType) {
+  MediaType& m = mediaType(contentType);
+  size_t limit = 0;
+  if (m.typed && m.type == "application/x-www-form-urlencoded" && urlencodedMethod(method))
+    limit = kMaxUrlencodedBody + 1;
+  else if (m.typed && m.type == "multipart/form-data")
+    limit = kMaxMultipartHeld;
+  trimMediaType(m);
+  return limit;
+}
+
 void ReadForm(std::string_view method, std::string_view contentType, std::string_view body, std::string_view rawQuery,
               FormFields* out) {
   out->clear();
-  // Buffers of the thread's own, so that reading the usual form allocates
-  // nothing for its media type.
-  thread_local std::string type;
-  thread_local std::vector<std::pair<std::string, std::string>> params;
-  bool typed = parseMediaType(contentType.empty() ? "application/octet-stream" : contentType, &type, &params);
-  if (typed && type == "application/x-www-form-urlencoded" &&
-      (method == "POST" || method == "PUT" || method == "PATCH") && body.size() <= kMaxUrlencodedBody) {
+  MediaType& m = mediaType(contentType);
+  const std::string& type = m.type;
+  const bool typed = m.typed;
+  if (typed && type == "application/x-www-form-urlencoded" && urlencodedMethod(method) &&
+      body.size() <= kMaxUrlencodedBody) {
     ParseQuery(body, out);
   }
   ParseQuery(rawQuery, out);
-  if (typed && type == "multipart/form-data") parseMultipart(body, param(params, "boundary"), out);
+  if (typed && type == "multipart/form-data") parseMultipart(body, param(m.params, "boundary"), out);
+  trimMediaType(m);
 }
 
 std::string Request::FormValue(std::string_view name) {
@@ -211,6 +243,14 @@ void Request::Reset() {
   body.clear();
   formParsed_ = false;
   form_.clear();
+}
+
+size_t Request::HeldBytes() const {
+  auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() : 0; };
+  size_t n = heap(method) + heap(target) + heap(path) + heap(rawQuery) + heap(body) + heap(remoteAddr) +
+             header.HeldBytes() + form_.capacity() * sizeof(form_[0]);
+  for (const auto& [k, v] : form_) n += heap(k) + heap(v);
+  return n;
 }
 
 }  // namespace http

@@ -72,6 +72,15 @@ void Header::Add(std::string_view name, std::string_view value) {
   }
 }
 
+size_t Header::HeldBytes() const {
+  size_t n = fields_.capacity() * sizeof(fields_[0]);
+  for (const auto& [k, v] : fields_) {
+    if (k.capacity() > 15) n += k.capacity();
+    if (v.capacity() > 15) n += v.capacity();
+  }
+  return n;
+}
+
 void Header::Set(std::string_view name, std::string_view value) {
   Del(name);
   Add(name, value);

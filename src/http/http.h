@@ -45,6 +45,8 @@ class Header {
 
   // Empties the set of fields but keeps the buffers.
   void Reset() { n_ = 0; }
+  // The heap memory the table keeps, live fields or not.
+  size_t HeldBytes() const;
 
  private:
   void push(std::string_view canonicalName, std::string_view value);
@@ -61,6 +63,8 @@ class Request {
   int versionMajor = 1;
   int versionMinor = 1;
   Header header;
+  // What of the body the handler can use: the server keeps a body only as
+  // far as form reading takes it (see reader.h), and drops the rest.
   std::string body;
   std::string remoteAddr;   // "ip:port" of the client
 
@@ -74,6 +78,8 @@ class Request {
 
   // Makes the request ready for the next one on the same connection.
   void Reset();
+  // The heap memory the request keeps in its buffers.
+  size_t HeldBytes() const;
 
  private:
   void parseForm();
@@ -99,8 +105,8 @@ class Response {
 
   int status() const { return status_; }
   const std::string& body() const { return body_; }
-  // Empties the body and gives its buffer back.
-  void ShrinkBody() { std::string().swap(body_); }
+  // The heap memory the response keeps in its buffers.
+  size_t HeldBytes() const { return header_.HeldBytes() + (body_.capacity() > 15 ? body_.capacity() : 0); }
   void Reset() {
     header_.Reset();
     body_.clear();

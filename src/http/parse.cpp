@@ -1,5 +1,6 @@
 #include "http/parse.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "http/text.h"
@@ -211,7 +212,8 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
   return ParseResult::kDone;
 }
 
-ParseResult ChunkedDecoder::Decode(std::string_view data, size_t* pos, uint64_t maxBody, std::string* body) {
+ParseResult ChunkedDecoder::Decode(std::string_view data, size_t* pos, uint64_t maxBody, size_t keep,
+                                   std::string* body) {
   std::string_view line;
   size_t next = 0;
   for (;;) {
@@ -223,6 +225,30 @@ ParseResult ChunkedDecoder::Decode(std::string_view data, size_t* pos, uint64_t 
       *pos = next;
       if (line.empty()) return ParseResult::kDone;
       if (trailerBytes_ > kMaxTrailerBytes) return ParseResult::kTooLarge;
+      continue;
+    }
+    if (left_ > 0) {
+      // Chunk data, taken as it comes.
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, data.size() - *pos));
+      if (n == 0) return ParseResult::kIncomplete;
+      if (body->size() < keep) body->append(data.substr(*pos, std::min(n, keep - body->size())));
+      *pos += n;
+      left_ -= n;
+      if (left_ > 0) return ParseResult::kIncomplete;
+      afterData_ = true;
+    }
+    if (afterData_) {
+      if (*pos >= data.size()) return ParseResult::kIncomplete;
+      if (data[*pos] == '\n') {
+        *pos += 1;
+      } else if (data[*pos] == '\r') {
+        if (*pos + 1 >= data.size()) return ParseResult::kIncomplete;
+        if (data[*pos + 1] != '\n') return ParseResult::kBad;
+        *pos += 2;
+      } else {
+        return ParseResult::kBad;
+      }
+      afterData_ = false;
       continue;
     }
     if (!nextLine(data, *pos, &line, &next))
@@ -237,27 +263,14 @@ ParseResult ChunkedDecoder::Decode(std::string_view data, size_t* pos, uint64_t 
       if (d < 0) return ParseResult::kBad;
       size = size * 16 + static_cast<uint64_t>(d);
     }
+    *pos = next;
     if (size == 0) {
       trailers_ = true;
-      *pos = next;
       continue;
     }
-    if (body->size() + size > maxBody) return ParseResult::kTooLarge;
-    // The chunk's data and the line end after it.
-    const size_t dataEnd = next + size;
-    if (data.size() <= dataEnd) return ParseResult::kIncomplete;
-    size_t after = 0;
-    if (data[dataEnd] == '\n') {
-      after = dataEnd + 1;
-    } else if (data[dataEnd] == '\r') {
-      if (data.size() <= dataEnd + 1) return ParseResult::kIncomplete;
-      if (data[dataEnd + 1] != '\n') return ParseResult::kBad;
-      after = dataEnd + 2;
-    } else {
-      return ParseResult::kBad;
-    }
-    body->append(data.substr(next, size));
-    *pos = after;
+    if (total_ + size > maxBody) return ParseResult::kTooLarge;
+    total_ += size;
+    left_ = size;
   }
 }
 

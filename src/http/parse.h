@@ -40,14 +40,19 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
                              RequestHead* head);
 
 // Decodes a chunked body incrementally. Feed it the received bytes from
-// *pos on; it appends chunk data to *body, advances *pos over whatever it
-// has consumed and gives kDone after the last chunk and the trailer fields
-// (which are dropped). A body over maxBody bytes gives kTooLarge.
+// *pos on; it appends chunk data to *body, but no more than keep bytes of
+// it (the rest is dropped), advances *pos over whatever it has consumed
+// (chunk data as it arrives, a chunk's size line once whole) and gives
+// kDone after the last chunk and the trailer fields (which are dropped). A
+// body over maxBody bytes gives kTooLarge.
 class ChunkedDecoder {
  public:
-  ParseResult Decode(std::string_view data, size_t* pos, uint64_t maxBody, std::string* body);
+  ParseResult Decode(std::string_view data, size_t* pos, uint64_t maxBody, size_t keep, std::string* body);
 
  private:
+  uint64_t total_ = 0;     // data bytes of the chunks so far
+  uint64_t left_ = 0;      // data bytes still to come in this chunk
+  bool afterData_ = false;  // the line end after a chunk's data is next
   bool trailers_ = false;
   size_t trailerBytes_ = 0;
 };

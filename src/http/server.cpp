@@ -25,8 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "http/parse.h"
-#include "http/target.h"
+#include "http/reader.h"
 #include "http/workers.h"
 #include "platform/log.h"
 
@@ -44,16 +43,15 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 1u << 20;
 // One read takes at most this much; a request larger than that arrives in
 // several reads.
 constexpr size_t kReadChunk = 64u << 10;
 // The first read of a request, which an idle connection waits in, takes at
 // most this much (a typical API request fits).
 constexpr size_t kFirstRead = 192;
-// Bodies are read whole before the handler runs; form reading uses at most
-// 32 MiB of one, so a larger body is refused (413) rather than held.
-constexpr uint64_t kMaxBodyBytes = 64ull << 20;
+// A pooled buffer, or a request and response together, that grew past this
+// is given back to the allocator rather than kept for reuse.
+constexpr size_t kKeepBytes = 64u << 10;
 
 std::string_view reason(int code) {
   switch (code) {
@@ -104,9 +102,15 @@ void appendNumber(std::string& out, uint64_t v) {
   while (n) out.push_back(tmp[--n]);
 }
 
-// A reply the server itself writes before closing (400, 413, 431).
+// A reply the server itself writes before closing (400, 413, 431; 503 for
+// a body past the budget, in the form of the service's error answers).
 std::string closingReply(int code) {
   std::string text = std::to_string(code) + " " + std::string(reason(code));
+  if (code == 503) {
+    return "HTTP/1.1 " + text +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: "
+           "close\r\nContent-Length: 20\r\n\r\nservice unavailable\n";
+  }
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 
@@ -126,53 +130,45 @@ Scratch& scratch() {
   return s;
 }
 
-// A request and its response. Each I/O thread keeps a few spare ones, whose
-// buffers have grown, and lends them to its connections one request at a
-// time.
+// A request (with the reader that reads it) and its response. Each I/O
+// thread keeps spare ones, whose buffers have grown, and lends them to its
+// connections one request at a time. What a spare one may keep is bounded:
+// one that grew past kKeepBytes (a huge head, a large form) is freed, and
+// the spares of a thread keep at most kPoolBytes together, so memory comes
+// back once the clients that made it grow are gone.
 struct Exchange {
-  Request req;
+  explicit Exchange(const ReaderLimits* limits) : reader(limits) {}
+  RequestReader reader;
   Response resp;
-  // The reader's state for the request (here rather than in the
-  // connection's coroutine frame, which an idle connection keeps).
-  RequestHead head;
-  size_t scanned = 0;
-  ChunkedDecoder chunks;
 };
 class ExchangePool {
  public:
-  std::unique_ptr<Exchange> Take() {
-    if (free_.empty()) return std::make_unique<Exchange>();
-    std::unique_ptr<Exchange> e = std::move(free_.back());
+  std::unique_ptr<Exchange> Take(const ReaderLimits* limits) {
+    if (free_.empty()) return std::make_unique<Exchange>(limits);
+    std::unique_ptr<Exchange> e = std::move(free_.back().first);
+    held_ -= free_.back().second;
     free_.pop_back();
+    e->reader.Reset(limits);
     return e;
   }
   void Give(std::unique_ptr<Exchange> e) {
-    if (free_.size() >= kKeep) return;
-    // A large body's buffer is not worth keeping.
-    if (e->req.body.capacity() > kKeepBytes) std::string().swap(e->req.body);
-    if (e->resp.body().capacity() > kKeepBytes) e->resp.ShrinkBody();
-    free_.push_back(std::move(e));
+    e->reader.Reset(nullptr);
+    e->resp.Reset();
+    const size_t bytes = e->reader.HeldBytes() + e->resp.HeldBytes();
+    if (free_.size() >= kKeep || bytes > kKeepBytes || held_ + bytes > kPoolBytes) return;
+    held_ += bytes;
+    free_.emplace_back(std::move(e), bytes);
   }
 
  private:
   static constexpr size_t kKeep = 256;
-  static constexpr size_t kKeepBytes = 64u << 10;
-  std::vector<std::unique_ptr<Exchange>> free_;
+  static constexpr size_t kPoolBytes = 1u << 20;
+  std::vector<std::pair<std::unique_ptr<Exchange>, size_t>> free_;
+  size_t held_ = 0;
 };
 ExchangePool& exchanges() {
   thread_local ExchangePool p;
   return p;
-}
-
-std::unique_ptr<Exchange> borrow(const std::string& remote) {
-  std::unique_ptr<Exchange> e = exchanges().Take();
-  e->req.Reset();
-  e->resp.Reset();
-  e->head = RequestHead{};
-  e->scanned = 0;
-  e->chunks = ChunkedDecoder{};
-  e->req.remoteAddr = remote;
-  return e;
 }
 
 // "ip:port" of the peer ("[ip]:port" for IPv6).
@@ -184,21 +180,6 @@ std::string remoteText(const Socket& sock) {
   std::string s = a.is_v6() && !a.to_v6().is_v4_mapped() ? "[" + a.to_string() + "]"
                                                           : (a.is_v6() ? a.to_v6().to_v4().to_string() : a.to_string());
   return s + ":" + std::to_string(ep.port());
-}
-
-// Waits until sock is readable and reads what it holds into the thread's
-// scratch space (*sc, *n bytes), which the caller must use before it waits
-// again. False when the connection is over.
-awaitable<bool> readSome(Socket& sock, Scratch** sc, size_t* n) {
-  error_code ec;
-  for (;;) {
-    co_await sock.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return false;
-    *sc = &scratch();
-    *n = sock.read_some(asio::buffer((*sc)->in.data(), (*sc)->in.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    co_return !ec && *n > 0;
-  }
 }
 
 // Writes data, which may lie in the scratch space: what the socket takes at
@@ -292,6 +273,8 @@ constexpr std::string_view kBusy = "service unavailable";
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)) {
+    limits.readsForm = opts.readsForm;
+    limits.budget = &budget;
     int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
     if (n <= 0) n = 1;
     for (int i = 0; i < n; ++i) {
@@ -301,6 +284,8 @@ struct Server::Impl {
   }
 
   ServerOptions opts;
+  BodyBudget budget;
+  ReaderLimits limits;  // of every connection's reader
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -321,6 +306,11 @@ struct Server::Impl {
   platform::Error listen();
   awaitable<void> acceptLoop();
   awaitable<void> session(std::shared_ptr<Conn> conn);
+  std::unique_ptr<Exchange> borrow(const std::string& remote) {
+    std::unique_ptr<Exchange> e = exchanges().Take(&limits);
+    e->reader.request().remoteAddr = remote;
+    return e;
+  }
   std::exception_ptr run(Request& req, Response& resp);
   awaitable<WorkerResult> runOnWorker(Request& req, Response& resp);
   void shutdown(std::chrono::milliseconds grace);
@@ -473,10 +463,12 @@ void logAbandoned(const std::string& remote, std::exception_ptr failure) {
 }
 }  // namespace
 
-// One connection's requests, one after another. The coroutine's frame is
-// what an idle connection costs, so it holds little: the request and
-// response objects are borrowed per request, the buffers are the thread's
-// scratch space, and it has few suspension points.
+// One connection's requests, one after another: read, feed the reader,
+// handle, write. The coroutine's frame is what an idle connection costs, so
+// it holds little: the reader, request and response are borrowed while a
+// request is under way, the buffers are the thread's scratch space, and it
+// has few suspension points. Whatever ends it (an exception included), the
+// socket is closed and the connection leaves the registry.
 awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   Socket& sock = conn->sock;
   error_code ec;
@@ -484,166 +476,94 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   // not ready, so the buffers of a call that completes at once can be the
   // thread's scratch space.
   sock.non_blocking(true, ec);
-  // Received bytes that are not used yet: an incomplete request, or the
-  // requests a client pipelined after the current one. Empty, and without
-  // heap memory, while the connection is idle.
-  std::string pending;
-  std::unique_ptr<Exchange> ex;  // the borrowed request and response
-  std::string remote = remoteText(sock);
-  int closeWith = 0;  // the status of the reply the server closes with
-  char first[kFirstRead];
-
-  for (;;) {
-    conn->busy = false;
-    if (ex) exchanges().Give(std::move(ex));
-    if (stopping) break;
-
-    // The ex->head. The common case, a whole request in one read with nothing
-    // after it, is parsed straight from the scratch space.
-    std::string_view data;
-    bool inScratch = false;
-    ParseResult pr = ParseResult::kIncomplete;
+  std::unique_ptr<Exchange> ex;  // borrowed while a request is under way
+  int closeWith = 0;             // the status of the reply the server closes with
+  try {
+    const std::string remote = remoteText(sock);
+    char first[kFirstRead];
     bool open = true;
-    for (;;) {
-      if (!pending.empty()) {
-        if (!ex) ex = borrow(remote);
-        pr = ParseRequestHead(pending, kMaxHeaderBytes, &ex->scanned, &ex->req, &ex->head);
-        if (pr != ParseResult::kIncomplete) break;
-      }
-      // The wait for a new request reads into a small buffer of the
-      // connection's own: asio then reads once the socket is readable and,
-      // after a read that drained the socket, arms no readiness check (an
-      // extra system call) for the next one. A request that fills the small
-      // buffer is read on into the scratch space. Waiting here, not inside
-      // readSome, keeps an idle connection down to this one frame.
-      size_t n = co_await sock.async_read_some(asio::buffer(first, sizeof first),
-                                               asio::redirect_error(use_awaitable, ec));
-      if (ec || n == 0) {
-        open = false;
-        break;
-      }
-      Scratch& sc = scratch();
-      std::memcpy(sc.in.data(), first, n);
-      if (n == sizeof first) {
-        size_t more = sock.read_some(asio::buffer(sc.in.data() + n, sc.in.size() - n), ec);
-        if (!ec) {
-          n += more;
-        } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    while (open && !stopping) {
+      // Read until the reader has a request (or refuses the connection).
+      RequestReader::Status st = RequestReader::Status::kNeedMore;
+      if (ex) st = ex->reader.Feed({});  // the bytes pipelined after the last request
+      while (st == RequestReader::Status::kNeedMore) {
+        if (ex && ex->reader.TakeContinue()) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!(open = co_await sendAll(sock, kContinue))) break;
+        }
+        // The wait reads into a small buffer of the connection's own: asio
+        // then reads once the socket is readable and, after a read that
+        // drained the socket, arms no readiness check (an extra system
+        // call) for the next one. A read that fills it goes on into the
+        // scratch space. Waiting here, not in a helper coroutine, keeps an
+        // idle connection down to this one frame.
+        size_t n = co_await sock.async_read_some(asio::buffer(first, sizeof first),
+                                                 asio::redirect_error(use_awaitable, ec));
+        if (ec || n == 0) {
           open = false;
           break;
         }
-      }
-      if (!pending.empty()) {
-        pending.append(sc.in.data(), n);
-        continue;
-      }
-      data = std::string_view(sc.in.data(), n);
-      if (!ex) ex = borrow(remote);
-      pr = ParseRequestHead(data, kMaxHeaderBytes, &ex->scanned, &ex->req, &ex->head);
-      if (pr != ParseResult::kIncomplete) {
-        inScratch = true;
-        break;
-      }
-      pending.assign(data);
-    }
-    if (!open) break;
-    if (pr != ParseResult::kDone) {
-      closeWith = pr == ParseResult::kTooLarge ? 431 : 400;
-      break;
-    }
-    if (!inScratch) data = pending;
-    conn->busy = true;
-    Request& req = ex->req;
-
-    // The body.
-    size_t used = ex->head.length;
-    if (!ex->head.chunked && ex->head.contentLength > kMaxBodyBytes) {
-      closeWith = 413;
-      break;
-    }
-    if (ex->head.chunked) {
-      pr = ex->chunks.Decode(data, &used, kMaxBodyBytes, &req.body);
-    } else if (data.size() - used >= ex->head.contentLength) {
-      req.body.assign(data.substr(used, ex->head.contentLength));
-      used += ex->head.contentLength;
-      pr = ParseResult::kDone;
-    } else {
-      pr = ParseResult::kIncomplete;
-    }
-    if (pr == ParseResult::kIncomplete) {
-      // The rest arrives later: keep what is here in pending, which
-      // outlives the waits.
-      if (inScratch) {
-        pending.assign(data.substr(used));
-        inScratch = false;
-      } else {
-        pending.erase(0, used);
-      }
-      used = 0;
-      if (ex->head.expectContinue) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!(open = co_await sendAll(sock, kContinue))) break;
-      }
-      if (!ex->head.chunked) req.body.reserve(ex->head.contentLength);
-      while (pr == ParseResult::kIncomplete) {
-        Scratch* sc = nullptr;
-        size_t n = 0;
-        if (!(open = co_await readSome(sock, &sc, &n))) break;
-        pending.append(sc->in.data(), n);
-        if (ex->head.chunked) {
-          pr = ex->chunks.Decode(pending, &used, kMaxBodyBytes, &req.body);
-          if (pr != ParseResult::kIncomplete) break;
-          pending.erase(0, used);
-          used = 0;
-        } else if (pending.size() >= ex->head.contentLength) {
-          req.body.assign(pending, 0, ex->head.contentLength);
-          used = ex->head.contentLength;
-          pr = ParseResult::kDone;
+        Scratch& sc = scratch();
+        std::memcpy(sc.in.data(), first, n);
+        if (n == sizeof first) {
+          size_t more = sock.read_some(asio::buffer(sc.in.data() + n, sc.in.size() - n), ec);
+          if (!ec) {
+            n += more;
+          } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            open = false;
+            break;
+          }
         }
+        if (!ex) ex = borrow(remote);
+        st = ex->reader.Feed(std::string_view(sc.in.data(), n));
+        conn->busy = ex->reader.inBody();
       }
       if (!open) break;
-      data = pending;
-    }
-    if (pr != ParseResult::kDone) {
-      closeWith = pr == ParseResult::kTooLarge ? 413 : 400;
-      break;
-    }
-    // Keep the bytes after this request (pipelined requests) for the next
-    // round; an idle connection holds no buffer.
-    if (inScratch) {
-      pending.assign(data.substr(used));
-    } else {
-      pending.erase(0, used);
-    }
-    if (pending.empty() && pending.capacity() > 15) std::string().swap(pending);
+      if (st == RequestReader::Status::kReject) {
+        closeWith = ex->reader.status();
+        break;
+      }
 
-    if (!SplitTarget(req.target, &req.path, &req.rawQuery)) {
-      closeWith = 400;
-      break;
+      conn->busy = true;
+      Request& req = ex->reader.request();
+      // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
+      std::exception_ptr failure;
+      if (opts.handlerMayBlock) {
+        WorkerResult r = co_await runOnWorker(req, ex->resp);
+        if (r.refused) Error(ex->resp, kBusy, 503);
+        failure = r.failure;
+      } else {
+        failure = run(req, ex->resp);
+      }
+      if (failure) {
+        logAbandoned(remote, failure);
+        break;
+      }
+      const bool close = !ex->reader.keepAlive() || stopping;
+      std::string& out = scratch().out;
+      writeResponse(ex->resp, req.versionMinor == 0, close, req.method == "HEAD", &out);
+      open = co_await sendAll(sock, out) && !close;
+      if (scratch().out.capacity() > kKeepBytes) std::string().swap(scratch().out);
+
+      // Done with this request; an idle connection keeps no exchange.
+      ex->reader.Next();
+      ex->resp.Reset();
+      conn->busy = false;
+      if (!ex->reader.holding()) exchanges().Give(std::move(ex));
     }
-    // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
-    std::exception_ptr failure;
-    if (opts.handlerMayBlock) {
-      WorkerResult r = co_await runOnWorker(ex->req, ex->resp);
-      if (r.refused) Error(ex->resp, kBusy, 503);
-      failure = r.failure;
-    } else {
-      failure = run(ex->req, ex->resp);
+    if (closeWith) {
+      if (ex) exchanges().Give(std::move(ex));
+      co_await sendAll(sock, closingReply(closeWith));
     }
-    if (failure) {
-      logAbandoned(remote, failure);
-      break;
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: the connection goes, the server stays.
+    try {
+      platform::Log(std::string("http: connection ended: ") + e.what());
+    } catch (...) {
     }
-    const bool close = !ex->head.keepAlive || stopping;
-    std::string& out = scratch().out;
-    writeResponse(ex->resp, ex->req.versionMinor == 0, close, ex->req.method == "HEAD", &out);
-    if (!co_await sendAll(sock, out) || close) break;
+  } catch (...) {
   }
-  if (ex) exchanges().Give(std::move(ex));
-  if (closeWith) {
-    std::string out = closingReply(closeWith);
-    co_await sendAll(sock, out);
-  }
+  ex.reset();
   sock.shutdown(Socket::shutdown_send, ec);
   sock.close(ec);
   std::lock_guard lock(connsMu);

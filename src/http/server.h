@@ -21,8 +21,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/http.h"
 #include "platform/error.h"
@@ -34,6 +36,11 @@ struct ServerOptions {
   std::string addr;
   Handler handler;
   bool handlerMayBlock = false;
+  // Whether the handler of a request (by method and decoded path) reads its
+  // form. Bodies of the others are read and dropped as they arrive; null:
+  // every request may read its form. Either way a body is kept only as far
+  // as form reading can use it (reader.h).
+  std::function<bool(std::string_view method, std::string_view path)> readsForm;
   // 0: one per core.
   int ioThreads = 0;
 };

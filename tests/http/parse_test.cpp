@@ -109,7 +109,7 @@ TEST(Chunked, DecodesInAnyPiecesAndRefusesBadFraming) {
   ParseResult r = ParseResult::kIncomplete;
   for (char c : wire) {
     buf.push_back(c);
-    r = d.Decode(buf, &pos, 1 << 20, &body);
+    r = d.Decode(buf, &pos, 1 << 20, 1 << 20, &body);
     if (r != ParseResult::kIncomplete) break;
   }
   ASSERT_EQ(r, ParseResult::kDone);
@@ -118,7 +118,7 @@ TEST(Chunked, DecodesInAnyPiecesAndRefusesBadFraming) {
   pos = 0;
   body.clear();
   ChunkedDecoder whole;
-  ASSERT_EQ(whole.Decode(wire, &pos, 1 << 20, &body), ParseResult::kDone);
+  ASSERT_EQ(whole.Decode(wire, &pos, 1 << 20, 1 << 20, &body), ParseResult::kDone);
   EXPECT_EQ(wire.substr(pos), "NEXT");
 
   struct Case {
@@ -135,6 +135,6 @@ TEST(Chunked, DecodesInAnyPiecesAndRefusesBadFraming) {
     ChunkedDecoder dec;
     std::string b;
     size_t p = 0;
-    EXPECT_EQ(dec.Decode(c.wire, &p, 16, &b), c.want) << c.wire;
+    EXPECT_EQ(dec.Decode(c.wire, &p, 16, 16, &b), c.want) << c.wire;
   }
 }
