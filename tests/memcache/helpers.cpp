@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/support.h"
+#include <csignal>
 
 namespace mctest {
 
@@ -69,6 +69,53 @@ std::optional<std::string> RawGet(const std::string& addr, const std::string& ke
   }
   ::close(fd);
   return result;
+}
+
+long RawStat(const std::string& addr, const std::string& name) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  long value = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, "stats\r\n", 7, MSG_NOSIGNAL) == 7) {
+    std::string in;
+    char buf[4096];
+    while (in.find("END\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    size_t at = in.find("STAT " + name + " ");
+    if (at != std::string::npos) value = std::stol(in.substr(at + 6 + name.size()));
+  }
+  ::close(fd);
+  return value;
+}
+
+PrivateMemcached::PrivateMemcached() : port_(testsupport::FreePort()) {}
+
+bool PrivateMemcached::Start() {
+  Stop();
+  std::vector<std::string> argv{"/usr/bin/memcached", "-l", "127.0.0.1", "-p", std::to_string(port_), "-U", "0"};
+  if (::getuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
+  proc_ = std::make_unique<testsupport::Process>(argv);
+  return testsupport::WaitForPort(port_);
+}
+
+void PrivateMemcached::Stop() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait();
+  proc_.reset();
+}
+
+void PrivateMemcached::Signal(int sig) {
+  if (proc_) proc_->Signal(sig);
 }
 
 SilentServer::SilentServer(int backlog) {

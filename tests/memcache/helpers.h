@@ -3,9 +3,12 @@
 // that accepts connections and never answers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/support.h"
 
 namespace mctest {
 
@@ -17,6 +20,25 @@ std::vector<std::string> Servers();
 // plain "get" on a fresh connection; nullopt for a miss. Fails the test on
 // an unexpected reply.
 std::optional<std::string> RawGet(const std::string& addr, const std::string& key);
+
+// A counter of memcached's "stats" on the server at addr (say
+// "total_connections"); -1 when it cannot be read.
+long RawStat(const std::string& addr, const std::string& name);
+
+// A memcached of the test's own on a free port, which a test may stall,
+// kill and start again on the same port.
+class PrivateMemcached {
+ public:
+  PrivateMemcached();
+  bool Start();  // (re)starts; false when it does not come up
+  void Stop();   // SIGKILL, like a crash
+  void Signal(int sig);
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
 
 // A TCP socket listening on 127.0.0.1 that never accepts: the kernel
 // completes connections into its backlog and nothing is ever answered.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <random>
 #include <thread>
 #include <memory>
 #include <string>
@@ -15,7 +18,9 @@
 #include "memcache/helpers.h"
 #include "storage/kinds.h"
 #include "storage/memcache.h"
+#include "storage/memcachecluster.h"
 #include "storage/memcache/client.h"
+#include "support/contract.h"
 #include "support/support.h"
 
 namespace {
@@ -270,6 +275,169 @@ TEST(Memcache, UnixSocketEntry) {
   ASSERT_FALSE(client->Get("k", &got));
   EXPECT_EQ(got, "unix");
   EXPECT_EQ(client->Get("other", &got), storage::ErrNotFound);
+}
+
+// The two kinds over the same three servers.
+struct Kind {
+  std::string name;
+  decltype(storage::NewMemcache)* make;
+};
+const Kind kKinds[] = {{"memcache", storage::NewMemcache}, {"memcachecluster", storage::NewMemcacheCluster}};
+
+TEST(Memcache, CreateIsAdd) {
+  NEED_SERVERS(3);
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    std::unique_ptr<storage::DB> db;
+    ASSERT_FALSE(kind.make(servers[0], {servers[1], servers[2]}, &db));
+    const std::string ns = RandomToken();
+    ASSERT_FALSE(db->Set("empty", std::nullopt, {ns}));  // an item of length 0 is a record
+    struct Case {
+      std::string key, value;
+      Error want;
+      std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"users", "u1", Error(), "u1"},
+        {"users", "u2", storage::ErrExists, "u1"},
+        {"empty", "e", storage::ErrExists, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.key + " <- " + c.value);
+      EXPECT_EQ(db->Create(c.key, c.value, {ns}), c.want);
+      std::string got;
+      ASSERT_FALSE(db->Get(c.key, {ns}, &got));
+      EXPECT_EQ(got, c.stored);
+    }
+    EXPECT_EQ(db->Create("bad key", "v", {ns}), storage::memcache::ErrMalformedKey);
+    testsupport::CheckConcurrentCreate(*db, ns + "race", 16, 20);
+  }
+}
+
+// Many callers at once, random values (empty, short, and some larger than
+// one read), each with items of its own: every caller must get the reply to
+// its own command on the shared, pipelined connections, and the store opens
+// at most two connections per server for all of them.
+TEST(Memcache, PipelinedRepliesMatchTheirCallers) {
+  std::vector<mctest::PrivateMemcached> own(3);
+  std::vector<std::string> addrs;
+  for (auto& m : own) {
+    ASSERT_TRUE(m.Start());
+    addrs.push_back(m.addr());
+  }
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<long> before;
+    for (const auto& a : addrs) before.push_back(mctest::RawStat(a, "total_connections"));
+    std::unique_ptr<storage::DB> db;
+    ASSERT_FALSE(kind.make(addrs[0], {addrs[1], addrs[2]}, &db));
+    const std::string t = RandomToken();
+    constexpr int kThreads = 48, kOps = 150;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        std::mt19937 rng(std::random_device{}());
+        const std::string ns = t + "t" + std::to_string(i);
+        for (int op = 0; op < kOps; ++op) {
+          size_t len = op % 25 == 24 ? 40000 + rng() % 30000 : rng() % 64;
+          std::string value(len, '\0');
+          for (char& ch : value) ch = static_cast<char>(rng());
+          const std::string key = "k" + std::to_string(op % 5);
+          std::string got;
+          Error err;
+          switch (op % 3) {
+            case 0:
+              err = db->Set(key, value, {ns});
+              if (!err) err = db->Get(key, {ns}, &got);
+              if (!err && got != value) ++wrong;
+              break;
+            case 1:
+              err = db->Create("c" + std::to_string(op), value, {ns});
+              if (!err && db->Create("c" + std::to_string(op), "again", {ns}) != storage::ErrExists) ++wrong;
+              if (!err) err = db->Get("c" + std::to_string(op), {ns}, &got);
+              if (!err && got != value) ++wrong;
+              break;
+            default:
+              if (db->Get("never" + std::to_string(op), {ns}, &got) != storage::ErrNotFound) ++wrong;
+          }
+          if (err) ++failed;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      // The construction's reachability check, the store's connections and
+      // this stats request.
+      long opened = mctest::RawStat(addrs[i], "total_connections") - before[i];
+      EXPECT_LE(opened, 1 + 2 + 1) << addrs[i];
+    }
+  }
+}
+
+// Server faults, each with one of two servers affected while many callers
+// work: the other server's items stay served all along, and the store
+// serves again once the server is back.
+//  - stalled (SIGSTOP): operations on it fail within their time limit
+//    instead of waiting, then succeed once it goes on;
+//  - restarted (killed and started again while the store was idle): at
+//    most one failed operation per connection the store held.
+TEST(Memcache, ServerStalledOrRestarted) {
+  using namespace std::chrono_literals;
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "stalled");
+    mctest::PrivateMemcached a, b;
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    std::unique_ptr<storage::DB> db;
+    ASSERT_FALSE(storage::NewMemcache(a.addr(), {b.addr()}, &db));
+    // Keys of each server, by the selection the store uses.
+    std::vector<std::string> onA, onB;
+    for (int i = 0; onA.size() < 16 || onB.size() < 16; ++i) {
+      std::string key = "k" + std::to_string(i);
+      std::string item = "ns/" + key;
+      bool first = crc32(0, reinterpret_cast<const Bytef*>(item.data()), static_cast<uInt>(item.size())) % 2 == 0;
+      (first ? onA : onB).push_back(key);
+    }
+    auto runAll = [&](const std::vector<std::string>& keys, int* failures) {
+      std::atomic<int> n{0};
+      std::vector<std::thread> th;
+      for (const std::string& k : keys)
+        th.emplace_back([&, k] {
+          if (db->Set(k, "v" + k, {"ns"})) ++n;
+        });
+      for (auto& t : th) t.join();
+      *failures = n.load();
+    };
+    int failures = 0;
+    runAll(onA, &failures);  // opens the store's connections to a under load
+    ASSERT_EQ(failures, 0);
+    runAll(onB, &failures);
+    ASSERT_EQ(failures, 0);
+
+    if (!restart) {
+      a.Signal(SIGSTOP);
+      auto start = std::chrono::steady_clock::now();
+      runAll(onA, &failures);
+      EXPECT_EQ(failures, static_cast<int>(onA.size()));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      runAll(onB, &failures);
+      EXPECT_EQ(failures, 0) << "the other server is not affected";
+      a.Signal(SIGCONT);
+    } else {
+      ASSERT_TRUE(a.Start());  // killed and started again on the same port
+      std::this_thread::sleep_for(200ms);
+    }
+    runAll(onA, &failures);
+    EXPECT_LE(failures, restart ? 2 : 0);
+    runAll(onA, &failures);
+    EXPECT_EQ(failures, 0);
+    std::string got;
+    ASSERT_FALSE(db->Get(onA[0], {"ns"}, &got));
+    EXPECT_EQ(got, "v" + onA[0]);
+  }
 }
 
 }  // namespace
