@@ -2,29 +2,415 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
-void Log(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(prefix, n);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // One write(2) per line keeps lines whole between threads.
-  const char* p = line.data();
-  size_t left = line.size();
+namespace {
+
+std::atomic<LogFormat> format{LogFormat::Text};
+
+// Held around every write(2) to standard error, so a logger batch and a
+// Log line never interleave even where one write is not atomic (pipes,
+// past PIPE_BUF).
+std::mutex& stderrLock() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+void writeAll(std::string_view s) {
+  std::lock_guard lock(stderrLock());
+  const char* p = s.data();
+  size_t left = s.size();
   while (left > 0) {
     ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     p += w;
     left -= static_cast<size_t>(w);
   }
+}
+
+void appendLocalPrefix(std::string* out, std::time_t secs) {
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  out->append(buf, n);
+}
+
+void appendUTC(std::string* out, std::chrono::system_clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[48];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  n += static_cast<size_t>(std::snprintf(buf + n, sizeof buf - n, ".%06ldZ", frac));
+  out->append(buf, n);
+}
+
+void appendJSONHead(std::string* out, std::chrono::system_clock::time_point t, std::string_view level) {
+  out->append("{\"time\":\"");
+  appendUTC(out, t);
+  out->append("\",\"level\":\"").append(level).append("\",\"msg\":\"");
+}
+
+void writeLine(std::string_view level, std::string_view message, bool timed) {
+  std::string line;
+  if (format.load(std::memory_order_relaxed) == LogFormat::JSON) {
+    // A trailing newline of the message belongs to the line, not the text.
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    appendJSONHead(&line, std::chrono::system_clock::now(), level);
+    AppendJSONEscaped(&line, message);
+    line.append("\"}\n");
+  } else {
+    if (timed) {
+      appendLocalPrefix(&line, std::time(nullptr));
+      line.push_back(' ');
+    }
+    line.append(message);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+  }
+  writeAll(line);  // one write(2) per line
+}
+
+// Text form of a byte string inside an access line: printable ASCII as it
+// stands, ", \ and every other byte as \xHH.
+void appendTextEscaped(std::string* out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out->push_back(static_cast<char>(c));
+    } else {
+      out->append("\\x");
+      out->push_back(hex[c >> 4]);
+      out->push_back(hex[c & 15]);
+    }
+  }
+}
+
+// The length of the valid UTF-8 sequence at s[i] (0: not valid there).
+size_t utf8Length(std::string_view s, size_t i) {
+  auto at = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) n = 2, cp = c & 0x1f;
+  else if (c >= 0xe0 && c <= 0xef) n = 3, cp = c & 0x0f;
+  else if (c >= 0xf0 && c <= 0xf4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((at(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (at(i + k) & 0x3f);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return n;
+}
+
+// --- The access log ---------------------------------------------------------
+
+constexpr size_t kFlushAt = 64 * 1024;      // a buffer this full wakes the logger
+constexpr size_t kMaxPending = 1 << 20;     // per recording thread
+constexpr size_t kMaxPath = 4096;
+constexpr auto kFlushEvery = std::chrono::milliseconds(50);
+
+// A record as it waits in a buffer: this head, then the client, method and
+// path bytes.
+struct Packed {
+  int64_t timeMicros;
+  uint64_t bytes;
+  uint64_t micros;
+  int32_t status;
+  uint16_t clientLen;
+  uint16_t methodLen;
+  uint32_t pathLen;
+  uint8_t pathCut;
+};
+
+struct Buffer {
+  std::mutex mu;
+  std::string data;      // guarded by mu
+  uint64_t dropped = 0;  // guarded by mu
+  Buffer* next = nullptr;
+  bool inUse = false;    // guarded by Logger::mu
+};
+
+struct Logger {
+  std::mutex mu;
+  std::condition_variable wake;
+  Buffer* buffers = nullptr;  // never freed; taken over by later threads
+  bool stop = false;
+  std::atomic<bool> on{false};
+  std::atomic<bool> pokeSent{false};
+  std::atomic<uint64_t> dropped{0};
+  std::thread thread;
+};
+
+Logger& logger() {
+  static Logger* l = new Logger;
+  return *l;
+}
+
+struct BufferHolder {
+  Buffer* buf = nullptr;
+  ~BufferHolder() {
+    if (!buf) return;
+    std::lock_guard lock(logger().mu);
+    buf->inUse = false;  // its lines are still written by the logger
+  }
+};
+
+Buffer& localBuffer() {
+  thread_local BufferHolder h;
+  if (!h.buf) [[unlikely]] {
+    Logger& l = logger();
+    std::lock_guard lock(l.mu);
+    for (Buffer* b = l.buffers; b; b = b->next) {
+      if (!b->inUse) {
+        h.buf = b;
+        break;
+      }
+    }
+    if (!h.buf) {
+      h.buf = new Buffer;
+      h.buf->next = l.buffers;
+      l.buffers = h.buf;
+    }
+    h.buf->inUse = true;
+  }
+  return *h.buf;
+}
+
+void formatPacked(std::string* out, std::string_view data) {
+  while (data.size() >= sizeof(Packed)) {
+    Packed p;
+    std::memcpy(&p, data.data(), sizeof p);
+    data.remove_prefix(sizeof p);
+    AccessRecord r;
+    r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(p.timeMicros));
+    r.client = data.substr(0, p.clientLen);
+    r.method = data.substr(p.clientLen, p.methodLen);
+    std::string path(data.substr(static_cast<size_t>(p.clientLen) + p.methodLen, p.pathLen));
+    if (p.pathCut) path.append("...");
+    r.path = path;
+    r.status = p.status;
+    r.bytes = p.bytes;
+    r.micros = p.micros;
+    data.remove_prefix(static_cast<size_t>(p.clientLen) + p.methodLen + p.pathLen);
+    out->append(FormatAccess(r));
+  }
+}
+
+// Takes every buffer's records and writes their lines; gives the drops seen.
+void drain(Logger& l, std::string* spare, std::string* out) {
+  // Buffers are only ever added at the head and never freed, so the list
+  // from the head read here can be walked without the logger's lock (which
+  // must not be held while standard error may block).
+  Buffer* head;
+  {
+    std::lock_guard lock(l.mu);
+    head = l.buffers;
+  }
+  for (Buffer* b = head; b; b = b->next) {
+    uint64_t dropped;
+    {
+      std::lock_guard blk(b->mu);
+      spare->swap(b->data);
+      dropped = b->dropped;
+      b->dropped = 0;
+    }
+    if (dropped) l.dropped.fetch_add(dropped, std::memory_order_relaxed);
+    out->clear();
+    formatPacked(out, *spare);
+    spare->clear();
+    if (!out->empty()) writeAll(*out);
+  }
+}
+
+void runLogger() {
+  Logger& l = logger();
+  std::string spare, out;
+  for (;;) {
+    bool stopping;
+    {
+      std::unique_lock lock(l.mu);
+      l.wake.wait_for(lock, kFlushEvery, [&l] { return l.stop || l.pokeSent.load(); });
+      stopping = l.stop;
+    }
+    l.pokeSent.store(false);
+    drain(l, &spare, &out);
+    if (stopping) return;
+    // Buffers that grew past the trigger while being drained keep their
+    // capacity; very large ones are given back.
+    if (spare.capacity() > kMaxPending) std::string().swap(spare);
+  }
+}
+
+}  // namespace
+
+void SetLogFormat(LogFormat f) { format.store(f, std::memory_order_relaxed); }
+LogFormat CurrentLogFormat() { return format.load(std::memory_order_relaxed); }
+
+void Log(std::string_view message) { writeLine("info", message, true); }
+void LogError(std::string_view message) { writeLine("error", message, true); }
+void LogFatal(std::string_view message) { writeLine("fatal", message, false); }
+
+void AppendJSONEscaped(std::string* out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\n') {
+      out->append("\\n"), ++i;
+    } else if (c == '\t') {
+      out->append("\\t"), ++i;
+    } else if (c == '\r') {
+      out->append("\\r"), ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      out->append("\\u00");
+      out->push_back(hex[c >> 4]);
+      out->push_back(hex[c & 15]);
+      ++i;
+    } else if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (size_t n = utf8Length(s, i)) {
+      out->append(s.substr(i, n));
+      i += n;
+    } else {
+      out->append("\\ufffd");
+      ++i;
+    }
+  }
+}
+
+std::string FormatAccess(const AccessRecord& r) {
+  std::string line;
+  line.reserve(96 + r.path.size());
+  if (CurrentLogFormat() == LogFormat::JSON) {
+    appendJSONHead(&line, r.time, "info");
+    line.append("access\",\"client\":\"");
+    AppendJSONEscaped(&line, r.client);
+    line.append("\",\"method\":\"");
+    AppendJSONEscaped(&line, r.method);
+    line.append("\",\"path\":\"");
+    AppendJSONEscaped(&line, r.path);
+    line.append("\",\"status\":").append(std::to_string(r.status));
+    line.append(",\"bytes\":").append(std::to_string(r.bytes));
+    line.append(",\"duration_us\":").append(std::to_string(r.micros));
+    line.append("}\n");
+    return line;
+  }
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) frac += 1000000, --secs;
+  appendLocalPrefix(&line, secs);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%06ld ", frac);
+  line.append(buf);
+  appendTextEscaped(&line, r.client);
+  line.push_back(' ');
+  appendTextEscaped(&line, r.method);
+  line.append(" \"");
+  appendTextEscaped(&line, r.path);
+  line.append("\" ").append(std::to_string(r.status));
+  line.push_back(' ');
+  line.append(std::to_string(r.bytes));
+  line.push_back(' ');
+  line.append(std::to_string(r.micros)).append("us\n");
+  return line;
+}
+
+bool StartAccessLog() {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  if (l.on.load() || l.thread.joinable()) return l.on.load();
+  l.stop = false;
+  try {
+    l.thread = std::thread(runLogger);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  l.on.store(true);
+  return true;
+}
+
+bool AccessLogOn() { return logger().on.load(std::memory_order_relaxed); }
+
+void AccessLog(const AccessRecord& r) {
+  Logger& l = logger();
+  if (!l.on.load(std::memory_order_relaxed)) return;
+  Packed p{};
+  p.timeMicros = std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch()).count();
+  p.bytes = r.bytes;
+  p.micros = r.micros;
+  p.status = r.status;
+  std::string_view client = r.client.substr(0, 0xffff), method = r.method.substr(0, 0xffff);
+  std::string_view path = r.path.substr(0, kMaxPath);
+  p.clientLen = static_cast<uint16_t>(client.size());
+  p.methodLen = static_cast<uint16_t>(method.size());
+  p.pathLen = static_cast<uint32_t>(path.size());
+  p.pathCut = path.size() < r.path.size();
+  const size_t need = sizeof p + client.size() + method.size() + path.size();
+
+  Buffer& b = localBuffer();
+  bool poke;
+  {
+    std::lock_guard lock(b.mu);
+    if (b.data.size() + need > kMaxPending) {
+      ++b.dropped;
+      return;
+    }
+    b.data.append(reinterpret_cast<const char*>(&p), sizeof p);
+    b.data.append(client).append(method).append(path);
+    poke = b.data.size() >= kFlushAt;
+  }
+  if (poke && !l.pokeSent.exchange(true)) l.wake.notify_one();
+}
+
+void StopAccessLog() {
+  Logger& l = logger();
+  std::thread t;
+  {
+    std::lock_guard lock(l.mu);
+    if (!l.thread.joinable()) return;
+    l.on.store(false);
+    l.stop = true;
+    t = std::move(l.thread);
+  }
+  l.wake.notify_one();
+  t.join();  // its last pass writes what was queued
+}
+
+uint64_t AccessLogDropped() {
+  Logger& l = logger();
+  uint64_t n = l.dropped.load(std::memory_order_relaxed);
+  std::lock_guard lock(l.mu);
+  for (Buffer* b = l.buffers; b; b = b->next) {
+    std::lock_guard blk(b->mu);
+    n += b->dropped;
+  }
+  return n;
 }
 
 }  // namespace platform

@@ -1,0 +1,114 @@
+// The management port's handler and the operating settings around it.
+//
+//   GET /livez    200 "ok" while the process serves.
+//   GET /readyz   200 "ok" when the store answers a probe (a Get of key
+//                 "readyz-probe" in namespace "tarnwick"; ErrNotFound is an
+//                 answer) within the probe bound (1 s); else 503 with the
+//                 reason in one line. 503 "draining" from SetDraining on.
+//   GET /metrics  the metrics' text exposition (platform/metrics.h).
+//   GET /version  {"version":"...","store":"..."}
+//   anything else 404.
+//
+// The probe runs on a thread of the Admin's own, never on the caller's: the
+// caller waits at most the bound for it. At most one probe is in flight;
+// callers that arrive while one runs wait for its outcome (each for at most
+// the bound from its own arrival), so a stuck store holds one probe thread
+// and nothing piles up. Because /readyz may wait up to the bound, the
+// listener should run this handler where waiting holds no connection of
+// the service port (as a handler that may block).
+//
+// Concurrency: ServeHTTP and SetDraining are safe from any thread. The
+// store must outlive the Admin; the destructor waits for a probe in flight.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "http/http.h"
+#include "platform/error.h"
+#include "platform/log.h"
+#include "storage/db.h"
+
+namespace http {
+class Server;
+}
+
+namespace server {
+
+// The operating settings, all from the environment and all off by default.
+struct OpsSettings {
+  std::string adminAddr;                       // TARNWICK_ADMIN_ADDR; empty: no management port
+  std::chrono::nanoseconds shutdownDelay{0};   // TARNWICK_SHUTDOWN_DELAY
+  bool accessLog = false;                      // TARNWICK_ACCESS_LOG=1
+  platform::LogFormat logFormat = platform::LogFormat::Text;  // TARNWICK_LOG_FORMAT=json|text
+};
+
+// Reads the settings. A value that cannot be used is an error naming the
+// variable (the start then ends with exit status 2). TARNWICK_ACCESS_LOG
+// takes 1/true or 0/false; TARNWICK_ADMIN_ADDR "host:port", ":port" or
+// "[v6]:port".
+platform::Error ReadOpsSettings(OpsSettings* out);
+
+// Checks the form of a listen address as above (the port 0..65535).
+bool IsListenAddr(std::string_view addr);
+
+class Admin {
+ public:
+  struct Options {
+    storage::DB* store = nullptr;  // probed by /readyz
+    std::string storeKind;         // for /version and the build info
+    std::chrono::milliseconds probeTimeout{1000};
+  };
+  explicit Admin(Options options);
+  ~Admin();
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  http::Handler Handler() {
+    return [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); };
+  }
+
+  // From now on /readyz answers 503 (a stop signal arrived).
+  void SetDraining();
+
+  // The readiness check /readyz answers with: no error, or the reason.
+  platform::Error Ready();
+
+ private:
+  void probeLoop();
+
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread prober_;      // started at the first check
+  bool draining_ = false;   // all guarded by mu_
+  bool requested_ = false;  // a probe is asked for and not yet started
+  bool running_ = false;
+  bool stop_ = false;
+  uint64_t finished_ = 0;   // probes finished so far
+  platform::Error last_;    // the outcome of the latest finished probe
+};
+
+// The management port as a listener of its own: one I/O thread, handlers
+// on worker threads (so a /readyz that waits holds no I/O thread). Also
+// registers the build info and the access log's drop counter.
+class AdminListener {
+ public:
+  // Binds addr; an error (the caller ends the start with exit 2) reads like
+  // "listen tcp 127.0.0.1:9100: bind: address already in use".
+  static platform::Error Start(Admin* admin, const std::string& addr, std::unique_ptr<AdminListener>* out);
+  ~AdminListener();  // stops serving
+  int Port() const;
+
+ private:
+  AdminListener() = default;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace server

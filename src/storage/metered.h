@@ -1,0 +1,40 @@
+// A store that counts the calls it passes on: every Get, Set, Create and List
+// reaches the wrapped store unchanged, and its result (ok, not_found, error)
+// and duration go to the metrics (platform/metrics.h). RecordKey, MayBlock,
+// CreateIsAtomic and Close are passed on and not counted.
+//
+// A Create that finds the record present (ErrExists) has done its work and
+// counts as ok; a Get or List answering ErrNotFound counts as not_found.
+// Create is passed on whole, so the wrapped kind's own Create (its atomic
+// primitive, or the default Get then Set) runs, and counts once.
+//
+// The cost per call is two steady-clock reads and a few per-thread word
+// increments. Thread safety is the wrapped store's.
+#pragma once
+
+#include <memory>
+
+#include "storage/db.h"
+
+namespace storage {
+
+class Metered : public DB {
+ public:
+  explicit Metered(std::unique_ptr<DB> inner) : inner_(std::move(inner)) {}
+
+  Error Close() override { return inner_->Close(); }
+  Error Get(std::string_view key, Parts ns, std::string* value) override;
+  Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
+  Error Set(std::string_view key, Value value, Parts ns) override;
+  Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  std::string RecordKey(std::string_view key, Parts ns) const override { return inner_->RecordKey(key, ns); }
+  bool MayBlock() const override { return inner_->MayBlock(); }
+  bool CreateIsAtomic() const override { return inner_->CreateIsAtomic(); }
+
+  DB& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<DB> inner_;
+};
+
+}  // namespace storage

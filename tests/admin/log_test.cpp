@@ -1,0 +1,196 @@
+// Standard error's lines: the text format as it always was, JSON lines that
+// a JSON parser reads, and an access log whose lines stay whole and whose
+// backlog stays bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "admin/helpers.h"
+#include "platform/log.h"
+
+namespace {
+
+// Points standard error at fd for the object's life.
+class StderrTo {
+ public:
+  explicit StderrTo(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+  ~StderrTo() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Log output of fn in the given format.
+std::string capture(platform::LogFormat format, const std::function<void()>& fn) {
+  testsupport::TempDir dir;
+  int fd = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  platform::SetLogFormat(format);
+  {
+    StderrTo to(fd);
+    fn();
+  }
+  platform::SetLogFormat(platform::LogFormat::Text);
+  ::close(fd);
+  return readFile(dir.file("err"));
+}
+
+platform::AccessRecord record(std::string_view path) {
+  platform::AccessRecord r;
+  r.time = std::chrono::system_clock::now();
+  r.client = "10.0.0.1:5";
+  r.method = "GET";
+  r.path = path;
+  r.status = 200;
+  r.bytes = 36;
+  r.micros = 125;
+  return r;
+}
+
+const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+const std::regex kAccessLine(R"re(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} 10\.0\.0\.1:5 GET "([^"]*)" 200 36 125us)re");
+
+TEST(Log, TextFormatAsBefore) {
+  std::string out = capture(platform::LogFormat::Text, [] {
+    platform::Log("listening on :8080");
+    platform::LogError("http: panic serving 1.2.3.4:5: boom\n");
+    platform::LogFatal("listen tcp :1: bind: permission denied");
+  });
+  auto lines = splitLines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLogLine)) << lines[0];
+  EXPECT_EQ(m[1], "listening on :8080");
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLogLine)) << lines[1];
+  EXPECT_EQ(m[1], "http: panic serving 1.2.3.4:5: boom");
+  EXPECT_EQ(lines[2], "listen tcp :1: bind: permission denied");
+}
+
+TEST(Log, JSONLinesParse) {
+  const std::string tricky = "q\" b\\ nl\n tab\t ctl\x01 del\x7f \xc3\xa9 bad\xff\xc3 surrogate\xed\xa0\x80 end";
+  const std::string want = R"(q\" b\\ nl\n tab\t ctl\u0001 del\u007f \u00e9 bad\ufffd\ufffd surrogate\ufffd\ufffd\ufffd end)";
+  std::string out = capture(platform::LogFormat::JSON, [&] {
+    platform::Log(tricky);
+    platform::LogError("stopped\n");
+    platform::LogFatal("bad setting");
+    ASSERT_TRUE(platform::StartAccessLog());
+    platform::AccessLog(record("/authorize/" + tricky));
+    platform::StopAccessLog();
+  });
+  admintest::Checked c = admintest::Check("json", out);
+  ASSERT_TRUE(c.ok) << ::testing::PrintToString(c.lines) << "\n" << out;
+  ASSERT_EQ(c.lines.size(), 4u) << out;
+  const std::regex time(R"("time": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z")");
+  for (const auto& l : c.lines) EXPECT_TRUE(std::regex_search(l, time)) << l;
+  EXPECT_NE(c.lines[0].find(R"("level": "info", "msg": ")" + want + "\""), std::string::npos) << c.lines[0];
+  EXPECT_NE(c.lines[1].find(R"("level": "error", "msg": "stopped", )"), std::string::npos) << c.lines[1];
+  EXPECT_NE(c.lines[2].find(R"("level": "fatal", "msg": "bad setting", )"), std::string::npos) << c.lines[2];
+  EXPECT_NE(c.lines[3].find(R"({"bytes": 36, "client": "10.0.0.1:5", "duration_us": 125, "level": "info", )"
+                            R"("method": "GET", "msg": "access", "path": "/authorize/)" + want + R"(", "status": 200, )"),
+            std::string::npos)
+      << c.lines[3];
+}
+
+// Many threads log at once (and their threads end before the logger has
+// written): every record comes out once, on a whole line of its own, beside
+// plain log lines.
+TEST(AccessLog, WholeLinesFromConcurrentWriters) {
+  constexpr int kThreads = 8, kEach = 5000;
+  const std::string longPath = "/" + std::string(5000, 'x');
+  std::string out = capture(platform::LogFormat::Text, [&] {
+    ASSERT_TRUE(platform::StartAccessLog());
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i)
+          platform::AccessLog(record("/t" + std::to_string(t) + "/" + std::to_string(i)));
+      });
+    ts.emplace_back([] {
+      for (int i = 0; i < 200; ++i) platform::Log("plain line " + std::to_string(i));
+    });
+    platform::AccessLog(record(longPath));
+    for (auto& t : ts) t.join();
+    platform::StopAccessLog();
+    platform::AccessLog(record("/after-stop"));  // ignored
+  });
+  EXPECT_EQ(platform::AccessLogDropped(), 0u);
+  std::set<std::string> seen;
+  int plain = 0;
+  std::smatch m;
+  for (const std::string& l : splitLines(out)) {
+    if (std::regex_match(l, m, kAccessLine)) {
+      EXPECT_TRUE(seen.insert(m[1]).second) << "twice: " << l;
+    } else if (std::regex_match(l, m, kLogLine) && m[1].str().rfind("plain line ", 0) == 0) {
+      ++plain;
+    } else {
+      ADD_FAILURE() << "broken line: " << l.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(plain, 200);
+  EXPECT_EQ(seen.size(), size_t{kThreads * kEach + 1});
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; i += 997) EXPECT_EQ(seen.count("/t" + std::to_string(t) + "/" + std::to_string(i)), 1u);
+  EXPECT_EQ(seen.count(longPath.substr(0, 4096) + "..."), 1u) << "a long path is cut at 4 KiB";
+  EXPECT_EQ(seen.count("/after-stop"), 0u);
+}
+
+// Standard error that nobody reads: the recording thread never waits, the
+// backlog stops growing at its bound, and what is dropped is counted; once
+// the reader catches up every line that was kept comes out whole.
+TEST(AccessLog, DropsPastItsBoundWhenTheLoggerIsStuck) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  constexpr int kRecords = 2000;
+  const std::string path = "/" + std::string(4000, 'p');
+  const uint64_t droppedBefore = platform::AccessLogDropped();
+  std::string got;
+  std::thread reader;
+  {
+    StderrTo to(p[1]);
+    ASSERT_TRUE(platform::StartAccessLog());
+    for (int i = 0; i < kRecords; ++i) platform::AccessLog(record(path));
+    EXPECT_GT(platform::AccessLogDropped() - droppedBefore, 0u);
+    reader = std::thread([&got, fd = p[0]] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    platform::StopAccessLog();
+  }
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  size_t whole = 0;
+  for (const std::string& l : splitLines(got)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, kAccessLine)) << l.substr(0, 200);
+    ++whole;
+  }
+  EXPECT_EQ(whole + (platform::AccessLogDropped() - droppedBefore), size_t{kRecords});
+  EXPECT_LT(whole, size_t{kRecords});
+}
+
+}  // namespace
