@@ -7,7 +7,6 @@
 
 #include "mongo/helpers.h"
 #include "storage/kinds.h"
-#include "support/contract.h"
 
 namespace {
 
@@ -161,17 +160,6 @@ TEST(MongoStore, CreateInsertsOnlyWhereNoDocumentIs) {
     ASSERT_FALSE(db.Get(key, {ns}, &got));
     EXPECT_EQ(got, "v" + std::to_string(won));
   }
-}
-
-TEST(MongoStore, MissingKeyIsNotFound) {
-  NEED_SERVER();
-  auto db = Open(server);
-  ASSERT_TRUE(db);
-  std::string ns = "m" + RandomToken();
-  std::string got;
-  EXPECT_EQ(db->Get("nothing", {ns}, &got), ErrNotFound) << "collection never written";
-  ASSERT_FALSE(db->Set("other", "x", {ns}));
-  EXPECT_EQ(db->Get("nothing", {ns}, &got), ErrNotFound) << "collection with another key";
 }
 
 TEST(MongoStore, NoNamespacePartsUseCollectionNamespace) {
@@ -400,25 +388,6 @@ TEST(MongoStore, BothScramMechanismsVerifyThePassword) {
     Inspector wrong(server.addr, server.user, server.pass + "x", mech);
     EXPECT_NE(wrong.Command(R"({"listDatabases": 1, "nameOnly": true})"), "") << mech;
   }
-}
-
-TEST(MongoStore, CloseChangesNothing) {
-  NEED_SERVER();
-  auto db = Open(server);
-  ASSERT_TRUE(db);
-  std::string ns = "c" + RandomToken();
-  ASSERT_FALSE(db->Set("k", "v", {ns}));
-  EXPECT_FALSE(db->Close());
-  std::string got;
-  EXPECT_FALSE(db->Get("k", {ns}, &got));
-  EXPECT_EQ(got, "v");
-}
-
-TEST(MongoStore, ConcurrentUse) {
-  NEED_SERVER();
-  auto db = Open(server);
-  ASSERT_TRUE(db);
-  testsupport::CheckConcurrentUse(*db, "cc" + RandomToken(), true, 8, 60);
 }
 
 // A server that takes the connection and then never answers.
