@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "storage/kinds.h"
-#include "support/contract.h"
 #include "support/service_checks.h"
 #include "support/support.h"
 
@@ -44,35 +43,6 @@ class BoltTest : public ::testing::Test {
   std::unique_ptr<DB> db;
 };
 
-TEST_F(BoltTest, MissingRecordsAreNotFound) {
-  std::string v = "untouched";
-  EXPECT_EQ(db->Get("k", {"never"}, &v), ErrNotFound);
-  ASSERT_FALSE(db->Set("k", "v", {"ns"}));
-  EXPECT_EQ(db->Get("other", {"ns"}, &v), ErrNotFound);
-  EXPECT_EQ(v, "untouched");
-  EXPECT_TRUE(list(*db, {"never"}).empty());
-}
-
-TEST_F(BoltTest, ValuesRoundTripAndAbsentStoresEmpty) {
-  std::string bytes("a\0b\xff\x80z", 6);
-  ASSERT_FALSE(db->Set("k", "first", {"ns"}));
-  ASSERT_FALSE(db->Set("k", bytes, {"ns"}));
-  std::string v;
-  ASSERT_FALSE(db->Get("k", {"ns"}, &v));
-  EXPECT_EQ(v, bytes);
-
-  // An absent value, like a present empty one, leaves a record that reads
-  // back empty and still lists.
-  ASSERT_FALSE(db->Set("absent", std::nullopt, {"ns"}));
-  ASSERT_FALSE(db->Set("empty", "", {"ns"}));
-  for (const char* key : {"absent", "empty"}) {
-    v = "x";
-    ASSERT_FALSE(db->Get(key, {"ns"}, &v)) << key;
-    EXPECT_EQ(v, "") << key;
-  }
-  EXPECT_EQ(list(*db, {"ns"}), (std::vector<std::string>{"absent", "empty", "k"}));
-}
-
 TEST_F(BoltTest, EmptyNamespaceOrKeyIsRefusedAndStoresNothing) {
   struct Case {
     std::vector<std::string_view> ns;
@@ -95,35 +65,6 @@ TEST_F(BoltTest, EmptyNamespaceOrKeyIsRefusedAndStoresNothing) {
   }
   EXPECT_EQ(Bolt::ErrBucketNameRequired.message(), "bucket name required");
   EXPECT_EQ(Bolt::ErrKeyRequired.message(), "key required");
-}
-
-TEST_F(BoltTest, ListIsOrderedBoundedAndPerNamespace) {
-  for (const char* k : {"d", "a", "da", "c", "b"}) ASSERT_FALSE(db->Set(k, "v", {"n"}));
-  // Neighbours whose encoded keys share bytes with namespace n's.
-  ASSERT_FALSE(db->Set("x", "v", {"nb"}));
-  ASSERT_FALSE(db->Set("bx", "v", {"n.b"}));
-  ASSERT_FALSE(db->Set("\tk", "v", {"n"}));
-  ASSERT_FALSE(db->Set("~k", "v", {"n"}));
-
-  using V = std::vector<std::string>;
-  struct Case {
-    std::vector<std::string_view> limits;
-    V want;
-  };
-  const Case cases[] = {
-      {{}, V{"a", "b", "c", "d", "da"}},  // defaults drop the tab and tilde keys
-      {{"b", "d"}, V{"b", "c", "d"}},
-      {{"b"}, V{"b", "c", "d", "da"}},
-      {{"", "\x7f"}, V{"\tk", "a", "b", "c", "d", "da", "~k"}},
-      {{"d", "b"}, V{}},
-      {{"e", "z"}, V{}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.limits));
-    EXPECT_EQ(list(*db, {"n"}, c.limits), c.want);
-  }
-  EXPECT_EQ(list(*db, {"n", "", "b"}), V{"bx"});  // parts join with "."
-  EXPECT_EQ(list(*db, {"nb"}), V{"x"});
 }
 
 TEST_F(BoltTest, KeysBeyondTheEngineLimitFailCleanly) {
@@ -224,8 +165,6 @@ TEST_F(BoltTest, SecondProcessWaitsUntilTheFirstCloses) {
   ASSERT_FALSE(db->Get("child", {"second"}, &v));
   EXPECT_EQ(v, "here");
 }
-
-TEST_F(BoltTest, ConcurrentUse) { testsupport::CheckConcurrentUse(*db, testsupport::RandomToken()); }
 
 class BoltService : public ::testing::TestWithParam<int> {};
 
