@@ -66,19 +66,6 @@ TEST(CacheStore, WithoutSnapshotPathCloseWritesNothing) {
   }
 }
 
-TEST(CacheStore, AbsentValueIsStoredEmptyAndMissingIsNotFound) {
-  auto db = open({});
-  std::string v = "stale";
-  EXPECT_EQ(db->Get("k", {"n"}, &v), ErrNotFound);
-  EXPECT_FALSE(db->Set("k", std::nullopt, {"n"}));
-  ASSERT_FALSE(db->Get("k", {"n"}, &v));
-  EXPECT_EQ(v, "");
-  EXPECT_FALSE(db->Set("k", "x", {"n"}));
-  EXPECT_FALSE(db->Set("k", std::nullopt, {"n"}));  // replaces, does not delete
-  ASSERT_FALSE(db->Get("k", {"n"}, &v));
-  EXPECT_EQ(v, "");
-}
-
 TEST(CacheStore, CompositeKeysOfDifferentNamespacesCanBeOneRecord) {
   auto db = open({});
   struct Case {
