@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "storage/kinds.h"
 
@@ -63,6 +65,216 @@ struct ReadTxn {
   }
 };
 
+
+// The check of an existing file before LMDB maps it. LMDB trusts its file:
+// a page number past the end of a truncated file is a SIGBUS, a wild one in
+// a damaged page a SIGSEGV or an assertion, all of which end the process.
+// So the file is read with pread (which a short file cannot fault) and held
+// against what its meta pages claim; LMDB keeps no checksums, so damage to
+// keys and values inside pages, and any that keeps the structure sound,
+// cannot be seen here.
+//
+// On-disk layout (64-bit LMDB, data version 1): every page starts with a
+// 16-byte header, page number (8), pad (2), flags (2), then lower and upper
+// free-space bounds (2 + 2; an overflow page's page count, 4, instead).
+// Pages 0 and 1 are meta pages; their MDB_meta, after the header:
+//   magic u32 0xBEEFC0DE, version u32, address (8), map size (8),
+//   two database records of 48 bytes (free pages, then the main database):
+//     pad u32 (in the first: the page size), flags u16, depth u16,
+//     branch, leaf and overflow page counts, entries, root page (8 each)
+//   last page number (8), transaction id (8).
+// The meta page with the larger transaction id is the current one. A
+// branch or leaf page holds an array of 2-byte node offsets; a node is
+// lo u16, hi u16, flags u16, key size u16, then the key (and, in a leaf, the
+// value, or an overflow page number when flags has F_BIGDATA). A branch
+// node's child page number is lo | hi << 16 | flags << 32.
+namespace filecheck {
+
+constexpr uint32_t kMagic = 0xBEEFC0DE;
+constexpr uint32_t kDataVersion = 1;
+constexpr size_t kPageHeader = 16;
+constexpr size_t kMetaSize = 136;
+constexpr size_t kNodeHeader = 8;
+constexpr uint16_t kBranch = 0x01, kLeaf = 0x02, kOverflow = 0x04, kMeta = 0x08;
+constexpr uint16_t kBigData = 0x01;
+constexpr uint64_t kNoPage = ~uint64_t{0};
+constexpr unsigned kMaxDepth = 64;
+
+template <typename T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+struct Meta {
+  uint32_t psize = 0;
+  uint64_t lastPage = 0, txnid = 0;
+  struct Tree {
+    uint16_t depth;
+    uint64_t root;
+  } trees[2]{};
+};
+
+// The meta record of page n (n is 0 or 1); empty reason when it is sane.
+std::string readMeta(const char* page, uint64_t n, Meta* m) {
+  std::string which = "meta page " + std::to_string(n);
+  if (load<uint64_t>(page) != n || !(load<uint16_t>(page + 10) & kMeta)) return which + " has no meta page header";
+  const char* meta = page + kPageHeader;
+  if (load<uint32_t>(meta) != kMagic) return which + " has a bad magic number (not an LMDB file)";
+  if (load<uint32_t>(meta + 4) != kDataVersion)
+    return which + " has an unknown data version " + std::to_string(load<uint32_t>(meta + 4));
+  m->psize = load<uint32_t>(meta + 24);
+  m->lastPage = load<uint64_t>(meta + 120);
+  m->txnid = load<uint64_t>(meta + 128);
+  for (int t = 0; t < 2; ++t) {
+    m->trees[t].depth = load<uint16_t>(meta + 24 + 48 * t + 6);
+    m->trees[t].root = load<uint64_t>(meta + 24 + 48 * t + 40);
+  }
+  if (m->psize < 512 || m->psize > 65536 || (m->psize & (m->psize - 1)) != 0)
+    return which + " has a bad page size " + std::to_string(m->psize);
+  if (m->lastPage < 1) return which + " names no pages";
+  for (const auto& tree : m->trees) {
+    if (tree.root == kNoPage) continue;
+    if (tree.root < 2 || tree.root > m->lastPage) return which + " names a root page outside the file";
+    if (tree.depth == 0 || tree.depth > kMaxDepth) return which + " has a bad tree depth";
+  }
+  return "";
+}
+
+class Walker {
+ public:
+  Walker(int fd, const Meta& m) : fd_(fd), m_(m), seen_(m.lastPage + 1, false), page_(m.psize, '\0') {}
+
+  // Empty when every page of the tree is sound.
+  // freeList: the values are lists of page numbers (a count, then the
+  // numbers, 8 bytes each), which must name pages of the file.
+  std::string Tree(const Meta::Tree& t, bool freeList) {
+    freeList_ = freeList;
+    if (t.root == kNoPage) return "";
+    return walk(t.root, t.depth);
+  }
+
+ private:
+  std::string readPage(uint64_t n, std::string* into) {
+    into->resize(m_.psize);
+    ssize_t got = ::pread(fd_, into->data(), m_.psize, static_cast<off_t>(n * m_.psize));
+    if (got != static_cast<ssize_t>(m_.psize)) return "page " + std::to_string(n) + " cannot be read";
+    if (load<uint64_t>(into->data()) != n) return "page " + std::to_string(n) + " does not carry its own number";
+    return "";
+  }
+
+  std::string walk(uint64_t n, unsigned depth) {
+    std::string here = "page " + std::to_string(n);
+    if (n < 2 || n > m_.lastPage) return "a page number outside the file";
+    if (seen_[n]) return here + " is reached twice";
+    seen_[n] = true;
+    std::string page;
+    if (std::string why = readPage(n, &page); !why.empty()) return why;
+    const char* p = page.data();
+    uint16_t flags = load<uint16_t>(p + 10);
+    uint16_t lower = load<uint16_t>(p + 12), upper = load<uint16_t>(p + 14);
+    bool branch = flags == kBranch;
+    if (!branch && flags != kLeaf) return here + " has bad flags";
+    if (branch != (depth > 1)) return here + " lies at the wrong depth";
+    if (lower < kPageHeader || upper < lower || upper > m_.psize || (lower - kPageHeader) % 2 != 0)
+      return here + " has bad free-space bounds";
+    size_t count = (lower - kPageHeader) / 2;
+    if (branch && count == 0) return here + " is an empty branch";
+    for (size_t i = 0; i < count; ++i) {
+      size_t off = load<uint16_t>(p + kPageHeader + 2 * i);
+      if (off < upper || off + kNodeHeader > m_.psize) return here + " has a node outside the page";
+      const char* node = p + off;
+      uint64_t lo = load<uint16_t>(node), hi = load<uint16_t>(node + 2);
+      uint16_t nflags = load<uint16_t>(node + 4), ksize = load<uint16_t>(node + 6);
+      size_t end = off + kNodeHeader + ksize;
+      if (end > m_.psize) return here + " has a key outside the page";
+      if (branch) {
+        uint64_t child = lo | hi << 16 | uint64_t{nflags} << 32;
+        if (std::string why = walk(child, depth - 1); !why.empty()) return why;
+        continue;
+      }
+      uint64_t dsize = lo | hi << 16;
+      if (nflags & ~kBigData) return here + " has a node of a kind this store never writes";
+      if (!(nflags & kBigData)) {
+        if (end + dsize > m_.psize) return here + " has a value outside the page";
+        if (freeList_ && !pageList(std::string_view(node + kNodeHeader + ksize, dsize)))
+          return here + " holds a bad list of free pages";
+        continue;
+      }
+      if (end + 8 > m_.psize) return here + " has a value outside the page";
+      if (std::string why = overflow(load<uint64_t>(node + kNodeHeader + ksize), dsize); !why.empty()) return why;
+    }
+    return "";
+  }
+
+  std::string overflow(uint64_t n, uint64_t dsize) {
+    std::string here = "overflow page " + std::to_string(n);
+    if (n < 2 || n > m_.lastPage) return "a page number outside the file";
+    if (std::string why = readPage(n, &page_); !why.empty()) return why;
+    uint32_t pages = load<uint32_t>(page_.data() + 12);
+    if (load<uint16_t>(page_.data() + 10) != kOverflow || pages == 0 || n + pages - 1 > m_.lastPage ||
+        uint64_t{pages} * m_.psize - kPageHeader < dsize)
+      return here + " does not match its value";
+    for (uint64_t i = n; i < n + pages; ++i) {
+      if (seen_[i]) return here + " is reached twice";
+      seen_[i] = true;
+    }
+    if (freeList_) {
+      std::string value(dsize, '\0');
+      if (::pread(fd_, value.data(), dsize, static_cast<off_t>(n * m_.psize + kPageHeader)) !=
+              static_cast<ssize_t>(dsize) ||
+          !pageList(value))
+        return here + " holds a bad list of free pages";
+    }
+    return "";
+  }
+
+  bool pageList(std::string_view v) const {
+    if (v.size() < 8 || v.size() % 8 != 0) return false;
+    uint64_t n = load<uint64_t>(v.data());
+    if (n != v.size() / 8 - 1) return false;
+    for (uint64_t i = 1; i <= n; ++i) {
+      uint64_t pg = load<uint64_t>(v.data() + 8 * i);
+      if (pg < 2 || pg > m_.lastPage) return false;
+    }
+    return true;
+  }
+
+  int fd_;
+  const Meta& m_;
+  std::vector<bool> seen_;
+  std::string page_;
+  bool freeList_ = false;
+};
+
+// Empty when the file at fd can be handed to LMDB.
+std::string Check(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::string("stat: ") + std::strerror(errno);
+  if (st.st_size == 0) return "";  // a new file: LMDB writes its meta pages
+  // Both meta pages sit in the first two pages; page sizes are at most 64 KiB.
+  std::string head(2 * 65536, '\0');
+  ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  if (got < static_cast<ssize_t>(kPageHeader + kMetaSize)) return "too short for an LMDB file";
+  Meta m0, m1;
+  if (std::string why = readMeta(head.data(), 0, &m0); !why.empty()) return why;
+  if (got < static_cast<ssize_t>(2 * m0.psize)) return "too short for its two meta pages";
+  if (std::string why = readMeta(head.data() + m0.psize, 1, &m1); !why.empty()) return why;
+  if (m1.psize != m0.psize) return "the meta pages disagree on the page size";
+  const Meta& m = m1.txnid > m0.txnid ? m1 : m0;
+  uint64_t need = (m.lastPage + 1) * m.psize;
+  if (m.lastPage > (uint64_t{1} << 40) / m.psize || static_cast<uint64_t>(st.st_size) < need)
+    return "the file is " + std::to_string(st.st_size) + " bytes, but its meta page names " +
+           std::to_string(m.lastPage + 1) + " pages of " + std::to_string(m.psize) + " bytes (truncated?)";
+  Walker w(fd, m);
+  if (std::string why = w.Tree(m.trees[1], false); !why.empty()) return why;
+  if (std::string why = w.Tree(m.trees[0], true); !why.empty()) return "in the free-page list: " + why;
+  return "";
+}
+
+}  // namespace filecheck
+
 }  // namespace
 
 Error NewBolt(const std::string& path, std::unique_ptr<DB>* db) {
@@ -75,15 +287,37 @@ Error NewBolt(const std::string& path, std::unique_ptr<DB>* db) {
 
 Error Bolt::Open(const std::string& path, std::unique_ptr<Bolt>* db) {
   std::unique_ptr<Bolt> b(new Bolt());
+  const std::string lockFile = path + "-lock";
+  struct stat st{};
+  bool hadFile = ::stat(path.c_str(), &st) == 0;
+  bool hadLock = ::stat(lockFile.c_str(), &st) == 0;
+  // A refused file leaves behind nothing that this open created. The
+  // names go while the flock is still held, so that they are never those of
+  // a next opener.
+  auto refuse = [&](Error err) {
+    if (!hadLock) ::unlink(lockFile.c_str());
+    if (!hadFile) ::unlink(path.c_str());
+    b->closeLocked();
+    return err;
+  };
+  // LMDB's own errors, with the file they concern.
+  auto engineError = [&](int rc) {
+    if (rc == EACCES || rc == EPERM || rc == EROFS) return refuse(sysError("open", lockFile, rc));
+    std::string msg = mdb_strerror(rc);
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    return refuse(Error::New("open " + path + ": " + msg));
+  };
 
   b->lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (b->lockFd_ < 0) return sysError("open", path, errno);
   for (;;) {
     if (::flock(b->lockFd_, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return sysError("flock", path, errno);
+    if (errno != EWOULDBLOCK) return refuse(sysError("flock", path, errno));
     std::this_thread::sleep_for(kLockRetry);
   }
+  if (std::string why = filecheck::Check(b->lockFd_); !why.empty())
+    return refuse(Error::New("bolt: " + path + " is not a sound LMDB file: " + why));
 
   // Where address space is limited (RLIMIT_AS, or a sanitizer runtime that
   // holds much of it), the reservation may not fit: halve it until it does,
@@ -93,26 +327,26 @@ Error Bolt::Open(const std::string& path, std::unique_ptr<Bolt>* db) {
     rc = mdb_env_create(&b->env_);
     if (rc != 0) {
       b->env_ = nullptr;
-      return mdbError(rc);
+      return engineError(rc);
     }
     if ((rc = mdb_env_set_mapsize(b->env_, size)) != 0 || (rc = mdb_env_set_maxreaders(b->env_, kMaxReaders)) != 0)
-      return mdbError(rc);
+      return engineError(rc);
     // MDB_NOTLS: read transactions belong to the call, not to the thread.
     rc = mdb_env_open(b->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
     if (rc != ENOMEM || size / 2 < kMinMapSize) break;
     mdb_env_close(b->env_);
     b->env_ = nullptr;
   }
-  if (rc != 0) return mdbError(rc);
+  if (rc != 0) return engineError(rc);
   b->maxKey_ = static_cast<size_t>(mdb_env_get_maxkeysize(b->env_));
 
   MDB_txn* txn = nullptr;
-  if ((rc = mdb_txn_begin(b->env_, nullptr, MDB_RDONLY, &txn)) != 0) return mdbError(rc);
+  if ((rc = mdb_txn_begin(b->env_, nullptr, MDB_RDONLY, &txn)) != 0) return engineError(rc);
   if ((rc = mdb_dbi_open(txn, nullptr, 0, &b->dbi_)) != 0) {
     mdb_txn_abort(txn);
-    return mdbError(rc);
+    return engineError(rc);
   }
-  if ((rc = mdb_txn_commit(txn)) != 0) return mdbError(rc);
+  if ((rc = mdb_txn_commit(txn)) != 0) return engineError(rc);
 
   *db = std::move(b);
   return Error();

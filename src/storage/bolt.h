@@ -19,6 +19,18 @@
 // of the process); a second opener, in this or another process, waits,
 // retrying every 50 ms, with no time limit.
 //
+// LMDB trusts its file: a truncated or damaged one faults (SIGBUS, SIGSEGV)
+// or trips an assertion. So before LMDB maps an existing file, opening
+// reads it (pread, which cannot fault) and refuses it, naming the path,
+// unless both meta pages are sane (magic, data version, page size), the
+// file is as long as the current meta page's last page says, and every page
+// of the record tree and of the free-page list carries its own number, lies
+// in the file and holds nodes, keys, values and page numbers that stay
+// inside it. The walk reads the whole file once. LMDB has no checksums:
+// damage to key or value bytes is not seen. A refused open removes the
+// "<path>-lock" (and a data file) that it created itself. Failures name the
+// file they concern (a directory that refuses "<path>-lock" says so).
+//
 // Thread safety: LMDB guards the data itself. Get and List run in read
 // transactions (not tied to threads, so any thread may call in), which run
 // beside each other and beside the one write transaction that LMDB admits at

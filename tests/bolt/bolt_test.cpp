@@ -124,7 +124,7 @@ TEST(BoltOpen, BadPathsFailWithTheSystemOrEngineError) {
   const Case cases[] = {
       {dir.file("missing/store.db"), "open " + dir.file("missing/store.db") + ": no such file or directory"},
       {dir.path(), "open " + dir.path() + ": is a directory"},
-      {dir.file("junk"), "MDB_INVALID"},
+      {dir.file("junk"), "bolt: " + dir.file("junk") + " is not a sound LMDB file"},
   };
   for (const auto& c : cases) {
     std::unique_ptr<DB> db;
@@ -133,6 +133,32 @@ TEST(BoltOpen, BadPathsFailWithTheSystemOrEngineError) {
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
     EXPECT_EQ(db, nullptr);
   }
+}
+
+// The check at open walks every page LMDB would follow: a sound file with
+// overflow pages (large values) and a list of freed pages must pass it,
+// and opening twice must leave nothing of a refused open behind.
+TEST(BoltOpen, SoundFileWithLargeValuesAndFreedPagesReopens) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  const std::string big(100000, 'b');
+  for (int round = 0; round < 3; ++round) {
+    std::unique_ptr<Bolt> db;
+    ASSERT_FALSE(Bolt::Open(path, &db)) << round;
+    for (int i = 0; i < 200; ++i) {
+      std::string key = "k" + std::to_string(i);
+      ASSERT_FALSE(db->Set(key, i % 10 == 0 ? std::string_view(big) : std::string_view(key), {"ns" + std::to_string(round)}));
+      if (round > 0) ASSERT_FALSE(db->Set(key, "replaced", {"ns" + std::to_string(round - 1)}));  // frees pages
+    }
+    ASSERT_FALSE(db->Close());
+  }
+  std::unique_ptr<Bolt> db;
+  ASSERT_FALSE(Bolt::Open(path, &db));
+  std::string v;
+  ASSERT_FALSE(db->Get("k10", {"ns2"}, &v));
+  EXPECT_EQ(v, big);
+  ASSERT_FALSE(db->Get("k10", {"ns0"}, &v));
+  EXPECT_EQ(v, "replaced");
 }
 
 // Re-runs this test program as a second opener of path (see main below).
