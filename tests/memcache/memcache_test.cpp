@@ -419,6 +419,7 @@ TEST(Memcache, ServerStalledOrRestarted) {
 
     if (!restart) {
       a.Signal(SIGSTOP);
+      std::this_thread::sleep_for(100ms);  // until every thread of it has stopped
       auto start = std::chrono::steady_clock::now();
       runAll(onA, &failures);
       EXPECT_EQ(failures, static_cast<int>(onA.size()));

@@ -238,6 +238,7 @@ TEST(RedisPipeline, StalledServerThenResumedOrDropped) {
       ASSERT_FALSE(db->Set("k" + std::to_string(i), std::string_view("v" + std::to_string(i)), {}));
 
     server.Signal(SIGSTOP);
+    std::this_thread::sleep_for(100ms);  // until it has stopped
     std::atomic<int> answered{0};
     std::vector<Error> errs(kCalls);
     std::vector<std::string> got(kCalls);
