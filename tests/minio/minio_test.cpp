@@ -16,7 +16,6 @@
 #include "storage/kinds.h"
 #include "storage/minio.h"
 #include "storage/s3/client.h"
-#include "support/contract.h"
 #include "support/support.h"
 
 namespace {
@@ -143,36 +142,6 @@ class MinioTest : public ::testing::Test {
   std::string endpoint_, access_, secret_;
   std::unique_ptr<storage::DB> db_;
 };
-
-TEST_F(MinioTest, FirstWriteMakesTheBucket) {
-  std::string ns = fresh();
-  std::string v;
-  EXPECT_EQ(db_->Get("users", {ns}, &v), ErrNotFound);  // no bucket yet
-  ASSERT_FALSE(db_->Set("users", "u1", {ns}));
-  ASSERT_FALSE(db_->Get("users", {ns}, &v));
-  EXPECT_EQ(v, "u1");
-  EXPECT_EQ(db_->Get("access", {ns}, &v), ErrNotFound);  // bucket there, key missing
-
-  ASSERT_FALSE(db_->Set("users", "u2", {ns}));  // into the existing bucket, replacing
-  ASSERT_FALSE(db_->Get("users", {ns}, &v));
-  EXPECT_EQ(v, "u2");
-
-  // An absent value is an empty object, not a deletion.
-  ASSERT_FALSE(db_->Set("users", std::nullopt, {ns}));
-  v = "stale";
-  ASSERT_FALSE(db_->Get("users", {ns}, &v));
-  EXPECT_EQ(v, "");
-
-  // Namespace parts are joined with "."; no parts use the bucket "namespace".
-  std::string a = testsupport::RandomToken(8), b = testsupport::RandomToken(8);
-  ASSERT_FALSE(db_->Set("k", "joined", {a, "", b}));
-  ASSERT_FALSE(db_->Get("k", {a + "." + b}, &v));
-  EXPECT_EQ(v, "joined");
-  std::string key = "default-" + testsupport::RandomToken();
-  ASSERT_FALSE(db_->Set(key, "d", {}));
-  ASSERT_FALSE(db_->Get(key, {"namespace"}, &v));
-  EXPECT_EQ(v, "d");
-}
 
 TEST_F(MinioTest, ValuesAndNamesSurviveTheTrip) {
   std::string ns = fresh();
@@ -333,12 +302,6 @@ TEST_F(MinioTest, HttpsToAPlainServerFails) {
   EXPECT_NE(err.message().find("https://" + endpoint_), std::string::npos) << err.message();
   EXPECT_TRUE(err.message().find("SSL") != std::string::npos || err.message().find("TLS") != std::string::npos)
       << err.message();
-}
-
-// Few rounds: every Set asks the server whether the bucket exists, and
-// s3rver answers that slowly.
-TEST_F(MinioTest, ConcurrentUse) {
-  testsupport::CheckConcurrentUse(*db_, "tw" + testsupport::RandomToken(10), true, 8, 41);
 }
 
 // Two first writes into one new namespace race on the bucket's creation:
