@@ -1,10 +1,10 @@
-// Feeds bytes through the steps the HTTP server takes for the requests of
-// one connection, without a socket: ParseRequestHead with the server's head
-// limit, the body by Content-Length or ChunkedDecoder, SplitTarget, then the
-// form and the content type of the body. The same bytes are delivered once
-// whole and once in pieces of a size the input chooses (as reads may split
-// them); both deliveries must give the same requests and the same ending,
-// so a request split across reads is never read differently.
+// Feeds bytes through the server's own request reader (RequestReader, the
+// class the server's sessions feed from their sockets), then the form and
+// the content type of each body. The same bytes are delivered once whole
+// and once in pieces of a size the input chooses (as reads may split them);
+// both deliveries must give the same requests and the same ending, so a
+// request split across reads is never read differently. Bodies to paths
+// under /d are read as by a route that reads no form, and must be dropped.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +12,10 @@
 #include <string_view>
 
 #include "http/http.h"
-#include "http/parse.h"
-#include "http/target.h"
+#include "http/reader.h"
 #include "check.h"
 
-
 namespace {
-
 
 struct Limits {
   size_t head;
@@ -26,61 +23,35 @@ struct Limits {
 };
 
 // What a connection made of the bytes: one line per request read, then how
-// it ended ("eof", "cut" for a request left unfinished, or the status of the
-// closing reply).
+// it ended ("eof", "cut" for a request left unfinished, "close", or the
+// status the reader refused the connection with).
 std::string serve(std::string_view in, size_t piece, Limits lim) {
-  std::string log, pending;
+  http::BodyBudget budget;  // one request at a time never reaches it
+  http::ReaderLimits limits;
+  limits.maxHead = lim.head;
+  limits.maxBody = lim.body;
+  limits.budget = &budget;
+  limits.readsForm = [](std::string_view, std::string_view path) { return path.substr(0, 2) != "/d"; };
+  std::string log;
   size_t pos = 0;
-  auto more = [&] {
-    if (pos >= in.size()) return false;
-    pending.append(in.substr(pos, piece));
-    pos += piece;
-    return true;
-  };
-  http::Request req;
+  http::RequestReader reader(&limits);
   for (int n = 0; n < 32; ++n) {
-    req.Reset();
-    http::RequestHead head;
-    size_t scanned = 0;
-    http::ParseResult pr = http::ParseResult::kIncomplete;
-    if (!pending.empty()) pr = http::ParseRequestHead(pending, lim.head, &scanned, &req, &head);
-    while (pr == http::ParseResult::kIncomplete) {
-      CHECK(scanned <= pending.size());
-      if (!more()) return log + (pending.empty() ? "eof" : "cut");
-      pr = http::ParseRequestHead(pending, lim.head, &scanned, &req, &head);
+    http::RequestReader::Status st = reader.Feed({});
+    while (st == http::RequestReader::Status::kNeedMore) {
+      if (pos >= in.size()) return log + (reader.holding() || reader.inBody() ? "cut" : "eof");
+      st = reader.Feed(in.substr(pos, piece));
+      pos += piece;
     }
-    if (pr == http::ParseResult::kTooLarge) return log + "431";
-    if (pr == http::ParseResult::kBad) return log + "400";
-    CHECK(head.length > 0 && head.length <= pending.size() && head.length <= lim.head);
-    if (!head.chunked && head.contentLength > lim.body) return log + "413";
-
-    size_t used = head.length;
-    if (head.chunked) {
-      http::ChunkedDecoder chunks;
-      for (;;) {
-        pr = chunks.Decode(pending, &used, lim.body, &req.body);
-        CHECK(used <= pending.size());
-        if (pr != http::ParseResult::kIncomplete) break;
-        pending.erase(0, used);
-        used = 0;
-        if (!more()) return log + "cut";
-      }
-      if (pr == http::ParseResult::kTooLarge) return log + "413";
-      if (pr != http::ParseResult::kDone) return log + "400";
-      CHECK(req.body.size() <= lim.body);
-    } else {
-      while (pending.size() - used < head.contentLength)
-        if (!more()) return log + "cut";
-      req.body.assign(pending, used, head.contentLength);
-      used += head.contentLength;
+    if (st == http::RequestReader::Status::kReject) {
+      CHECK(reader.status() != 503);
+      return log + std::to_string(reader.status());
     }
-    pending.erase(0, used);
-
-    if (!http::SplitTarget(req.target, &req.path, &req.rawQuery)) return log + "400";
+    http::Request& req = reader.request();
     CHECK(req.path.size() <= req.target.size() && req.rawQuery.size() <= req.target.size());
+    CHECK(req.body.size() <= lim.body);
+    if (req.path.substr(0, 2) == "/d") CHECK(req.body.empty());
     log += req.method + " " + req.target + " " + std::to_string(req.versionMajor) + "." +
-           std::to_string(req.versionMinor) + (head.keepAlive ? " keep" : " close") +
-           (head.expectContinue ? " continue" : "") + "\n";
+           std::to_string(req.versionMinor) + (reader.keepAlive() ? " keep" : " close") + "\n";
     for (size_t i = 0; i < req.header.size(); ++i) {
       std::string_view name = req.header.name(i);
       CHECK(http::Header::CanonicalKey(name) == name);
@@ -90,7 +61,9 @@ std::string serve(std::string_view in, size_t piece, Limits lim) {
     std::string user = req.FormValue("username");
     log += "user=" + user + "\n";
     if (!req.body.empty()) CHECK(!http::DetectContentType(req.body).empty());
-    if (!head.keepAlive) return log + "close";
+    if (!reader.keepAlive()) return log + "close";
+    reader.Next();
+    CHECK(budget.held() == 0);
   }
   return log + "many";
 }
