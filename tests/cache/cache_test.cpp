@@ -1,12 +1,14 @@
 // The cache store kind through the store contract.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -290,6 +292,29 @@ TEST(CacheStore, FailingWriteLeavesTheOldSnapshotWhole) {
   ASSERT_FALSE(again->Get("users", {"alice"}, &v));
   EXPECT_EQ(v, "id-1");
   EXPECT_EQ(again->Get("big", {"n"}, &v), ErrNotFound);
+}
+
+// A snapshot bind-mounted onto its path (as containers mount single files)
+// cannot be renamed over: Close rewrites it where it stands.
+TEST(CacheStore, BindMountedSnapshotIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  testsupport::TempDir dir;
+  const std::string path = dir.file("snap"), source = dir.file("outside");
+  writeFile(path, "");
+  writeFile(source, "");
+  if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  {
+    auto db = open({path});
+    ASSERT_FALSE(db->Set("users", "id-1", {"alice"}));
+    EXPECT_FALSE(db->Close());
+  }
+  ::umount2(path.c_str(), MNT_DETACH);
+  // What was written went into the mounted file itself.
+  auto db = open({source});
+  std::string v;
+  ASSERT_FALSE(db->Get("users", {"alice"}, &v));
+  EXPECT_EQ(v, "id-1");
 }
 
 TEST(CacheStore, ConcurrentUseWhileClosing) {
