@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/env.h"
 #include "platform/log.h"
+#include "storage/metered.h"
 
 namespace server {
 
@@ -16,9 +17,15 @@ const std::string wildcard(router::Wildcard);
 Server::Server(std::unique_ptr<storage::DB> store) : store_(std::move(store)) {
   // Start-up pass: every key listed in the namespace "access" gets an
   // absent value under key "access" in the namespace named by that key.
-  // Errors are ignored; the pass is best effort.
+  // Errors are ignored; the pass is best effort. But a store that does not
+  // answer it within its start-up deadline cannot serve: the start ends
+  // there, as for a store that cannot be made, naming the store's address.
   std::vector<std::string> accesses;
-  (void)store_->List({"access"}, {}, &accesses);
+  if (store_->List({"access"}, {}, &accesses) == storage::ErrStartDeadline) {
+    platform::LogFatal(std::string(storage::String(storage::TypeFromString(config::Store))) + " " + config::StoreAddr +
+                       ": " + storage::ErrStartDeadline.message());
+    std::exit(2);
+  }
   for (const std::string& key : accesses) (void)store_->Set("access", std::nullopt, {key});
   router_ = router::New();
 }
@@ -33,18 +40,19 @@ std::mutex& Server::stripe(std::array<std::mutex, 64>& set, std::string_view key
   return set[std::hash<std::string_view>{}(key) % set.size()];
 }
 
-std::unique_ptr<Server> New() {
+std::unique_ptr<Server> New(bool meterStore) {
   std::string accessHeader;
   if (platform::Error err = config::EnvHeaderName("TARNWICK_ACCESS_HEADER", &accessHeader)) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+    platform::LogFatal(err.message());
     std::exit(2);
   }
   storage::Type kind = storage::TypeFromString(config::Store);
   std::unique_ptr<storage::DB> db;
   if (platform::Error err = storage::New(kind, {config::StoreAddr, config::StoreUser, config::StorePass}, &db)) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+    platform::LogFatal(err.message());
     std::exit(2);
   }
+  if (meterStore) db = std::make_unique<storage::Metered>(std::move(db));
   if (!db->CreateIsAtomic()) {
     platform::Log("store kind " + std::string(storage::String(kind)) +
                   " cannot create records atomically across processes: service processes sharing this store may "

@@ -15,6 +15,10 @@ extern const Error ErrNotFound;  // "not found"
 extern const Error ErrNotImpl;  // "not implemented"
 // Create found a record already stored under the key.
 extern const Error ErrExists;  // "already exists"
+// A store did not answer an exchange of its start-up within the deadline
+// its kind sets (the redis kinds: the first List, the service's start-up
+// pass). The service cannot start on such a store.
+extern const Error ErrStartDeadline;  // "no answer within 10s at start"
 // Declared beside the other two; no store kind returns it.
 extern const Error ErrCantConnect;  // "cannot connect"
 

@@ -132,11 +132,9 @@ struct Redis::Call {
 namespace {
 
 // Writes all of data to fd (with a deadline: only while it lasts).
-Error sendAll(int fd, std::string_view data, const std::chrono::steady_clock::time_point* deadline,
-              const std::string& addr) {
+Error sendAll(int fd, std::string_view data, const std::chrono::steady_clock::time_point* deadline) {
   while (!data.empty()) {
-    if (!waitReady(fd, POLLOUT, deadline))
-      return Error::New("redis " + addr + ": no answer within 10s at start");
+    if (!waitReady(fd, POLLOUT, deadline)) return ErrStartDeadline;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -148,12 +146,10 @@ Error sendAll(int fd, std::string_view data, const std::chrono::steady_clock::ti
 }
 
 // Reads what has arrived on fd (at least one byte) into the reply reader.
-Error receive(int fd, redisReader* reader, const std::chrono::steady_clock::time_point* deadline,
-              const std::string& addr) {
+Error receive(int fd, redisReader* reader, const std::chrono::steady_clock::time_point* deadline) {
   char buf[kReadChunk];
   for (;;) {
-    if (!waitReady(fd, POLLIN, deadline))
-      return Error::New("redis " + addr + ": no answer within 10s at start");
+    if (!waitReady(fd, POLLIN, deadline)) return ErrStartDeadline;
     ssize_t n = ::recv(fd, buf, sizeof buf, deadline ? MSG_DONTWAIT : 0);
     if (n > 0) {
       if (redisReaderFeed(reader, buf, static_cast<size_t>(n)) != REDIS_OK)
@@ -198,16 +194,18 @@ Error Redis::dial(bool timed, std::shared_ptr<Conn>* out) {
   if (redisSetTimeout(c->ctx.get(), none) != REDIS_OK) return Error::New(c->ctx->errstr);
   if (Error e = enableKeepAlive(c->fd)) return e;
   if (!pass_.empty()) {
-    const std::string a = addr();
     const Clock::time_point until = Clock::now() + kStartDeadline;
     const Clock::time_point* deadline = timed ? &until : nullptr;
-    if (Error e = sendAll(c->fd, encode({"AUTH", pass_}), deadline, a)) return e;
+    Error err = sendAll(c->fd, encode({"AUTH", pass_}), deadline);
     redisReply* raw = nullptr;
-    for (;;) {
-      if (Error e = nextReply(c->ctx->reader, &raw)) return e;
-      if (raw) break;
-      if (Error e = receive(c->fd, c->ctx->reader, deadline, a)) return e;
+    while (!err) {
+      err = nextReply(c->ctx->reader, &raw);
+      if (err || raw) break;
+      err = receive(c->fd, c->ctx->reader, deadline);
     }
+    // At start the error names the address: it ends the service's start.
+    if (err == ErrStartDeadline) return Error::New("redis " + addr() + ": " + err.message());
+    if (err) return err;
     Reply r(raw);
     if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   }
@@ -298,14 +296,14 @@ void Redis::writeTurn(std::unique_lock<std::mutex>& lk, const Call* self) {
   lk.unlock();
   Error err;
   if (batch.size() == 1) {
-    err = sendAll(c->fd, batch[0]->cmd, deadline, addr());
+    err = sendAll(c->fd, batch[0]->cmd, deadline);
   } else {
     size_t n = 0;
     for (Call* call : batch) n += call->cmd.size();
     std::string out;
     out.reserve(n);
     for (Call* call : batch) out.append(call->cmd);
-    err = sendAll(c->fd, out, deadline, addr());
+    err = sendAll(c->fd, out, deadline);
   }
   lk.lock();
   writing_ = false;
@@ -319,7 +317,7 @@ void Redis::readTurn(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Con
   redisReader* reader = c->ctx->reader;
   lk.unlock();
   std::vector<Reply> replies;
-  Error err = receive(c->fd, reader, deadline, addr());
+  Error err = receive(c->fd, reader, deadline);
   while (!err) {
     redisReply* r = nullptr;
     err = nextReply(reader, &r);

@@ -16,12 +16,13 @@
 // inclusive).
 //
 // Connection: one TCP connection, connect timeout 10 s, keep-alive probes
-// every 5 minutes. Start-up exchanges have a deadline too: the "AUTH" of the
-// first connection and the first List (the service's start-up pass) must be
-// answered within 10 s each, else they fail with an error naming the address
-// ("redis <addr>: no answer within 10s at start"). Past that first List no
-// call has a read or write timeout: a server that stops answering blocks the
-// store's callers (and only them).
+// every 5 minutes. Start-up exchanges have a deadline too: the "AUTH" of a
+// connection made before the first List, and that first List (the service's
+// start-up pass), must be answered within 10 s each. Past it the "AUTH"
+// fails with "redis <addr>: no answer within 10s at start", the List with
+// ErrStartDeadline (on which the service ends its start, naming the
+// address). After the first List no call has a read or write timeout: a
+// server that stops answering blocks the store's callers (and only them).
 //
 // Broken connection: an I/O failure fails every call written on that
 // connection and not yet answered, each with the error. The calls that come

@@ -1,8 +1,10 @@
-// A network store that accepts connections and then never answers. Requests
-// that need the store wait as the store's kind says (memcache: its 100 ms
-// operation limit, then 500; redis: no read limit, so they wait), while the
-// routes that do not touch the store keep answering: store calls that wait
-// on the network never hold the threads that serve connections.
+// A network store that accepts connections and then never answers. At start,
+// redis has a deadline: the service exits 2 naming the address. Once
+// serving, requests that need the store wait as the store's kind says
+// (memcache: its 100 ms operation limit, then 500; redis: no read limit, so
+// they wait), while the routes that do not touch the store keep answering:
+// store calls that wait on the network never hold the threads that serve
+// connections.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -72,6 +74,29 @@ TEST(SilentStore, RedisWaitsAndOtherRoutesAnswer) {
   // Redis sets no read limit: a silent server leaves these waiting.
   for (const auto& a : answers) EXPECT_EQ(a.resp.status, 0) << a.resp.raw;
   EXPECT_TRUE(svc->process->Running());
+}
+
+// Silent from the first byte: the start-up exchange ("AUTH" with a
+// password, else the start-up pass's listing) meets its 10 s deadline.
+TEST(SilentStore, RedisAtStartExitsNamingTheAddress) {
+  for (std::string pass : {"", "some-pass"}) {
+    SCOPED_TRACE(pass.empty() ? "start-up pass" : "AUTH");
+    faults::SilentServer silent;
+    const std::string addr = "127.0.0.1:" + std::to_string(silent.port());
+    auto env = faults::StoreEnv("redis", addr);
+    env["STOREPASS"] = pass;
+    env["PORT"] = std::to_string(FreePort());
+    auto start = std::chrono::steady_clock::now();
+    Process svc({TARNWICK_BIN}, env);
+    int status = svc.Wait(20s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 2) << svc.Output();
+    EXPECT_NE(svc.Output().find("redis " + addr + ": no answer within 10s at start"), std::string::npos)
+        << svc.Output();
+    EXPECT_EQ(svc.Output().find("listening on"), std::string::npos) << svc.Output();
+    EXPECT_GE(took, 9s);
+    EXPECT_LT(took, 15s);
+  }
 }
 
 }  // namespace

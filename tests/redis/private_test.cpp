@@ -280,8 +280,8 @@ TEST(RedisPipeline, StalledServerThenResumedOrDropped) {
 }
 
 // The start-up exchanges have a deadline: a server that accepts and never
-// answers fails the "AUTH" of construction, or the first List, within about
-// 10 s, with an error naming the address.
+// answers fails the "AUTH" of construction (with an error naming the
+// address), or the first List (with ErrStartDeadline), within about 10 s.
 TEST(RedisStartup, SilentServerMissesTheDeadline) {
   using namespace std::chrono_literals;
   struct Case {
@@ -304,7 +304,11 @@ TEST(RedisStartup, SilentServerMissesTheDeadline) {
     }
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "redis " + silent.addr() + ": no answer within 10s at start");
+    if (c.pass.empty()) {
+      EXPECT_EQ(err, storage::ErrStartDeadline);  // the service names the address
+    } else {
+      EXPECT_EQ(err.message(), "redis " + silent.addr() + ": no answer within 10s at start");
+    }
     EXPECT_GE(took, 9s);
     EXPECT_LT(took, 20s);
   }
