@@ -8,10 +8,13 @@
 // a further signal), closes the store (which writes the snapshot of the
 // cache kind and releases the locks of the embedded kinds; at most 5 more
 // seconds), logs one line and exits with status 0, or 1 when closing the
-// store failed (the error is in that line).
+// store failed (the error is in that line). The store is never closed while
+// a request is inside it: one still there 5 seconds after the last
+// connection closed leaves it unclosed, with exit status 1.
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +29,13 @@
 #include "http/server.h"
 #include "platform/log.h"
 #include "platform/path.h"
+#include "server/admin.h"
 #include "server/server.h"
 
 namespace {
 
 [[noreturn]] void fatal(const platform::Error& err) {
-  std::fprintf(stderr, "%s\n", err.message().c_str());
+  platform::LogFatal(err.message());
   std::fflush(stderr);
   std::_Exit(2);
 }
@@ -54,6 +58,9 @@ void raiseOpenFileLimit() {
 
 int main(int argc, char** argv) {
   config::Refresh(argc, argv);
+  server::OpsSettings ops;
+  if (platform::Error err = server::ReadOpsSettings(&ops)) fatal(err);
+  platform::SetLogFormat(ops.logFormat);
 
   // SIGINT and SIGTERM are taken by a thread of their own (sigwait); block
   // them before any other thread exists so that every thread inherits the
@@ -69,29 +76,56 @@ int main(int argc, char** argv) {
   // Stop signals. Until the service serves, a signal ends the process at
   // once: nothing has been served, and a store still being made (one
   // waiting for its file lock, say) holds nothing that a later start needs.
-  // Once serving, the first signal starts the orderly stop and each later
-  // one cuts its wait for requests in flight short; the store is closed
-  // either way.
+  // Once serving, the first signal turns readiness to 503 and, after the
+  // drain delay (TARNWICK_SHUTDOWN_DELAY, during which the service goes on
+  // serving so that load balancers can take it out), starts the orderly
+  // stop; each later signal cuts the delay or the wait for requests in
+  // flight short. The store is closed either way.
   struct {
     std::mutex mu;
     http::Server* server = nullptr;
+    server::Admin* admin = nullptr;
   } stop;
-  std::thread signals([&stop, stopSignals] {
+  std::thread signals([&stop, &ops, stopSignals] {
+    bool stopping = false;
     for (;;) {
       int sig = 0;
       if (sigwait(&stopSignals, &sig) != 0) continue;
-      std::lock_guard lock(stop.mu);
+      std::unique_lock lock(stop.mu);
       if (!stop.server) {
         platform::Log("stopped before serving");
+        std::fflush(stderr);
         std::_Exit(0);
       }
+      if (!stopping && ops.shutdownDelay.count() > 0) {
+        if (stop.admin) stop.admin->SetDraining();
+        lock.unlock();
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(ops.shutdownDelay);
+        timespec wait{static_cast<time_t>(secs.count()), static_cast<long>((ops.shutdownDelay - secs).count())};
+        while (sigtimedwait(&stopSignals, nullptr, &wait) < 0 && errno == EINTR) {
+        }
+        lock.lock();
+      } else if (stop.admin) {
+        stop.admin->SetDraining();
+      }
+      stopping = true;
       stop.server->Shutdown(std::chrono::seconds(5));
     }
   });
   signals.detach();
 
-  std::unique_ptr<server::Server> s = server::New();
+  if (ops.accessLog) platform::StartAccessLog();
+  std::unique_ptr<server::Server> s = server::New(!ops.adminAddr.empty());
   if (platform::Error err = s->Routes()) fatal(err);
+
+  // The management port, when asked for: health, readiness (a probe of the
+  // store), metrics and the version, on a listener of its own.
+  std::unique_ptr<server::Admin> admin;
+  std::unique_ptr<server::AdminListener> adminListener;
+  if (!ops.adminAddr.empty()) {
+    admin = std::make_unique<server::Admin>(server::Admin::Options{&s->store(), config::Store});
+    if (platform::Error err = server::AdminListener::Start(admin.get(), ops.adminAddr, &adminListener)) fatal(err);
+  }
 
   platform::Log("listening on " + config::Port);
 
@@ -114,13 +148,30 @@ int main(int argc, char** argv) {
   {
     std::lock_guard lock(stop.mu);
     stop.server = &httpServer;
+    stop.admin = admin.get();
   }
 
   platform::Error err = httpServer.Serve();
   if (err) fatal(err);
+  // The management port goes before the store is closed: its readiness
+  // probe is a store call, and no call may overlap Close.
+  {
+    std::lock_guard lock(stop.mu);
+    stop.admin = nullptr;
+  }
+  adminListener.reset();
+  admin.reset();
+  platform::StopAccessLog();
 
-  // A handler still stuck in a store call may hold the store; closing it
-  // gets 5 seconds, after which the process ends regardless.
+  // Serve has waited for every handler: the store is closed only when no
+  // call can still be inside it. A store that no longer answers gets 5
+  // seconds to close, after which the process ends regardless.
+  if (!httpServer.Drained()) {
+    platform::Log("stopped; a request was still inside the store 5 seconds after the last connection closed, "
+                  "so the store was not closed");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   std::promise<platform::Error> closed;
   std::future<platform::Error> closing = closed.get_future();
   try {

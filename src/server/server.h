@@ -84,7 +84,8 @@ class Server {
 // Makes the service from the settings (Store, StoreAddr, StoreUser,
 // StorePass, and TARNWICK_ACCESS_HEADER from the environment). A bad
 // setting or a store that cannot be made ends the process: the error's text
-// on standard error, exit status 2.
-std::unique_ptr<Server> New();
+// on standard error, exit status 2. With meterStore, every store call is
+// counted for the metrics (storage::Metered).
+std::unique_ptr<Server> New(bool meterStore = false);
 
 }  // namespace server
