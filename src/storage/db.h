@@ -93,7 +93,8 @@ class DB {
 
   // True when Create is atomic across every process that reaches the
   // store. A kind that keeps the default Create answers true only because
-  // one process owns its store; a kind whose conditional write depends on
+  // one process owns its store (a shared store keeping the default would
+  // have to answer false); a kind whose conditional write depends on
   // something it cannot check (a proxy, a server that may ignore the
   // condition) answers false, and the service says so once at start: two
   // processes may then both register one name, or hand out two access
