@@ -52,6 +52,9 @@ constexpr size_t kFirstRead = 192;
 // A pooled buffer, or a request and response together, that grew past this
 // is given back to the allocator rather than kept for reuse.
 constexpr size_t kKeepBytes = 64u << 10;
+// How long Serve waits, once the connections are closed, for handlers still
+// running on workers.
+constexpr std::chrono::seconds kDrainLimit(5);
 
 std::string_view reason(int code) {
   switch (code) {
@@ -298,6 +301,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> hurry{false};
   std::atomic<bool> stopped{false};
+  bool drained = false;  // set by Serve before it returns
   std::mutex connsMu;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   platform::Error acceptError;
@@ -635,6 +639,8 @@ Server::~Server() {
 
 platform::Error Server::Listen() { return impl_->listen(); }
 
+bool Server::Drained() const { return impl_->drained; }
+
 int Server::Port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
 
 platform::Error Server::Serve() {
@@ -659,8 +665,11 @@ platform::Error Server::Serve() {
   asio::co_spawn(*impl_->iocs[0], impl_->acceptLoop(), asio::detached);
   impl_->iocs[0]->run();
   for (auto& t : threads) t.join();
-  // Serve returns only once Shutdown has stopped the I/O threads.
+  // Serve returns only once Shutdown has stopped the I/O threads, and the
+  // handlers on workers have returned: those not started yet are dropped
+  // (their connections are closed), and those inside a call get kDrainLimit.
   while (!impl_->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  impl_->drained = impl_->pool->Close(kDrainLimit);
   return impl_->acceptError;
 }
 

@@ -58,12 +58,21 @@ class Server {
   // The port bound by Listen.
   int Port() const;
   // Serves until Shutdown has finished; gives an error when accepting fails
-  // for good.
+  // for good. When it returns, every connection is closed and no handler is
+  // running or will start, the worker pool's included: handlers queued but
+  // not started are dropped, and those inside a call are waited for, up to
+  // 5 seconds. So what handlers use (the store) may be closed after Serve
+  // returns, unless Drained() says that a handler is still inside a call.
   platform::Error Serve();
+  // After Serve: whether every handler returned. False when one was still
+  // running 5 seconds after the connections closed; it may still be inside
+  // the store, which must then not be closed.
+  bool Drained() const;
   // Stops accepting, closes idle connections, lets requests in flight finish
   // (at most grace), then closes every connection and makes Serve return.
-  // A second call closes the connections still busy at once. Safe from any
-  // thread, also while Serve runs.
+  // A second call closes the connections still busy at once; it does not
+  // shorten Serve's wait for handlers inside a call. Safe from any thread,
+  // also while Serve runs.
   void Shutdown(std::chrono::milliseconds grace);
 
  private:
