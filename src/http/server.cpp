@@ -4,6 +4,7 @@
 
 #include "http/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -276,6 +277,13 @@ constexpr std::string_view kBusy = "service unavailable";
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)) {
+#ifdef __GLIBC__
+    // A fixed threshold for mapping allocations on their own: glibc raises
+    // it as large blocks are freed, after which a huge head's buffers (up
+    // to 1 MiB, header tables of several) would stay in the heap when freed.
+    // At 256 KiB they are always mapped, and freeing gives them back.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+#endif
     limits.readsForm = opts.readsForm;
     limits.budget = &budget;
     int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
