@@ -87,6 +87,7 @@ void contractGet(benchmark::State& state, storage::DB* db) {
     if (db->Get(keys[i++ % keys.size()], {"bench"}, &v)) return state.SkipWithError("Get failed");
     benchmark::DoNotOptimize(v);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void contractSet(benchmark::State& state, storage::DB* db) {
@@ -466,7 +467,8 @@ void BM_Redis_Set_raw(benchmark::State& state) {
     freeReplyObject(r);
   }
 }
-BENCHMARK(BM_Redis_Get_contract)->UseRealTime();
+// Threads: concurrent callers share the one pipelined connection.
+BENCHMARK(BM_Redis_Get_contract)->Threads(1)->Threads(16)->Threads(64)->UseRealTime();
 BENCHMARK(BM_Redis_Get_raw)->UseRealTime();
 BENCHMARK(BM_Redis_Set_contract)->UseRealTime();
 BENCHMARK(BM_Redis_Set_raw)->UseRealTime();

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "storage/kinds.h"
@@ -102,9 +104,9 @@ bool waitReady(int fd, short events, const std::chrono::steady_clock::time_point
 }  // namespace
 
 // One connection: the context owns the socket; its reply reader is used by
-// the caller that holds the reader's turn only. inflight holds the calls
-// whose commands were written, oldest first: the replies answer them in
-// this order.
+// the connection's reader thread only. inflight holds the calls whose
+// commands were written, oldest first: the replies answer them in this
+// order.
 struct Redis::Conn {
   struct Free {
     void operator()(redisContext* c) const { redisFree(c); }
@@ -113,7 +115,7 @@ struct Redis::Conn {
   int fd = -1;
   // Guarded by Redis::mu_:
   std::deque<Call*> inflight;
-  bool reading = false;
+  std::condition_variable work;  // the reader waits here while nothing is in flight
   bool broken = false;
 };
 
@@ -123,7 +125,6 @@ struct Redis::Call {
   std::string cmd;
   const Clock::time_point* deadline = nullptr;
   std::condition_variable cv;
-  std::shared_ptr<Conn> conn;  // set when the command was written
   bool done = false;
   Error err;
   Reply reply;
@@ -175,7 +176,16 @@ Error nextReply(redisReader* reader, redisReply** out) {
 Redis::Redis(std::string host, int port, std::string pass)
     : host_(std::move(host)), port_(port), pass_(std::move(pass)) {}
 
-Redis::~Redis() { Close(); }
+Redis::~Redis() {
+  Close();
+  // Close dropped the connection: its reader sees the end and returns.
+  std::vector<Reader> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(readers_);
+  }
+  for (Reader& r : all) r.thread.join();
+}
 
 std::string Redis::addr() const {
   if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
@@ -229,10 +239,36 @@ Error Redis::Connect() {
   if (!err && closed_) err = errClosed();
   if (!err) {
     if (conn_) breakConn(conn_, Error::New("redis: connection replaced"));
-    conn_ = std::move(fresh);
+    install(std::move(fresh));
   }
-  handOff(nullptr);
+  handOff();
   return err;
+}
+
+void Redis::install(std::shared_ptr<Conn> c) {
+  conn_ = c;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  readers_.push_back({std::thread([this, c, finished] {
+                        readLoop(c);
+                        *finished = true;
+                      }),
+                      finished});
+}
+
+void Redis::joinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = readers_.begin(); it != readers_.end();) {
+      if (*it->finished) {
+        done.push_back(std::move(it->thread));
+        it = readers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (std::thread& t : done) t.join();
 }
 
 void Redis::breakConn(const std::shared_ptr<Conn>& c, const Error& err) {
@@ -247,102 +283,103 @@ void Redis::breakConn(const std::shared_ptr<Conn>& c, const Error& err) {
     call->cv.notify_one();
   }
   c->inflight.clear();
+  c->work.notify_one();
   if (conn_ == c) conn_.reset();
 }
 
-void Redis::handOff(const Call* self) {
-  // A caller still waiting takes whichever turn is free itself (the
-  // writer's first), so it needs no wake-up for the turn it will take.
-  const bool selfActs = self && !self->done;
-  const bool writeWaits = !writing_ && !pending_.empty();
-  if (writeWaits && !selfActs) pending_.front()->cv.notify_one();
-  if (conn_ && !conn_->reading && !conn_->inflight.empty()) {
-    const bool selfReads = selfActs && !writeWaits && self->conn == conn_;
-    if (!selfReads) conn_->inflight.front()->cv.notify_one();
-  }
+void Redis::handOff() {
+  if (!writing_ && !pending_.empty()) pending_.front()->cv.notify_one();
   if (!writing_) writerFree_.notify_all();
 }
 
 void Redis::writeTurn(std::unique_lock<std::mutex>& lk, const Call* self) {
   writing_ = true;
-  std::vector<Call*> batch;
-  batch.swap(pending_);
-  std::shared_ptr<Conn> c = conn_;
-  if (!c) {
-    // One new connection for the whole batch; its failure is theirs.
-    const bool timed = !started_;
-    lk.unlock();
-    Error err = dial(timed, &c);
-    lk.lock();
-    if (!err && closed_) err = errClosed();
-    if (err) {
-      for (Call* call : batch) {
-        call->err = err;
-        call->done = true;
-        call->cv.notify_one();
+  // The writer goes on with what queued up while it wrote, until the queue
+  // is empty or its own reply has come: no hand-over between batches.
+  while (!pending_.empty() && !self->done) {
+    std::vector<Call*> batch;
+    batch.swap(pending_);
+    std::shared_ptr<Conn> c = conn_;
+    if (!c) {
+      // One new connection for the whole batch; its failure is theirs.
+      const bool timed = !started_;
+      lk.unlock();
+      joinFinished();
+      Error err = dial(timed, &c);
+      lk.lock();
+      if (!err && closed_) err = errClosed();
+      if (err) {
+        for (Call* call : batch) {
+          call->err = err;
+          call->done = true;
+          call->cv.notify_one();
+        }
+        break;
       }
-      writing_ = false;
-      handOff(self);
-      return;
+      install(c);
     }
-    conn_ = c;
+    const Clock::time_point* deadline = nullptr;
+    const bool wasIdle = c->inflight.empty();
+    for (Call* call : batch) {
+      c->inflight.push_back(call);
+      if (call->deadline) deadline = call->deadline;
+    }
+    if (wasIdle) c->work.notify_one();
+    lk.unlock();
+    Error err;
+    if (batch.size() == 1) {
+      err = sendAll(c->fd, batch[0]->cmd, deadline);
+    } else {
+      size_t n = 0;
+      for (Call* call : batch) n += call->cmd.size();
+      std::string out;
+      out.reserve(n);
+      for (Call* call : batch) out.append(call->cmd);
+      err = sendAll(c->fd, out, deadline);
+    }
+    lk.lock();
+    if (err) breakConn(c, err);
   }
-  const Clock::time_point* deadline = nullptr;
-  for (Call* call : batch) {
-    call->conn = c;
-    c->inflight.push_back(call);
-    if (call->deadline) deadline = call->deadline;
-  }
-  lk.unlock();
-  Error err;
-  if (batch.size() == 1) {
-    err = sendAll(c->fd, batch[0]->cmd, deadline);
-  } else {
-    size_t n = 0;
-    for (Call* call : batch) n += call->cmd.size();
-    std::string out;
-    out.reserve(n);
-    for (Call* call : batch) out.append(call->cmd);
-    err = sendAll(c->fd, out, deadline);
-  }
-  lk.lock();
   writing_ = false;
-  if (err) breakConn(c, err);
-  handOff(self);
+  handOff();
 }
 
-void Redis::readTurn(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Conn>& c, const Call* self) {
-  c->reading = true;
-  const Clock::time_point* deadline = c->inflight.front()->deadline;
+void Redis::readLoop(const std::shared_ptr<Conn>& c) {
   redisReader* reader = c->ctx->reader;
-  lk.unlock();
   std::vector<Reply> replies;
-  Error err = receive(c->fd, reader, deadline);
-  while (!err) {
-    redisReply* r = nullptr;
-    err = nextReply(reader, &r);
-    if (!r) break;
-    replies.emplace_back(r);
-  }
-  lk.lock();
-  c->reading = false;
-  if (c->broken) {  // its calls were answered with the failure
-    handOff(self);
-    return;
-  }
-  for (Reply& r : replies) {
-    if (c->inflight.empty()) {
-      err = Error::New("redis: reply without a command");
-      break;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    c->work.wait(lk, [&] { return c->broken || !c->inflight.empty(); });
+    if (c->broken) return;
+    std::optional<Clock::time_point> deadline;
+    if (c->inflight.front()->deadline) deadline = *c->inflight.front()->deadline;
+    lk.unlock();
+    replies.clear();
+    Error err = receive(c->fd, reader, deadline ? &*deadline : nullptr);
+    while (!err) {
+      redisReply* r = nullptr;
+      err = nextReply(reader, &r);
+      if (!r) break;
+      replies.emplace_back(r);
     }
-    Call* call = c->inflight.front();
-    c->inflight.pop_front();
-    call->reply = std::move(r);
-    call->done = true;
-    call->cv.notify_one();
+    lk.lock();
+    if (c->broken) return;  // its calls were answered with the failure
+    for (Reply& r : replies) {
+      if (c->inflight.empty()) {
+        err = Error::New("redis: reply without a command");
+        break;
+      }
+      Call* call = c->inflight.front();
+      c->inflight.pop_front();
+      call->reply = std::move(r);
+      call->done = true;
+      call->cv.notify_one();
+    }
+    if (err) {
+      breakConn(c, err);
+      return;
+    }
   }
-  if (err) breakConn(c, err);
-  handOff(self);
 }
 
 Error Redis::exchange(std::string cmd, Reply* reply, const Clock::time_point* deadline) {
@@ -355,14 +392,10 @@ Error Redis::exchange(std::string cmd, Reply* reply, const Clock::time_point* de
   while (!call.done) {
     if (!writing_ && !pending_.empty()) {
       writeTurn(lk, &call);
-    } else if (call.conn && !call.conn->reading && !call.conn->inflight.empty()) {
-      readTurn(lk, call.conn, &call);
     } else {
       call.cv.wait(lk);
     }
   }
-  // Ours is answered; a turn we left may have work for someone else.
-  handOff(nullptr);
   if (call.err) return call.err;
   *reply = std::move(call.reply);
   return Error();

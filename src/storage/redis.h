@@ -34,23 +34,24 @@
 // Concurrency: calls from many threads are pipelined on the one connection.
 // A call queues its encoded command and waits. Whichever waiting caller
 // finds the writer's place free takes every queued command and sends them
-// in one write; whichever caller with a command on the wire finds the
-// reader's place free reads what has arrived and hands each reply to its
-// caller in order (replies come back in the order the commands were sent).
-// A reader whose own reply has come passes the place on to a caller still
-// waiting. So the connection carries one write per queue-up and one read
-// per arrival, with no thread of its own; one mutex guards the queues and
-// is never held across I/O.
+// in one write, and goes on with what queued up meanwhile until the queue
+// is empty or its own reply has come. Each connection has one reader thread
+// of its own, which reads what arrives and hands each reply to its caller in
+// order (replies come back in the order the commands were sent); it waits
+// while nothing is in flight and ends with its connection. One mutex guards
+// the queues and is never held across I/O.
 #pragma once
 
 #include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "storage/db.h"
@@ -93,15 +94,19 @@ class Redis : public DB {
   // Sends one encoded command through the pipeline and waits for its reply.
   // An error reply is returned as a reply, not as an error.
   Error exchange(std::string cmd, Reply* reply, const Clock::time_point* deadline = nullptr);
-  // The writer's and the reader's turn, taken by the caller of self; both
-  // are entered and left with lk held and release it around the I/O.
+  // The writer's turn, taken by the caller of self: entered and left with
+  // lk held, released around the I/O.
   void writeTurn(std::unique_lock<std::mutex>& lk, const Call* self);
-  void readTurn(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Conn>& c, const Call* self);
+  // The reader thread of c: reads replies until c breaks.
+  void readLoop(const std::shared_ptr<Conn>& c);
+  // Makes c the connection and starts its reader. Called with mu_ held.
+  void install(std::shared_ptr<Conn> c);
+  // Joins the reader threads whose connections have ended. Without mu_.
+  void joinFinished();
   // Fails every call in flight on c with err and drops c as the connection.
   void breakConn(const std::shared_ptr<Conn>& c, const Error& err);
-  // Wakes a caller that can take a free turn that has work waiting (not
-  // the caller of self, which is about to look for one itself).
-  void handOff(const Call* self);
+  // Wakes a queued caller to take the writer's turn when it is free.
+  void handOff();
   std::string addr() const;
 
   const std::string host_;
@@ -115,6 +120,11 @@ class Redis : public DB {
   std::condition_variable writerFree_;  // for Connect: the writer's turn came free
   bool closed_ = false;
   bool started_ = false;  // the first List has run: the start-up deadlines are over
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Reader> readers_;  // one per connection made; joined once finished
 };
 
 // Makes a connected Redis store (see above); on error *db is left empty.
