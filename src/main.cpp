@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
 
   if (ops.accessLog) platform::StartAccessLog();
   std::unique_ptr<server::Server> s = server::New(!ops.adminAddr.empty());
+  std::error_code dirErr;
+  const bool cacheWithoutSnapshot =
+      storage::TypeFromString(config::Store) == storage::Type::CACHE && std::filesystem::is_directory(config::StoreAddr, dirErr);
   if (platform::Error err = s->Routes()) fatal(err);
 
   // The management port, when asked for: health, readiness (a probe of the
@@ -183,10 +187,12 @@ int main(int argc, char** argv) {
     platform::Log("stopped; closing the store did not finish in 5 seconds");
   } else if (platform::Error closeErr = closing.get()) {
     // Records may not have been kept (a snapshot not written): a
-    // supervisor must see it.
+    // supervisor must see it. A cache on a directory (the default address)
+    // was told at start that it keeps no snapshot; its failing Close is
+    // that known fact, not a loss, and the stop stays a clean one.
     platform::Log("stopped; closing the store failed: " + closeErr.message());
     std::fflush(stderr);
-    std::_Exit(1);
+    std::_Exit(cacheWithoutSnapshot ? 0 : 1);
   } else {
     platform::Log("stopped");
   }

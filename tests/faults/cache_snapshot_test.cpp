@@ -209,11 +209,14 @@ TEST(CacheSnapshotPath, FailedWriteAtTheStopExitsOne) {
     const char* name;
     std::string addr;
     bool removeDir;
+    int exitStatus;
   } cases[] = {
       // The default kind of address: the start-up line says no snapshot is
-      // kept, the service serves, and the stop says that it was not.
-      {"directory address", tmp.path(), false},
-      {"directory removed while running", tmp.file("gone") + "/users.snap", true},
+      // kept, the service serves, and the stop says that it was not; that
+      // was known from the start, so the stop is still a clean one.
+      {"directory address", tmp.path(), false, 0},
+      // A snapshot that should have been written and was not: records lost.
+      {"directory removed while running", tmp.file("gone") + "/users.snap", true, 1},
   };
   fs::create_directory(tmp.file("gone"));
   for (const auto& c : cases) {
@@ -224,7 +227,7 @@ TEST(CacheSnapshotPath, FailedWriteAtTheStopExitsOne) {
     EXPECT_EQ(Post(svc->port, "/users/submit", "username=lost" + RandomToken()).status, 200);
     if (c.removeDir) fs::remove_all(tmp.file("gone"));
     svc->process->Signal(SIGTERM);
-    EXPECT_EQ(svc->process->Wait(), 1) << c.name << ": " << svc->process->Output();
+    EXPECT_EQ(svc->process->Wait(), c.exitStatus) << c.name << ": " << svc->process->Output();
     std::string out = svc->process->Output();
     EXPECT_NE(out.find("closing the store failed"), std::string::npos) << c.name << ": " << out;
   }
