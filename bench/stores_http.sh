@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# HTTP benchmark of the store kinds: GET /authorize and POST /users/submit
+# through the service on each kind, beside the service on the map kind.
+#
+#   bash bench/stores_http.sh
+#
+# One service runs on the map kind for the whole run; for each other kind a
+# second service is started, and every case runs A B (the kind, then map)
+# ROUNDS times, so each ratio compares runs minutes apart at most. The
+# services share CORES (only one is loaded at a time), wrk runs on
+# WRK_CORES, and redis-server, nutcracker and two memcached run pinned on
+# SERVER_CORES. The dynomite kind goes through nutcracker in front of the
+# same redis-server. At the end redis-benchmark measures that redis-server
+# itself (GET, 1 connection one at a time, 1 connection pipelining 64, 64
+# connections pipelining 16): the bound for the redis kinds.
+#
+# Traffic goes to 127.0.0.1 only, every run is bounded by DURATION, ports
+# that are taken are refused, and the script stops exactly the processes it
+# started.
+#
+# Settings (environment):
+#   BUILD=build              build directory holding the tarnwick binary
+#   CORES=0-3                CPUs of the services
+#   WRK_CORES=4-7            CPUs of wrk (and of redis-benchmark)
+#   SERVER_CORES=8-11        CPUs of redis-server, nutcracker and memcached
+#   WRK_THREADS=4            wrk threads (at most the connection count)
+#   DURATION=5s              length of one wrk run
+#   ROUNDS=1                 A B alternations per case
+#   CONNS="1 64 256"         keep-alive connection counts
+#   ROUTES="authorize submit"
+#   KINDS="cache bolt leveldb redis dynomite memcache memcachecluster"
+#   MAP_PORT=18090 TW_PORT=18091
+#   KEEP=1                   keep the run directory (logs, raw results)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+BUILD=${BUILD:-build}
+CORES=${CORES:-0-3}
+WRK_CORES=${WRK_CORES:-4-7}
+SERVER_CORES=${SERVER_CORES:-8-11}
+WRK_THREADS=${WRK_THREADS:-4}
+DURATION=${DURATION:-5s}
+ROUNDS=${ROUNDS:-1}
+CONNS=${CONNS:-1 64 256}
+ROUTES=${ROUTES:-authorize submit}
+KINDS=${KINDS:-cache bolt leveldb redis dynomite memcache memcachecluster}
+MAP_PORT=${MAP_PORT:-18090}
+TW_PORT=${TW_PORT:-18091}
+
+bin="$root/$BUILD/tarnwick"
+[[ $BUILD == /* ]] && bin="$BUILD/tarnwick"
+[ -x "$bin" ] || { echo "no service binary at $bin (build it first)" >&2; exit 1; }
+for tool in wrk taskset curl redis-server redis-benchmark nutcracker memcached python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/deps.sh bench" >&2; exit 1; }
+done
+
+portTaken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for p in "$MAP_PORT" "$TW_PORT"; do
+  if portTaken "$p"; then
+    echo "port $p on 127.0.0.1 is taken; set MAP_PORT/TW_PORT to free ports" >&2
+    exit 1
+  fi
+done
+freePort() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+rundir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-stores.XXXXXX")
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "${KEEP:-}" ]; then echo "run directory kept: $rundir" >&2; else rm -rf "$rundir"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+waitPort() {
+  local i
+  for i in $(seq 200); do
+    portTaken "$1" && return 0
+    sleep 0.05
+  done
+  echo "nothing answers on port $1; see $rundir" >&2
+  KEEP=1
+  exit 1
+}
+
+# ---- the store servers ----
+redisPort=$(freePort)
+taskset -c "$SERVER_CORES" redis-server --bind 127.0.0.1 --port "$redisPort" --save "" --appendonly no \
+  --dir "$rundir" --logfile "$rundir/redis.log" </dev/null >/dev/null 2>&1 &
+pids+=($!)
+waitPort "$redisPort"
+nutPort=$(freePort)
+nutStats=$(freePort)
+cat >"$rundir/nutcracker.yml" <<CONF
+bench:
+  listen: 127.0.0.1:$nutPort
+  redis: true
+  hash: fnv1a_64
+  distribution: ketama
+  auto_eject_hosts: false
+  servers:
+   - 127.0.0.1:$redisPort:1
+CONF
+taskset -c "$SERVER_CORES" nutcracker -c "$rundir/nutcracker.yml" -a 127.0.0.1 -s "$nutStats" \
+  -o "$rundir/nutcracker.log" </dev/null >/dev/null 2>&1 &
+pids+=($!)
+waitPort "$nutPort"
+mcUser=()
+[ "$(id -u)" -ne 0 ] || mcUser=(-u nobody)
+mcPorts=()
+for i in 1 2; do
+  p=$(freePort)
+  taskset -c "$SERVER_CORES" memcached -l 127.0.0.1 -p "$p" -U 0 -t 4 "${mcUser[@]}" >"$rundir/memcached-$i.log" 2>&1 &
+  pids+=($!)
+  waitPort "$p"
+  mcPorts+=("$p")
+done
+mc1=127.0.0.1:${mcPorts[0]}
+mc2=127.0.0.1:${mcPorts[1]}
+
+# The environment of the service on a kind (STORE, STOREADDR, STOREUSER,
+# STOREPASS). memcache: two servers (address and user); memcachecluster: the
+# same two as ring members (user and password name the same one).
+storeEnv() {
+  case $1 in
+    map) echo "STORE=map" ;;
+    cache) echo "STORE=cache STOREADDR=$rundir/cache.snap" ;;
+    bolt) echo "STORE=bolt STOREADDR=$rundir/bolt.db" ;;
+    leveldb) echo "STORE=leveldb STOREADDR=$rundir/leveldb" ;;
+    redis) echo "STORE=redis STOREADDR=127.0.0.1:$redisPort" ;;
+    dynomite) echo "STORE=dynomite STOREADDR=127.0.0.1:$nutPort" ;;
+    memcache) echo "STORE=memcache STOREADDR=$mc1 STOREUSER=$mc2" ;;
+    memcachecluster) echo "STORE=memcachecluster STOREADDR=$mc1 STOREUSER=$mc2 STOREPASS=$mc2" ;;
+    *) echo "unknown kind $1" >&2; exit 1 ;;
+  esac
+}
+
+startService() {  # kind port
+  local kind=$1 port=$2
+  env -u STOREADDR -u STOREUSER -u STOREPASS $(storeEnv "$kind") PORT="$port" \
+    taskset -c "$CORES" "$bin" 2>"$rundir/tarnwick-$kind.log" &
+  svcPid=$!
+  pids+=($svcPid)
+  waitPort "$port"
+}
+
+# The registered and authorized user that the authorize route asks for.
+user=benchuser
+prepare() {  # port
+  curl -sf -o /dev/null -d "username=$user" "http://127.0.0.1:$1/users/submit" || true
+  local access
+  access=$(curl -sf "http://127.0.0.1:$1/authorize/$user")
+  [ ${#access} -eq 36 ] || { echo "authorize on port $1 gave '$access'" >&2; KEEP=1; exit 1; }
+}
+
+runBase=$RANDOM$RANDOM
+run=0
+# One wrk run; prints "RESULT rps p50 p99 badstatus sockerrors".
+wrkRun() {  # port route conns duration runid
+  local port=$1 route=$2 conns=$3 dur=$4 runid=$5 threads=$WRK_THREADS
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  if [ "$route" = submit ]; then
+    taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"$dur" -s "$here/submit.lua" \
+      "http://127.0.0.1:$port/users/submit" -- "$runid" | grep '^RESULT'
+  else
+    taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"$dur" -s "$here/get.lua" \
+      "http://127.0.0.1:$port/authorize/$user" | grep '^RESULT'
+  fi
+}
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "services on CPUs $CORES, wrk on $WRK_CORES ($WRK_THREADS threads), store servers on $SERVER_CORES; $DURATION per run, $ROUNDS rounds" >&2
+
+startService map "$MAP_PORT"
+mapPid=$svcPid
+prepare "$MAP_PORT"
+wrkRun "$MAP_PORT" authorize 256 2s w >/dev/null
+
+results="$rundir/results.txt"
+: >"$results"
+for kind in $KINDS; do
+  startService "$kind" "$TW_PORT"
+  kindPid=$svcPid
+  prepare "$TW_PORT"
+  wrkRun "$TW_PORT" authorize 64 1s w >/dev/null
+  for route in $ROUTES; do
+    for conns in $CONNS; do
+      for round in $(seq "$ROUNDS"); do
+        for side in kind map; do
+          port=$TW_PORT; [ $side = map ] && port=$MAP_PORT
+          run=$((run + 1))
+          line=$(wrkRun "$port" "$route" "$conns" "$DURATION" "r$runBase-$run")
+          echo "$kind $route $conns $side $line" >>"$results"
+          echo "  $kind $route c=$conns round $round $side: ${line#RESULT }" >&2
+        done
+      done
+    done
+  done
+  kill -0 "$kindPid" 2>/dev/null || { echo "the $kind service died; see $rundir/tarnwick-$kind.log" >&2; KEEP=1; exit 1; }
+  kill "$kindPid"
+  wait "$kindPid" 2>/dev/null || true
+done
+kill -0 "$mapPid" 2>/dev/null || { echo "the map service died; see $rundir" >&2; KEEP=1; exit 1; }
+
+# Mean of the rounds per kind, route and connection count; the ratio is the
+# kind over map in the same rounds. "bad" counts responses outside 2xx/3xx
+# plus socket errors.
+awk '
+  { k = $1 " " $2 " " $3; s = $4; n[k, s]++; rps[k, s] += $6; p50[k, s] += $7; p99[k, s] += $8; bad[k, s] += $9 + $10
+    if (!(k in seen)) { seen[k] = 1; order[++m] = k } }
+  END {
+    printf "%-16s %-9s %5s | %9s %8s %8s | %9s %8s %8s | %5s | %s\n",
+      "kind", "route", "conns", "rps", "p50", "p99", "map rps", "map p50", "map p99", "ratio", "bad"
+    for (i = 1; i <= m; i++) {
+      k = order[i]; split(k, f, " ")
+      a = "kind"; b = "map"
+      ar = rps[k, a] / n[k, a]; br = rps[k, b] / n[k, b]
+      printf "%-16s %-9s %5d | %9.0f %6.2fms %6.2fms | %9.0f %6.2fms %6.2fms | %5.2f | %d\n",
+        f[1], f[2], f[3], ar, p50[k, a] / n[k, a] / 1000, p99[k, a] / n[k, a] / 1000,
+        br, p50[k, b] / n[k, b] / 1000, p99[k, b] / n[k, b] / 1000, ar / br, bad[k, a]
+    }
+  }' "$results"
+
+# The bound: the same redis-server under redis-benchmark.
+echo
+echo "redis-benchmark GET against the same redis-server (pinned on $WRK_CORES):"
+for spec in "1 1 200000" "1 64 2000000" "64 16 4000000"; do
+  set -- $spec
+  rps=$(taskset -c "$WRK_CORES" redis-benchmark -h 127.0.0.1 -p "$redisPort" -t get -n "$3" -c "$1" -P "$2" -q \
+    2>/dev/null | tr '\r' '\n' | grep -E '^GET: ' | tail -1 | sed -E 's/^GET: ([0-9.]+).*/\1/')
+  printf "  %3s connection(s), %2s pipelined: %s GET/s\n" "$1" "$2" "$rps"
+done
