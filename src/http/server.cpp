@@ -416,12 +416,22 @@ awaitable<void> Server::Impl::acceptLoop() {
     }
     backoff = std::chrono::milliseconds(5);
     sock.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(sock));
-    {
-      std::lock_guard lock(connsMu);
-      conns.insert(conn);
+    // Out of memory for one more connection: that one is closed (with the
+    // socket) and accepting goes on.
+    std::shared_ptr<Conn> conn;
+    try {
+      conn = std::make_shared<Conn>(std::move(sock));
+      {
+        std::lock_guard lock(connsMu);
+        conns.insert(conn);
+      }
+      asio::co_spawn(target, session(conn), asio::detached);
+    } catch (...) {
+      if (conn) {
+        std::lock_guard lock(connsMu);
+        conns.erase(conn);
+      }
     }
-    asio::co_spawn(target, session(conn), asio::detached);
   }
 }
 
