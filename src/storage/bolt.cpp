@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.h"
 #include "storage/kinds.h"
 
 namespace storage {
 
 const Error Bolt::ErrBucketNameRequired = Error::New("bucket name required");
 const Error Bolt::ErrKeyRequired = Error::New("key required");
-const Error Bolt::ErrNotOpen = Error::New("database not open");
 
 namespace {
 
@@ -33,9 +33,7 @@ constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 // "open /x/y: no such file or directory"
 Error sysError(const char* op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return Error::New(std::string(op) + " " + path + ": " + msg);
+  return Error::New(std::string(op) + " " + path + ": " + platform::SysErrorText(err));
 }
 
 Error mdbError(int rc) { return Error::New(mdb_strerror(rc)); }
@@ -297,15 +295,13 @@ Error Bolt::Open(const std::string& path, std::unique_ptr<Bolt>* db) {
   auto refuse = [&](Error err) {
     if (!hadLock) ::unlink(lockFile.c_str());
     if (!hadFile) ::unlink(path.c_str());
-    b->closeLocked();
+    b->release();
     return err;
   };
   // LMDB's own errors, with the file they concern.
   auto engineError = [&](int rc) {
     if (rc == EACCES || rc == EPERM || rc == EROFS) return refuse(sysError("open", lockFile, rc));
-    std::string msg = mdb_strerror(rc);
-    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-    return refuse(Error::New("open " + path + ": " + msg));
+    return refuse(Error::New("open " + path + ": " + platform::LowerFirst(mdb_strerror(rc))));
   };
 
   b->lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -352,9 +348,9 @@ Error Bolt::Open(const std::string& path, std::unique_ptr<Bolt>* db) {
   return Error();
 }
 
-Bolt::~Bolt() { closeLocked(); }
+Bolt::~Bolt() { release(); }
 
-void Bolt::closeLocked() {
+void Bolt::release() {
   if (env_) {
     mdb_env_close(env_);
     env_ = nullptr;
@@ -365,50 +361,14 @@ void Bolt::closeLocked() {
   }
 }
 
-bool Bolt::UseGuard::Enter(size_t* slot) {
-  static std::atomic<size_t> nextSlot{0};
-  thread_local size_t mine = nextSlot.fetch_add(1, std::memory_order_relaxed);
-  *slot = mine % counters_.size();
-  // Sequentially consistent on both sides: either this call sees closed_,
-  // or CloseAndWait sees this call's count and waits for it.
-  counters_[*slot].n.fetch_add(1);
-  if (closed_.load()) {
-    counters_[*slot].n.fetch_sub(1);
-    return false;
-  }
-  return true;
-}
-
-void Bolt::UseGuard::Leave(size_t slot) { counters_[slot].n.fetch_sub(1, std::memory_order_release); }
-
-void Bolt::UseGuard::CloseAndWait() {
-  closed_.store(true);
-  for (auto& c : counters_)
-    while (c.n.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-}
-
-// One call inside the store, for the length of a scope.
-struct Bolt::Use {
-  explicit Use(UseGuard& g) : guard(g), inside(g.Enter(&slot)) {}
-  ~Use() {
-    if (inside) guard.Leave(slot);
-  }
-  UseGuard& guard;
-  size_t slot = 0;
-  bool inside;
-};
-
 Error Bolt::Close() {
-  std::lock_guard lock(closeMu_);
-  guard_.CloseAndWait();
-  closeLocked();
+  release();
   return Error();
 }
 
 Error Bolt::Get(std::string_view key, Parts ns, std::string* value) {
   std::string name = resolveNamespace(ns);
-  Use use(guard_);
-  if (!use.inside || !env_) return ErrNotOpen;
+  if (!env_) return ErrClosed;
   // Nothing is ever stored in the empty namespace, under the empty key, or
   // under a key too long to store.
   if (name.empty() || key.empty() || 4 + name.size() + key.size() > maxKey_) return ErrNotFound;
@@ -435,8 +395,7 @@ Error Bolt::Set(std::string_view key, Value value, Parts ns) {
   std::string name = resolveNamespace(ns);
   if (name.empty()) return ErrBucketNameRequired;
   if (key.empty()) return ErrKeyRequired;
-  Use use(guard_);
-  if (!use.inside || !env_) return ErrNotOpen;
+  if (!env_) return ErrClosed;
   if (4 + name.size() + key.size() > maxKey_) return mdbError(MDB_BAD_VALSIZE);
   std::string k;
   k.reserve(4 + name.size() + key.size());
@@ -461,8 +420,7 @@ Error Bolt::Set(std::string_view key, Value value, Parts ns) {
 Error Bolt::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   std::string name = resolveNamespace(ns);
   Limits lim = resolveLimits(limits);
-  Use use(guard_);
-  if (!use.inside || !env_) return ErrNotOpen;
+  if (!env_) return ErrClosed;
   if (name.empty() || 4 + name.size() >= maxKey_) return Error();  // never holds a record
 
   std::string prefix;

@@ -34,19 +34,14 @@
 // Thread safety: LMDB guards the data itself. Get and List run in read
 // transactions (not tied to threads, so any thread may call in), which run
 // beside each other and beside the one write transaction that LMDB admits at
-// a time; concurrent Sets are serialised by LMDB. Every call registers itself
-// in a use guard over the environment handle (one counter per group of
-// threads, each on its own cache line, so calls do not contend), and Close
-// marks the store closed and waits until no call is inside: Close never
-// pulls the environment from under a running call, and later calls fail
-// with ErrNotOpen.
+// a time; concurrent Sets are serialised by LMDB. Close is never concurrent
+// with a call (the store contract's lifecycle rule), so no guard sits over
+// the environment handle; calls after Close fail with ErrClosed.
 #pragma once
 
 #include <lmdb.h>
 
-#include <array>
-#include <atomic>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "storage/db.h"
@@ -59,8 +54,6 @@ class Bolt : public DB {
   static const Error ErrBucketNameRequired;  // "bucket name required"
   // Set with the empty key.
   static const Error ErrKeyRequired;  // "key required"
-  // Any call after Close.
-  static const Error ErrNotOpen;  // "database not open"
 
   // Opens (creating it if missing) the store file at path. Blocks while
   // another opener holds the file. On error *db is left empty.
@@ -84,28 +77,9 @@ class Bolt : public DB {
 
  private:
   Bolt() = default;
-  void closeLocked();
+  // Closes the environment and the file (releasing the flock), where open.
+  void release();
 
-  // Counts the calls inside the store; Close waits for them (see above).
-  class UseGuard {
-   public:
-    // Registers a call; false (and nothing registered) once closed.
-    bool Enter(size_t* slot);
-    void Leave(size_t slot);
-    // Marks the store closed and waits until no call is inside.
-    void CloseAndWait();
-
-   private:
-    struct alignas(64) Counter {
-      std::atomic<int> n{0};
-    };
-    std::array<Counter, 32> counters_;
-    std::atomic<bool> closed_{false};
-  };
-  struct Use;
-
-  UseGuard guard_;
-  std::mutex closeMu_;  // one Close at a time
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   size_t maxKey_ = 0;

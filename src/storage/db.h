@@ -10,6 +10,17 @@
 // Thread safety: the service calls one store from many threads at once. The
 // contract itself does not serialise calls; each kind states in its own
 // header how it is guarded.
+//
+// Lifecycle: the caller never calls Close concurrently with another call of
+// the same store, and makes no call after Close other than a further Close.
+// The service keeps this through the HTTP server, which waits until every
+// handler (worker pool included) has returned before Serve returns; the
+// store is closed only after that, and not at all when a handler is still
+// inside a call. So no kind guards its handles against Close: a kind that
+// is not usable after Close answers every later call with ErrClosed, the
+// others (map, cache, memcache, mongo) go on working. A kind may promise
+// more in its header (the cache's Close only writes a snapshot, and may run
+// beside other calls).
 #pragma once
 
 #include <initializer_list>
@@ -63,7 +74,8 @@ class DB {
   virtual ~DB() = default;
 
   // Ends the use of the store (writes a snapshot, releases a file or a
-  // connection, ...). What the store does afterwards is the kind's.
+  // connection, ...). Never concurrent with another call (see above);
+  // whether the store stays usable afterwards is the kind's.
   virtual Error Close() = 0;
 
   // Reads the value under key in the namespace of ns into *value (replacing
@@ -129,6 +141,10 @@ extern const std::string DefaultNamespace;
 // No parts: DefaultNamespace. Otherwise the non-empty parts joined with "."
 // (all parts empty: the empty text).
 std::string resolveNamespace(Parts ns);
+// The same as a view, allocating only where parts must be joined: no parts
+// give DefaultNamespace and one part is itself; otherwise the joined parts
+// are built in *buf, which the view then refers to.
+std::string_view resolveNamespace(Parts ns, std::string* buf);
 
 // The lower limit is limits[0] if present (even when empty), else " "; the
 // upper limit is limits[1] if present, else "}}}}}}}}}}}}}" (thirteen).

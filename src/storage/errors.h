@@ -19,6 +19,9 @@ extern const Error ErrExists;  // "already exists"
 // its kind sets (the redis kinds: the first List, the service's start-up
 // pass). The service cannot start on such a store.
 extern const Error ErrStartDeadline;  // "no answer within 10s at start"
+// Any call after Close, in the kinds that are not usable once closed
+// (bolt, leveldb, redis, dynomite, minio).
+extern const Error ErrClosed;  // "store closed"
 // Declared beside the other two; no store kind returns it.
 extern const Error ErrCantConnect;  // "cannot connect"
 

@@ -10,11 +10,10 @@
 
 #include <leveldb/write_batch.h>
 
+#include "platform/text.h"
 #include "storage/kinds.h"
 
 namespace storage {
-
-const Error LevelDB::ErrClosed = Error::New("leveldb: closed");
 
 namespace {
 
@@ -30,9 +29,7 @@ Error makeParents(const std::string& path) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string dir = path.substr(0, pos);
     if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    std::string msg = std::strerror(errno);
-    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-    return Error::New("mkdir " + dir + ": " + msg);
+    return Error::New("mkdir " + dir + ": " + platform::SysErrorText(errno));
   }
   return Error();
 }
@@ -88,12 +85,12 @@ Error LevelDB::openEngine(bool reuseLogs) {
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(opts, path_, &raw);
   if (!s.ok()) return statusError(s);
-  db_.reset(raw);
+  engine_.reset(raw);
   return Error();
 }
 
 Error LevelDB::reopenLocked() {
-  db_.reset();
+  engine_.reset();
   Error err = openEngine(false);
   if (!err) {
     writable_ = true;
@@ -110,9 +107,8 @@ Error LevelDB::reopenLocked() {
 LevelDB::~LevelDB() { Close(); }
 
 Error LevelDB::Close() {
-  std::lock_guard w(writeMu_);
   std::unique_lock lock(mu_);
-  db_.reset();
+  engine_.reset();
   closed_ = true;
   if (registered_) {
     std::lock_guard dirs(openMu);
@@ -127,12 +123,12 @@ Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
   std::string k = joinPath({name, key});
   std::shared_lock lock(mu_);
   if (closed_) return ErrClosed;
-  if (!db_) return lastErr_;
-  SnapshotGuard g{db_.get(), db_->GetSnapshot()};
+  if (!engine_) return lastErr_;
+  SnapshotGuard g{engine_.get(), engine_->GetSnapshot()};
   leveldb::ReadOptions ro;
   ro.snapshot = g.snap;
   std::string out;
-  leveldb::Status s = db_->Get(ro, k, &out);
+  leveldb::Status s = engine_->Get(ro, k, &out);
   if (s.IsNotFound()) return ErrNotFound;
   if (!s.ok()) return statusError(s);
   *value = std::move(out);
@@ -152,8 +148,8 @@ Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
   {
     std::shared_lock lock(mu_);
     if (closed_) return ErrClosed;
-    if (writable_ && db_) {
-      leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
+    if (writable_ && engine_) {
+      leveldb::Status s = engine_->Write(leveldb::WriteOptions(), &batch);
       if (s.ok()) return Error();
       failed = statusError(s);
     }
@@ -164,7 +160,7 @@ Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
   if (closed_) return ErrClosed;
   writable_ = false;
   if (Error err = reopenLocked()) return failed ? failed : err;
-  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
+  leveldb::Status s = engine_->Write(leveldb::WriteOptions(), &batch);
   if (s.ok()) return Error();
   writable_ = false;
   return statusError(s);
@@ -180,8 +176,8 @@ Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
 
   std::shared_lock lock(mu_);
   if (closed_) return ErrClosed;
-  if (!db_) return lastErr_;
-  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  if (!engine_) return lastErr_;
+  std::unique_ptr<leveldb::Iterator> it(engine_->NewIterator(leveldb::ReadOptions()));
   for (it->Seek(p); it->Valid(); it->Next()) {
     std::string_view k(it->key().data(), it->key().size());
     if (!k.starts_with(p)) break;  // past the prefix range

@@ -37,9 +37,11 @@
 // store's. Sets run one at a time (writeMu_): a Set that succeeds knows that
 // no failed write came before it in the same log, which LevelDB's own
 // grouping of concurrent writers could not tell. A reader/writer lock over
-// the engine handle is held shared by every call and exclusively by a reopen
-// and by Close, so neither pulls the engine from under a running call, and
-// calls after Close fail with ErrClosed.
+// the engine handle (mu_) is held shared by Get, List and a Set's write and
+// exclusively by a reopen, so a reopen never pulls the engine from under a
+// running call. Close is never concurrent with a call (the store contract's
+// lifecycle rule); it takes the lock only because it writes the same
+// fields. Calls after Close fail with ErrClosed.
 #pragma once
 
 #include <leveldb/db.h>
@@ -56,9 +58,6 @@ namespace storage {
 
 class LevelDB : public DB {
  public:
-  // Any call after Close.
-  static const Error ErrClosed;  // "leveldb: closed"
-
   // Opens (creating it if missing) the database directory at path. On error
   // *db is left empty.
   static Error Open(const std::string& path, std::unique_ptr<LevelDB>* db);
@@ -78,7 +77,7 @@ class LevelDB : public DB {
 
  private:
   LevelDB() = default;
-  // Opens the engine on path_ into db_; reuseLogs keeps the last log as it
+  // Opens the engine on path_ into engine_; reuseLogs keeps the last log as it
   // is (no disk write), for the read-only fallback.
   Error openEngine(bool reuseLogs);
   // Closes and reopens the engine after a failed write; mu_ held
@@ -88,15 +87,15 @@ class LevelDB : public DB {
 
   std::string path_;
   std::mutex writeMu_;            // one Set at a time, see above
-  mutable std::shared_mutex mu_;  // guards the fields below, see above
+  mutable std::shared_mutex mu_;  // guards the fields below against a reopen, see above
   bool closed_ = false;
   // False once a write failed, until a reopen succeeds: no Set may append
   // to the current log.
   bool writable_ = true;
-  Error lastErr_;  // why db_ is empty while not closed
-  // Declared before db_ so that it outlives the engine that uses it.
+  Error lastErr_;  // why engine_ is empty while not closed
+  // Declared before engine_ so that it outlives the engine that uses it.
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
-  std::unique_ptr<leveldb::DB> db_;
+  std::unique_ptr<leveldb::DB> engine_;
   // The directory's identity in the process-wide table of open databases.
   dev_t dev_ = 0;
   ino_t ino_ = 0;

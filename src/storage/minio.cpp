@@ -12,8 +12,6 @@ constexpr std::string_view kNoSuchBucket = "NoSuchBucket:";
 constexpr std::string_view kConditionalConflict = "ConditionalRequestConflict:";
 constexpr int kConflictAttempts = 3;
 
-Error closedError() { return Error::New("minio: the store is closed"); }
-
 }  // namespace
 
 bool isNotExistErr(const Error& err) {
@@ -29,35 +27,35 @@ Error NewMinio(const std::string& addr, const std::string& user, const std::stri
 }
 
 Error Minio::Close() {
-  db_.reset();
+  client_.reset();
   return Error();
 }
 
 Error Minio::Get(std::string_view key, Parts ns, std::string* value) {
-  if (!db_) return closedError();
+  if (!client_) return ErrClosed;
   std::string bucket = resolveNamespace(ns);
-  Error err = db_->GetObject(bucket, key, value);
+  Error err = client_->GetObject(bucket, key, value);
   if (isNotExistErr(err)) return ErrNotFound;
   return err;
 }
 
 Error Minio::Set(std::string_view key, Value value, Parts ns) {
-  if (!db_) return closedError();
+  if (!client_) return ErrClosed;
   std::string bucket = resolveNamespace(ns);
   // Both names are checked before the first request, so a refused name
   // leaves no new bucket behind.
   if (Error err = s3::CheckBucketName(bucket, false)) return err;
   if (Error err = s3::CheckObjectName(key)) return err;
   bool exists = false;
-  if (Error err = db_->BucketExists(bucket, &exists)) return err;
+  if (Error err = client_->BucketExists(bucket, &exists)) return err;
   if (!exists) {
-    if (Error err = db_->MakeBucket(bucket)) return err;
+    if (Error err = client_->MakeBucket(bucket)) return err;
   }
-  return db_->PutObject(bucket, key, value.value_or(std::string_view()), kContentType);
+  return client_->PutObject(bucket, key, value.value_or(std::string_view()), kContentType);
 }
 
 Error Minio::Create(std::string_view key, std::string_view value, Parts ns) {
-  if (!db_) return closedError();
+  if (!client_) return ErrClosed;
   std::string bucket = resolveNamespace(ns);
   if (Error err = s3::CheckBucketName(bucket, false)) return err;
   if (Error err = s3::CheckObjectName(key)) return err;
@@ -66,20 +64,20 @@ Error Minio::Create(std::string_view key, std::string_view value, Parts ns) {
   // PUT makes it atomic across processes on a server that honours it.
   std::lock_guard lock(CreateLock(RecordKey(key, ns)));
   std::string existing;
-  Error err = db_->GetObject(bucket, key, &existing);
+  Error err = client_->GetObject(bucket, key, &existing);
   if (!err) return ErrExists;
   if (!isNotExistErr(err)) return err;
   if (err.message().starts_with(kNoSuchBucket)) {
     // Concurrent first writes into one namespace all find the bucket
     // missing; those whose creation the server refuses go on when the
     // bucket is there after all.
-    if (Error made = db_->MakeBucket(bucket)) {
+    if (Error made = client_->MakeBucket(bucket)) {
       bool exists = false;
-      if (db_->BucketExists(bucket, &exists) || !exists) return made;
+      if (client_->BucketExists(bucket, &exists) || !exists) return made;
     }
   }
   for (int attempt = 1;; ++attempt) {
-    err = db_->PutObject(bucket, key, value, kContentType, true);
+    err = client_->PutObject(bucket, key, value, kContentType, true);
     if (err == s3::ErrPreconditionFailed) return ErrExists;
     // A conditional write that overlaps another one to the same name may be
     // refused with this code; the outcome of the other decides, so ask again.
@@ -89,7 +87,7 @@ Error Minio::Create(std::string_view key, std::string_view value, Parts ns) {
 }
 
 Error Minio::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
-  if (!db_) return closedError();
+  if (!client_) return ErrClosed;
   std::string bucket = resolveNamespace(ns);
   Limits lim = resolveLimits(limits);
   auto take = [&](const std::string& name) {
@@ -100,7 +98,7 @@ Error Minio::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   };
   // A failed listing counts as one last entry with an empty name, which
   // the bounds judge like any other; no error is reported.
-  if (db_->ListObjects(bucket, take)) take(std::string());
+  if (client_->ListObjects(bucket, take)) take(std::string());
   return Error();
 }
 

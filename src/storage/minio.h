@@ -20,8 +20,9 @@
 // construction and its pool of curl handles sits under a mutex, each call
 // using a handle of its own, so concurrent calls need no lock here. Two
 // first writes into one new namespace may both find the bucket missing; one
-// creation then fails with the server's error. Close must not race other
-// calls; after Close every call fails.
+// creation then fails with the server's error. Close drops the client; it
+// is never concurrent with a call (the store contract's lifecycle rule), and
+// every call after it fails with ErrClosed.
 #pragma once
 
 #include <memory>
@@ -34,7 +35,7 @@ namespace storage {
 
 class Minio : public DB {
  public:
-  explicit Minio(std::unique_ptr<s3::Client> db) : db_(std::move(db)) {}
+  explicit Minio(std::unique_ptr<s3::Client> client) : client_(std::move(client)) {}
 
   Error Close() override;
   Error Get(std::string_view key, Parts ns, std::string* value) override;
@@ -47,10 +48,10 @@ class Minio : public DB {
   bool MayBlock() const override { return true; }
 
   // The client, for callers that need to see where it sends requests.
-  const s3::Client* client() const { return db_.get(); }
+  const s3::Client* client() const { return client_.get(); }
 
  private:
-  std::unique_ptr<s3::Client> db_;
+  std::unique_ptr<s3::Client> client_;
 };
 
 // True when err is an error whose text contains "does not exist".

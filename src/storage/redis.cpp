@@ -74,10 +74,8 @@ std::string encode(std::initializer_list<std::string_view> args) {
   return out;
 }
 
-const Error& errClosed() {
-  static const Error e = Error::New("redis: use of closed connection");
-  return e;
-}
+// Every call after Close: the stores' one closed error.
+const Error& errClosed() { return ErrClosed; }
 
 std::string redisKey(std::string_view key, Parts ns) {
   std::vector<std::string_view> parts(ns.begin(), ns.end());

@@ -95,10 +95,9 @@ TEST_F(BoltTest, RecordsSurviveReopenAndClosedStoreRefusesCalls) {
 
   std::string v;
   std::vector<std::string> keys;
-  EXPECT_EQ(db->Get("users", {"alice"}, &v), Bolt::ErrNotOpen);
-  EXPECT_EQ(db->Set("users", "x", {"alice"}), Bolt::ErrNotOpen);
-  EXPECT_EQ(db->List({"alice"}, {}, &keys), Bolt::ErrNotOpen);
-  EXPECT_EQ(Bolt::ErrNotOpen.message(), "database not open");
+  EXPECT_EQ(db->Get("users", {"alice"}, &v), storage::ErrClosed);
+  EXPECT_EQ(db->Set("users", "x", {"alice"}), storage::ErrClosed);
+  EXPECT_EQ(db->List({"alice"}, {}, &keys), storage::ErrClosed);
 
   db = mustOpen(path);  // the lock was released by Close
   ASSERT_FALSE(db->Get("users", {"alice"}, &v));

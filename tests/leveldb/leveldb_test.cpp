@@ -113,10 +113,9 @@ TEST(LevelDBOpen, CreatesMissingDirectoriesAndReadsBackAfterReopen) {
   EXPECT_FALSE(db->Close());  // twice is harmless
   std::string v;
   V keys;
-  EXPECT_EQ(db->Get("users", {"alice"}, &v), LevelDB::ErrClosed);
-  EXPECT_EQ(db->Set("users", "x", {"alice"}), LevelDB::ErrClosed);
-  EXPECT_EQ(db->List({"alice"}, {}, &keys), LevelDB::ErrClosed);
-  EXPECT_EQ(LevelDB::ErrClosed.message(), "leveldb: closed");
+  EXPECT_EQ(db->Get("users", {"alice"}, &v), storage::ErrClosed);
+  EXPECT_EQ(db->Set("users", "x", {"alice"}), storage::ErrClosed);
+  EXPECT_EQ(db->List({"alice"}, {}, &keys), storage::ErrClosed);
 
   db = mustOpen(path);
   ASSERT_FALSE(db->Get("users", {"alice"}, &v));

@@ -328,11 +328,7 @@ TEST_P(StoreContract, AfterClose) {
   } else {
     const Error errs[] = {db_->Get("users", {ns_}, &got), db_->Set("access", "a1", {ns_}),
                           db_->Create("fresh", "f1", {ns_}), db_->List({ns_}, {}, &keys)};
-    for (const Error& err : errs) {
-      EXPECT_TRUE(err);
-      EXPECT_NE(err, ErrNotFound);
-      EXPECT_NE(err, ErrExists);
-    }
+    for (const Error& err : errs) EXPECT_EQ(err, storage::ErrClosed) << "every kind answers with the one value";
     EXPECT_TRUE(keys.empty());
   }
   if (!kind().keepsRecords) return;
