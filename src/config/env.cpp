@@ -4,26 +4,11 @@
 #include <string_view>
 
 #include "args/text.h"
+#include "platform/text.h"
 
 namespace config {
 
 namespace {
-
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 platform::Error invalid(const char* name, const std::string& value, const std::string& why) {
   return platform::Error::New(std::string(name) + ": " + args::Quote(value) + ": " + why);
@@ -58,10 +43,10 @@ platform::Error EnvHeaderName(const char* name, std::string* out) {
     return {};
   }
   for (char c : *v)
-    if (!isTokenByte(static_cast<unsigned char>(c)))
+    if (!platform::IsTokenByte(static_cast<unsigned char>(c)))
       return invalid(name, *v, "not a header name (letters, digits and !#$%&'*+-.^_`|~ only)");
   for (std::string_view own : {"Content-Length", "Content-Type", "Date", "Connection", "Transfer-Encoding"})
-    if (equalsFold(*v, own)) return invalid(name, *v, "a header the HTTP server writes itself");
+    if (platform::EqualsFold(*v, own)) return invalid(name, *v, "a header the HTTP server writes itself");
   *out = *v;
   return {};
 }

@@ -31,11 +31,7 @@ bool ParsePort(std::string_view text, int* port) {
   return true;
 }
 
-std::string SysErrorText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
+std::string SysErrorText(int err) { return LowerFirst(std::strerror(err)); }
 
 void AppendHex(std::string_view data, std::string* out) {
   size_t at = out->size();
@@ -46,18 +42,36 @@ void AppendHex(std::string_view data, std::string* out) {
   }
 }
 
-bool PercentDecode(std::string_view in, bool plusIsSpace, std::string* out) {
+void AppendPercentEncoded(std::string_view in, std::string_view keep, std::string* out) {
+  out->reserve(out->size() + in.size());
+  for (unsigned char c : in) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved || keep.find(static_cast<char>(c)) != std::string_view::npos)
+      out->push_back(static_cast<char>(c));
+    else
+      AppendPercentEscape(c, out);
+  }
+}
+
+namespace {
+
+// The one decoding loop: a bad escape fails (strict) or is kept as it is.
+bool percentDecode(std::string_view in, bool plusIsSpace, bool strict, std::string* out) {
   out->clear();
   out->reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(static_cast<unsigned char>(in[i + 1]));
-      int lo = HexValue(static_cast<unsigned char>(in[i + 2]));
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
+      int hi = i + 2 < in.size() ? HexValue(static_cast<unsigned char>(in[i + 1])) : -1;
+      int lo = i + 2 < in.size() ? HexValue(static_cast<unsigned char>(in[i + 2])) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out->push_back(static_cast<char>(hi << 4 | lo));
+        i += 2;
+        continue;
+      }
+      if (strict) return false;
+      out->push_back(c);
     } else if (c == '+' && plusIsSpace) {
       out->push_back(' ');
     } else {
@@ -65,6 +79,18 @@ bool PercentDecode(std::string_view in, bool plusIsSpace, std::string* out) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool PercentDecode(std::string_view in, bool plusIsSpace, std::string* out) {
+  return percentDecode(in, plusIsSpace, true, out);
+}
+
+std::string PercentDecodeLenient(std::string_view in, bool plusIsSpace) {
+  std::string out;
+  percentDecode(in, plusIsSpace, false, &out);
+  return out;
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 // Small byte-level text helpers shared across the tree: host:port splitting,
-// system error texts, hex digits and percent escapes. Each works on bytes as
+// system error texts, hex digits, percent escapes, HTTP tokens and ASCII
+// case folding. Each works on bytes as
 // they are (no locale) and allocates only for its output.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -21,8 +23,13 @@ Error SplitHostPort(std::string_view text, std::string* host, std::string* port)
 // more than five digits).
 bool ParsePort(std::string_view text, int* port);
 
-// strerror(err) with a lower-case first letter, as error texts read here:
-// "no such file or directory".
+// text with its first letter lowered (ASCII), as error texts read here.
+inline std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// strerror(err) with a lower-case first letter: "no such file or directory".
 std::string SysErrorText(int err);
 
 // Lower-case and upper-case hex digits.
@@ -47,9 +54,41 @@ inline void AppendPercentEscape(unsigned char c, std::string* out) {
   out->push_back(kHexUpper[c & 0xf]);
 }
 
+// Appends in with every byte but the unreserved ones (ASCII letters, digits
+// and -._~) and those of keep percent-escaped ("%XX", upper-case digits).
+void AppendPercentEncoded(std::string_view in, std::string_view keep, std::string* out);
+
 // Resolves the percent escapes of in into *out (replacing its content); with
 // plusIsSpace, '+' reads as a blank (form encoding). False, with *out
 // unspecified, when a '%' is not followed by two hex digits.
 bool PercentDecode(std::string_view in, bool plusIsSpace, std::string* out);
+
+// As PercentDecode, but a '%' not followed by two hex digits stays as it is
+// (for texts from a peer that are taken as they come).
+std::string PercentDecodeLenient(std::string_view in, bool plusIsSpace);
+
+// A byte of an HTTP token (a method or a header name): letters, digits and
+// !#$%&'*+-.^_`|~.
+inline bool IsTokenByte(unsigned char c) {
+  static constexpr auto kTable = [] {
+    std::array<bool, 256> t{};
+    for (int b = '0'; b <= '9'; ++b) t[b] = true;
+    for (int b = 'a'; b <= 'z'; ++b) t[b] = true;
+    for (int b = 'A'; b <= 'Z'; ++b) t[b] = true;
+    for (unsigned char b : std::string_view("!#$%&'*+-.^_`|~")) t[b] = true;
+    return t;
+  }();
+  return kTable[c];
+}
+
+inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal but for the letter case of ASCII letters.
+inline bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  return true;
+}
 
 }  // namespace platform

@@ -11,15 +11,23 @@ namespace storage {
 
 const std::string DefaultNamespace = "namespace";
 
-std::string resolveNamespace(Parts ns) {
+std::string_view resolveNamespace(Parts ns, std::string* buf) {
   if (ns.empty()) return DefaultNamespace;
-  std::string out;
+  if (ns.size() == 1) return ns[0];
+  buf->clear();
   for (std::string_view part : ns) {
     if (part.empty()) continue;
-    if (!out.empty()) out.push_back('.');
-    out.append(part);
+    if (!buf->empty()) buf->push_back('.');
+    buf->append(part);
   }
-  return out;
+  return *buf;
+}
+
+std::string resolveNamespace(Parts ns) {
+  std::string buf;
+  std::string_view name = resolveNamespace(ns, &buf);
+  if (name.data() == buf.data()) return buf;
+  return std::string(name);
 }
 
 Limits resolveLimits(Parts limits) {

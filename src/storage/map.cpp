@@ -13,20 +13,11 @@ std::unique_ptr<DB> NewMap() { return std::make_unique<Map>(); }
 
 namespace {
 
-// The resolved namespace of ns in a per-thread buffer, so that a lookup
-// allocates nothing. Mirrors resolveNamespace: no parts give
-// DefaultNamespace, otherwise the non-empty parts joined by ".".
+// The resolved namespace of ns (resolveNamespace), joined where it must be
+// in a per-thread buffer, so that a lookup allocates nothing.
 std::string_view resolved(Parts ns) {
-  if (ns.empty()) return DefaultNamespace;
-  if (ns.size() == 1) return ns[0];
   thread_local std::string buf;
-  buf.clear();
-  for (std::string_view part : ns) {
-    if (part.empty()) continue;
-    if (!buf.empty()) buf.push_back('.');
-    buf.append(part);
-  }
-  return buf;
+  return resolveNamespace(ns, &buf);
 }
 
 uint64_t hashOf(std::string_view ns, std::string_view key) {

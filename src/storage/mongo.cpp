@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/text.h"
 #include "storage/kinds.h"
 
 namespace storage {
@@ -27,17 +28,8 @@ const char* const kDatabase = "namespace";
 constexpr uint32_t kDuplicateKey = 11000;
 
 std::string percentEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
+  platform::AppendPercentEncoded(s, "", &out);
   return out;
 }
 

@@ -62,7 +62,12 @@ TEST(Text, PercentDecode) {
     bool ok = platform::PercentDecode(c.in, c.plus, &out);
     EXPECT_EQ(ok, c.want != nullptr) << c.in;
     if (ok) EXPECT_EQ(out, c.want) << c.in;
+    // The lenient form agrees wherever the strict one decodes.
+    if (ok) EXPECT_EQ(platform::PercentDecodeLenient(c.in, c.plus), c.want) << c.in;
   }
+  // Bad escapes stay as they are; good ones beside them are still decoded.
+  EXPECT_EQ(platform::PercentDecodeLenient("%4g%41+%", true), "%4gA %");
+  EXPECT_EQ(platform::PercentDecodeLenient("a%2", false), "a%2");
   std::string nul;
   ASSERT_TRUE(platform::PercentDecode("%00%ff", false, &nul));
   EXPECT_EQ(nul, std::string("\0\xff", 2));
@@ -76,4 +81,23 @@ TEST(Text, HexAndErrors) {
   platform::AppendPercentEscape(0xab, &esc);
   EXPECT_EQ(esc, "%AB");
   EXPECT_EQ(platform::SysErrorText(ENOENT), "no such file or directory");
+}
+
+TEST(Text, PercentEncodeTokensAndFolding) {
+  std::string out = ">";
+  platform::AppendPercentEncoded("aZ9-._~ /+\xff", "", &out);
+  EXPECT_EQ(out, ">aZ9-._~%20%2F%2B%FF");
+  out.clear();
+  platform::AppendPercentEncoded("a/b c", "/", &out);
+  EXPECT_EQ(out, "a/b%20c");
+
+  for (unsigned char c : std::string_view("azAZ09!#$%&'*+-.^_`|~")) EXPECT_TRUE(platform::IsTokenByte(c)) << c;
+  for (unsigned char c : std::string_view(" \t\"(),/:;<=>?@[\\]{}\x7f\x80\xff", 22)) EXPECT_FALSE(platform::IsTokenByte(c)) << int(c);
+  EXPECT_FALSE(platform::IsTokenByte(0));
+
+  EXPECT_TRUE(platform::EqualsFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(platform::EqualsFold("Content-Type", "Content-Typ"));
+  EXPECT_FALSE(platform::EqualsFold("\xc0", "\xe0"));  // ASCII letters only
+  EXPECT_EQ(platform::LowerFirst("Bad file"), "bad file");
+  EXPECT_EQ(platform::LowerFirst("4xx"), "4xx");
 }

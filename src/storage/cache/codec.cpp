@@ -3,20 +3,11 @@
 #include <array>
 #include <cstring>
 
+#include <zlib.h>
+
 namespace storage::cache {
 
 namespace {
-
-constexpr std::array<uint32_t, 256> makeCrcTable() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
 
 constexpr size_t kHeaderSize = 8 + 4 + 8;
 constexpr size_t kCountOffset = 8 + 4;
@@ -74,9 +65,7 @@ class Reader {
 }  // namespace
 
 uint32_t Crc32(std::string_view data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (char ch : data) c = kCrcTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 SnapshotEncoder::SnapshotEncoder() {

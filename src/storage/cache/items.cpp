@@ -1,5 +1,6 @@
 #include "storage/cache/items.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,22 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace storage::cache {
 
 using platform::Error;
 
 namespace {
 
-// The system's text for err with a lower-case first letter ("is a directory").
-std::string errText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
-
 // "op path: text of err", as in "open /tmp/x: is a directory".
 Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error::New(std::string(op) + " " + path + ": " + errText(err));
+  return Error::New(std::string(op) + " " + path + ": " + platform::SysErrorText(err));
 }
 
 // Closes a descriptor when it goes out of scope, unless released.
@@ -248,7 +244,7 @@ Error ItemTable::SaveFile(const std::string& path) const {
     // rewritten where it stands.
     if (replacing && (renameErr == EBUSY || renameErr == EXDEV || refusedHere(renameErr)))
       return writeInPlace(target, data);
-    return Error::New("rename " + temp + " " + target + ": " + errText(renameErr));
+    return Error::New("rename " + temp + " " + target + ": " + platform::SysErrorText(renameErr));
   }
   // The rename itself is durable only once the directory is flushed.
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace storage::s3 {
 
 namespace {
@@ -183,30 +185,9 @@ pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
   return pugi::xml_node();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Keys listed with encoding-type=url: form encoding ("+" is a blank).
-std::string urlDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+// Keys listed with encoding-type=url: form encoding ("+" is a blank); a bad
+// escape is kept as the server sent it.
+std::string urlDecode(std::string_view s) { return platform::PercentDecodeLenient(s, true); }
 
 struct Upload {
   std::string_view body;

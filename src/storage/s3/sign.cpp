@@ -7,19 +7,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.h"
+
 namespace storage::s3 {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
 std::string toHex(const unsigned char* p, size_t n) {
-  std::string out(2 * n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 0xf];
-  }
+  std::string out;
+  platform::AppendHex(std::string_view(reinterpret_cast<const char*>(p), n), &out);
   return out;
 }
 
@@ -88,16 +84,7 @@ std::string Sha256Hex(std::string_view data) {
 
 std::string UriEncode(std::string_view s, bool keepSlash) {
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xf]);
-    }
-  }
+  platform::AppendPercentEncoded(s, keepSlash ? "/" : "", &out);
   return out;
 }
 
