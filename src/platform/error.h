@@ -7,6 +7,9 @@
 // compared by identity, never by text. Shared errors such as
 // storage::ErrNotFound are single values that callers compare with ==.
 //
+// The type is [[nodiscard]]: a result that is dropped on purpose says so with
+// a (void) cast and a comment.
+//
 // Errors are cheap to copy (one reference count) and immutable, so they may
 // be passed between threads freely.
 #pragma once
@@ -18,7 +21,7 @@
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: "no error".
   Error() = default;

@@ -20,11 +20,12 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   // the calling thread, reused from one request to the next, so a request
   // needs no heap allocation of its own.
   thread_local std::string id, user, access;
-  if (router::Params(r, {&id})) {
+  if (platform::Error err = router::Params(r, {&id}); err) {
     http::Error(w, "no user", 403);
     return;
   }
-  if (getUser(id, &user)) {
+  // Any failure of the lookup, a missing record or another, refuses.
+  if (platform::Error err = getUser(id, &user); err) {
     http::Error(w, "unknown user", 403);
     return;
   }

@@ -104,7 +104,9 @@ Error LevelDB::reopenLocked() {
   return err;
 }
 
-LevelDB::~LevelDB() { Close(); }
+// Close has no failure to report (it drops the engine and the directory's
+// entry), so there is nothing for a destructor to lose.
+LevelDB::~LevelDB() { (void)Close(); }
 
 Error LevelDB::Close() {
   std::unique_lock lock(mu_);

@@ -73,7 +73,7 @@ Error Minio::Create(std::string_view key, std::string_view value, Parts ns) {
     // bucket is there after all.
     if (Error made = client_->MakeBucket(bucket)) {
       bool exists = false;
-      if (client_->BucketExists(bucket, &exists) || !exists) return made;
+      if (Error asked = client_->BucketExists(bucket, &exists); asked || !exists) return made;
     }
   }
   for (int attempt = 1;; ++attempt) {
@@ -98,7 +98,7 @@ Error Minio::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   };
   // A failed listing counts as one last entry with an empty name, which
   // the bounds judge like any other; no error is reported.
-  if (client_->ListObjects(bucket, take)) take(std::string());
+  if (Error failed = client_->ListObjects(bucket, take); failed) take(std::string());
   return Error();
 }
 
