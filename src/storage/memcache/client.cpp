@@ -585,19 +585,18 @@ void Client::writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, con
   }
   std::shared_ptr<Socket> sock = c.sock;
   const Clock::time_point deadline = batch.front()->deadline;
-  std::string joined;
-  std::string_view out;
+  // The writer owns the bytes it sends: once the lock is let go, an op
+  // may be failed (the reader's deadline, a broken connection) and its
+  // caller return while they still go out.
+  std::string out;
   if (batch.size() == 1) {
-    out = batch[0]->cmd;
+    out = std::move(batch[0]->cmd);
   } else {
     size_t n = 0;
     for (Op* op : batch) n += op->cmd.size();
-    joined.reserve(n);
-    for (Op* op : batch) joined.append(op->cmd);
-    out = joined;
+    out.reserve(n);
+    for (Op* op : batch) out.append(op->cmd);
   }
-  // The ops stay alive while we write: none is done before its reply was
-  // read, or before the connection is dropped under the lock we retake.
   lk.unlock();
   Error err = sendAll(sock->fd, out, deadline, server);
   lk.lock();
