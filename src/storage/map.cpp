@@ -77,7 +77,7 @@ Error Map::Get(std::string_view key, Parts parts, std::string* value) {
   std::string_view ns = resolved(parts);
   const uint64_t h = hashOf(ns, key);
   Shard& s = shards_[shardOf(h)];
-  std::shared_lock lock(s.mu);
+  platform::ReaderLock lock(s.mu);
   if (s.slots.empty()) return ErrNotFound;
   const Slot* slot = s.find(h, ns, key);
   const Rec* r = slot->rec.get();
@@ -90,7 +90,7 @@ Error Map::Set(std::string_view key, Value value, Parts parts) {
   std::string_view ns = resolved(parts);
   const uint64_t h = hashOf(ns, key);
   Shard& s = shards_[shardOf(h)];
-  std::unique_lock lock(s.mu);
+  platform::WriterLock lock(s.mu);
   if (!value) {
     // Deleting keeps a marker (see the header); a record that never
     // existed leaves nothing behind.
@@ -118,7 +118,7 @@ Error Map::Create(std::string_view key, std::string_view value, Parts parts) {
   std::string_view ns = resolved(parts);
   const uint64_t h = hashOf(ns, key);
   Shard& s = shards_[shardOf(h)];
-  std::unique_lock lock(s.mu);
+  platform::WriterLock lock(s.mu);
   if ((s.used + 1) * 4 > s.slots.size() * 3) s.grow();
   Slot* slot = s.find(h, ns, key);
   if (slot->rec && !slot->rec->deleted()) return ErrExists;
@@ -136,7 +136,7 @@ Error Map::List(Parts parts, Parts limits, std::vector<std::string>* keys) {
   const std::string name(ns);
   Limits lim = resolveLimits(limits);
   for (Shard& s : shards_) {
-    std::shared_lock lock(s.mu);
+    platform::ReaderLock lock(s.mu);
     for (const Slot& slot : s.slots) {
       const Rec* r = slot.rec.get();
       if (!r || r->deleted() || r->ns() != name) continue;
@@ -148,7 +148,9 @@ Error Map::List(Parts parts, Parts limits, std::vector<std::string>* keys) {
 }
 
 std::string Map::String() const {
-  std::vector<std::unique_lock<std::shared_mutex>> locks;
+  // Every shard's lock, held through a vector (which the thread-safety
+  // analysis cannot follow, hence its exemption).
+  std::vector<std::unique_lock<platform::SharedMutex>> locks;
   for (const Shard& s : shards_) locks.emplace_back(s.mu);
   std::vector<const Rec*> recs;
   for (const Shard& s : shards_)

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "storage/db.h"
 
 namespace storage {
@@ -40,7 +41,7 @@ class Map : public DB {
 
   // A text dump: "[ns]:[map[k:v ...]]" per namespace, joined by ",\n";
   // namespaces and keys in byte order.
-  std::string String() const;
+  std::string String() const NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   // A record's header; the namespace, key and value bytes follow it.
@@ -73,12 +74,13 @@ class Map : public DB {
   // Slots are never emptied again (deletion leaves a marker), so probing
   // stops at the first empty slot.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    std::vector<Slot> slots;  // a power of two in size, or empty
-    size_t used = 0;
-    // The slot holding (ns, key), or the empty slot where it belongs.
-    Slot* find(uint64_t h, std::string_view ns, std::string_view key);
-    void grow();
+    mutable platform::SharedMutex mu;
+    std::vector<Slot> slots GUARDED_BY(mu);  // a power of two in size, or empty
+    size_t used GUARDED_BY(mu) = 0;
+    // The slot holding (ns, key), or the empty slot where it belongs. The
+    // caller writes through it only while holding mu exclusively.
+    Slot* find(uint64_t h, std::string_view ns, std::string_view key) REQUIRES_SHARED(mu);
+    void grow() REQUIRES(mu);
   };
   static constexpr size_t kShards = 64;
 

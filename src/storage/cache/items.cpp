@@ -98,7 +98,7 @@ ItemTable::~ItemTable() {
 
 bool ItemTable::Get(std::string_view key, std::string* value) const {
   int64_t now = Now();
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end() || !it->second.live(now)) return false;
   value->assign(it->second.value);
@@ -106,7 +106,7 @@ bool ItemTable::Get(std::string_view key, std::string* value) const {
 }
 
 void ItemTable::Set(std::string_view key, std::string_view value, int64_t expiry) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) {
     items_.emplace(std::string(key), Item{std::string(value), expiry});
@@ -118,7 +118,7 @@ void ItemTable::Set(std::string_view key, std::string_view value, int64_t expiry
 
 std::vector<std::pair<std::string, Item>> ItemTable::Items() const {
   int64_t now = Now();
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   std::vector<std::pair<std::string, Item>> out;
   out.reserve(items_.size());
   for (const auto& [k, item] : items_)
@@ -127,19 +127,19 @@ std::vector<std::pair<std::string, Item>> ItemTable::Items() const {
 }
 
 size_t ItemTable::Size() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return items_.size();
 }
 
 void ItemTable::Sweep() {
   int64_t now = Now();
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   std::erase_if(items_, [now](const auto& entry) { return !entry.second.live(now); });
 }
 
 void ItemTable::Load(std::vector<SnapshotRecord> records) {
   int64_t now = Now();
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   for (auto& rec : records) {
     Item item{std::move(rec.value), rec.expiry};
     if (!item.live(now)) continue;  // would count as absent and be swept
@@ -179,7 +179,7 @@ Error ItemTable::LoadFile(const std::string& path) {
 Error ItemTable::SaveFile(const std::string& path) const {
   std::string data;
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     SnapshotEncoder enc;
     for (const auto& [k, item] : items_) enc.Add(k, item.value, item.expiry);
     data = enc.Finish();

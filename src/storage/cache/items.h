@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 #include "storage/cache/codec.h"
 
 namespace storage::cache {
@@ -86,8 +87,8 @@ class ItemTable {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Item, Hash, std::equal_to<>> items_;
+  mutable platform::SharedMutex mu_;
+  std::unordered_map<std::string, Item, Hash, std::equal_to<>> items_ GUARDED_BY(mu_);
 
   std::chrono::nanoseconds sweepEvery_;
   std::mutex sweepMu_;

@@ -317,7 +317,7 @@ Client::~Client() = default;
 
 Client::HandlePtr Client::takeHandle() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!idle_.empty()) {
       HandlePtr h = std::move(idle_.back());
       idle_.pop_back();
@@ -332,7 +332,7 @@ Client::HandlePtr Client::takeHandle() {
 void Client::giveHandle(HandlePtr h) {
   // Reset drops this request's options but keeps the live connections.
   curl_easy_reset(h->curl);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 #include "storage/s3/sign.h"
 
 namespace storage::s3 {
@@ -102,8 +103,8 @@ class Client {
   const std::string host_;  // the Host header: host[:port]
   const Credentials cred_;
 
-  std::mutex mu_;                 // guards idle_
-  std::vector<HandlePtr> idle_;   // curl handles not in use
+  platform::Mutex mu_;
+  std::vector<HandlePtr> idle_ GUARDED_BY(mu_);  // curl handles not in use
 };
 
 }  // namespace storage::s3
