@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <deque>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <charconv>
 #include <cstring>
 
@@ -280,14 +282,16 @@ struct Client::Op {
 };
 
 // One pipelined connection of a server. pending: queued, not yet written;
-// inflight: written, answered in this order.
+// inflight: written, answered in this order. Its reader thread starts with
+// the first dial and runs for the client's life; it alone reads the socket.
 struct Client::Conn {
   std::shared_ptr<Socket> sock;  // null: not connected (the next writer dials)
   std::deque<Op*> pending, inflight;
   bool writing = false;
-  bool reading = false;
   bool probing = false;  // one operation sent on a connection that was idle; the rest wait for its reply
   Clock::time_point lastReply;
+  std::condition_variable work;  // the reader waits here while nothing is in flight
+  std::thread reader;
   size_t load() const { return pending.size() + inflight.size(); }
 };
 
@@ -295,6 +299,7 @@ struct Client::Conn {
 struct Client::Server {
   std::mutex mu;
   netAddr addr;
+  bool stopping = false;  // the client is being destroyed: the readers return
   Conn conns[MaxIdlePerServer];
 };
 
@@ -483,7 +488,27 @@ Client::Client(std::unique_ptr<Selector> selector) : selector_(std::move(selecto
     return Error();
   });
 }
-Client::~Client() = default;
+Client::~Client() {
+  // No call is in flight any more: each reader is waiting for work or
+  // reading a connection that the shutdown wakes.
+  std::vector<Server*> all;
+  for (auto& [_, s] : servers_) all.push_back(s.get());
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [_, s] : extra_) all.push_back(s.get());
+  }
+  for (Server* s : all) {
+    std::lock_guard lk(s->mu);
+    s->stopping = true;
+    for (Conn& c : s->conns) {
+      if (c.sock) ::shutdown(c.sock->fd, SHUT_RDWR);
+      c.work.notify_one();
+    }
+  }
+  for (Server* s : all)
+    for (Conn& c : s->conns)
+      if (c.reader.joinable()) c.reader.join();
+}
 
 Client::Server& Client::serverFor(const netAddr& addr) {
   auto it = servers_.find(addr.String());
@@ -500,6 +525,8 @@ Client::Server& Client::serverFor(const netAddr& addr) {
 
 void Client::breakConn(Server& s, Conn& c, const std::shared_ptr<Socket>& sock, const Error& err) {
   if (c.sock != sock) return;  // already dropped
+  // Wakes the reader if it is in this socket's recv; the socket itself
+  // closes when the reader lets go of it.
   ::shutdown(sock->fd, SHUT_RDWR);
   c.sock.reset();
   c.probing = false;
@@ -521,136 +548,146 @@ void Client::breakConn(Server& s, Conn& c, const std::shared_ptr<Socket>& sock, 
   c.inflight.clear();
 }
 
-void Client::handOff(Conn& c, const Op* self) {
-  const bool selfActs = self && !self->done;
-  const bool writeWaits = !c.writing && !c.pending.empty() && !c.probing;
-  if (writeWaits && !selfActs) c.pending.front()->cv.notify_one();
-  if (!c.reading && !c.inflight.empty()) {
-    const bool selfReads = selfActs && !writeWaits && self->written;
-    if (!selfReads) c.inflight.front()->cv.notify_one();
+void Client::handOff(Conn& c) {
+  if (!c.writing && !c.pending.empty() && !c.probing) c.pending.front()->cv.notify_one();
+}
+
+void Client::failPending(Conn& c, const Error& err) {
+  for (Op* op : c.pending) {
+    op->err = err;
+    op->done = true;
+    op->cv.notify_one();
   }
+  c.pending.clear();
 }
 
 void Client::writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self) {
   c.writing = true;
   const std::string& server = s.addr.String();
-  if (c.sock && c.inflight.empty() && Clock::now() - c.lastReply > OpTimeout) {
-    // Idle for a while: the server may have gone away meanwhile (a restart
-    // closes every connection). A close that has arrived is seen here and
-    // costs nothing; one that has not arrived yet costs the one operation
-    // sent first, as the others wait for its reply.
-    if (closedWhileIdle(c.sock->fd)) {
-      c.sock.reset();
-    } else {
-      c.probing = true;
-    }
-  }
-  if (!c.sock) {
-    lk.unlock();
-    std::shared_ptr<Socket> fresh;
-    Error err = dialServer(s.addr, &fresh);
-    lk.lock();
-    if (err) {
-      // One attempt for every operation queued: the failure is theirs.
-      for (Op* op : c.pending) {
-        op->err = err;
-        op->done = true;
-        op->cv.notify_one();
+  // The writer goes on with what queued up while it wrote, until the queue
+  // is empty, a probe waits for its reply, or its own reply has come.
+  while (!c.pending.empty() && !c.probing && !self->done) {
+    if (c.sock && c.inflight.empty() && Clock::now() - c.lastReply > OpTimeout) {
+      // Idle for a while: the server may have gone away meanwhile (a restart
+      // closes every connection). A close that has arrived is seen here and
+      // costs nothing; one that has not arrived yet costs the one operation
+      // sent first, as the others wait for its reply.
+      if (closedWhileIdle(c.sock->fd)) {
+        c.sock.reset();
+      } else {
+        c.probing = true;
       }
-      c.pending.clear();
-      c.writing = false;
-      handOff(c, self);
-      return;
     }
-    c.sock = std::move(fresh);
-    c.lastReply = Clock::now();
-    c.probing = false;
+    if (!c.sock) {
+      if (!c.reader.joinable()) {
+        try {
+          c.reader = std::thread([this, &s, &c] { readLoop(s, c); });
+        } catch (const std::system_error& e) {
+          failPending(c, Error::New("memcache: cannot start a reader for " + server + ": " + e.what()));
+          break;
+        }
+      }
+      lk.unlock();
+      std::shared_ptr<Socket> fresh;
+      Error err = dialServer(s.addr, &fresh);
+      lk.lock();
+      if (err) {
+        // One attempt for every operation queued: the failure is theirs.
+        failPending(c, err);
+        break;
+      }
+      c.sock = std::move(fresh);
+      c.lastReply = Clock::now();
+      c.probing = false;
+      if (c.pending.empty()) break;  // they timed out while we dialled
+    }
+    std::vector<Op*> batch;
+    if (c.probing) {
+      batch.push_back(c.pending.front());
+      c.pending.pop_front();
+    } else {
+      batch.assign(c.pending.begin(), c.pending.end());
+      c.pending.clear();
+    }
+    const bool wasIdle = c.inflight.empty();
+    for (Op* op : batch) {
+      op->written = true;
+      c.inflight.push_back(op);
+    }
+    if (wasIdle) c.work.notify_one();
+    std::shared_ptr<Socket> sock = c.sock;
+    const Clock::time_point deadline = batch.front()->deadline;
+    // The writer owns the bytes it sends: once the lock is let go, an op
+    // may be failed (the reader's deadline, a broken connection) and its
+    // caller return while they still go out.
+    std::string out;
+    if (batch.size() == 1) {
+      out = std::move(batch[0]->cmd);
+    } else {
+      size_t n = 0;
+      for (Op* op : batch) n += op->cmd.size();
+      out.reserve(n);
+      for (Op* op : batch) out.append(op->cmd);
+    }
+    lk.unlock();
+    Error err = sendAll(sock->fd, out, deadline, server);
+    lk.lock();
+    if (err) breakConn(s, c, sock, err);
   }
-  if (c.pending.empty()) {  // they timed out while we dialled
-    c.writing = false;
-    handOff(c, self);
-    return;
-  }
-  std::vector<Op*> batch;
-  if (c.probing) {
-    batch.push_back(c.pending.front());
-    c.pending.pop_front();
-  } else {
-    batch.assign(c.pending.begin(), c.pending.end());
-    c.pending.clear();
-  }
-  for (Op* op : batch) {
-    op->written = true;
-    c.inflight.push_back(op);
-  }
-  std::shared_ptr<Socket> sock = c.sock;
-  const Clock::time_point deadline = batch.front()->deadline;
-  // The writer owns the bytes it sends: once the lock is let go, an op
-  // may be failed (the reader's deadline, a broken connection) and its
-  // caller return while they still go out.
-  std::string out;
-  if (batch.size() == 1) {
-    out = std::move(batch[0]->cmd);
-  } else {
-    size_t n = 0;
-    for (Op* op : batch) n += op->cmd.size();
-    out.reserve(n);
-    for (Op* op : batch) out.append(op->cmd);
-  }
-  lk.unlock();
-  Error err = sendAll(sock->fd, out, deadline, server);
-  lk.lock();
   c.writing = false;
-  if (err) breakConn(s, c, sock, err);
-  handOff(c, self);
+  handOff(c);
 }
 
-void Client::readTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self) {
-  c.reading = true;
-  std::shared_ptr<Socket> sock = c.sock;
-  const Clock::time_point deadline = c.inflight.front()->deadline;
+void Client::readLoop(Server& s, Conn& c) {
   const std::string& server = s.addr.String();
-  lk.unlock();
-  Error err = receive(*sock, deadline, server);
-  lk.lock();
-  c.reading = false;
-  if (c.sock != sock) {  // dropped meanwhile; its operations were answered
-    handOff(c, self);
-    return;
-  }
-  if (err) {
-    breakConn(s, c, sock, err);
-    handOff(c, self);
-    return;
-  }
-  while (!c.inflight.empty()) {
-    Op* op = c.inflight.front();
-    Error opErr;
-    Parsed r = parseReply(sock->buf, &sock->pos, op->get, op->key, server, &opErr, &op->value);
-    if (r == Parsed::kMore) break;
-    if (r == Parsed::kFatal) {
-      breakConn(s, c, sock, opErr);
-      handOff(c, self);
-      return;
+  std::unique_lock lk(s.mu);
+  for (;;) {
+    c.work.wait(lk, [&] { return s.stopping || (c.sock && !c.inflight.empty()); });
+    if (s.stopping) return;
+    std::shared_ptr<Socket> sock = c.sock;
+    const Clock::time_point deadline = c.inflight.front()->deadline;
+    lk.unlock();
+    Error err = receive(*sock, deadline, server);
+    lk.lock();
+    if (s.stopping) return;
+    if (c.sock != sock) continue;  // dropped meanwhile; its operations were answered
+    if (err) {
+      breakConn(s, c, sock, err);
+      handOff(c);
+      continue;
     }
-    c.inflight.pop_front();
-    op->err = opErr;
-    op->done = true;
-    op->cv.notify_one();
-    c.lastReply = Clock::now();
-    c.probing = false;
+    bool fatal = false;
+    while (!c.inflight.empty()) {
+      Op* op = c.inflight.front();
+      Error opErr;
+      Parsed r = parseReply(sock->buf, &sock->pos, op->get, op->key, server, &opErr, &op->value);
+      if (r == Parsed::kMore) break;
+      if (r == Parsed::kFatal) {
+        breakConn(s, c, sock, opErr);
+        fatal = true;
+        break;
+      }
+      c.inflight.pop_front();
+      op->err = opErr;
+      op->done = true;
+      op->cv.notify_one();
+      c.lastReply = Clock::now();
+      c.probing = false;
+    }
+    if (!fatal) {
+      if (sock->pos == sock->buf.size()) {
+        sock->buf.clear();
+        sock->pos = 0;
+      } else if (c.inflight.empty()) {
+        // Bytes nobody asked for: the stream is not what we expect.
+        breakConn(s, c, sock, Error::New("memcache: unexpected bytes from " + server));
+      } else if (sock->pos > 65536) {
+        sock->buf.erase(0, sock->pos);
+        sock->pos = 0;
+      }
+    }
+    handOff(c);
   }
-  if (sock->pos == sock->buf.size()) {
-    sock->buf.clear();
-    sock->pos = 0;
-  } else if (c.inflight.empty()) {
-    // Bytes nobody asked for: the stream is not what we expect.
-    breakConn(s, c, sock, Error::New("memcache: unexpected bytes from " + server));
-  } else if (sock->pos > 65536) {
-    sock->buf.erase(0, sock->pos);
-    sock->pos = 0;
-  }
-  handOff(c, self);
 }
 
 Error Client::run(std::string_view key, bool get, std::string cmd, std::string* value) {
@@ -686,8 +723,6 @@ Error Client::run(std::string_view key, bool get, std::string cmd, std::string* 
   while (!op.done) {
     if (!c->writing && !c->pending.empty() && !c->probing) {
       writeTurn(lk, s, *c, &op);
-    } else if (op.written && !c->reading && !c->inflight.empty()) {
-      readTurn(lk, s, *c, &op);
     } else if (!op.written) {
       if (op.cv.wait_until(lk, op.deadline) == std::cv_status::timeout && !op.done && !op.written) {
         std::erase(c->pending, &op);
@@ -695,11 +730,11 @@ Error Client::run(std::string_view key, bool get, std::string cmd, std::string* 
         op.done = true;
       }
     } else {
-      // Written: the reader's turn ends it, by its reply or by its deadline.
+      // Written: the reader ends it, by its reply or by its deadline.
       op.cv.wait(lk);
     }
   }
-  handOff(*c, nullptr);
+  handOff(*c);
   lk.unlock();
   if (op.err) return op.err;
   if (value) *value = std::move(op.value);

@@ -34,12 +34,15 @@
 // refused with ErrMalformedKey.
 //
 // Thread safety: a Client may be used by many threads at once. Each server
-// has one lock over its connections' queues, never held across I/O: the
+// has one lock over its connections' queues, never held across I/O. The
 // caller that finds a connection's writer's turn free writes every queued
-// command in one write, and a caller with a command on the wire that finds
-// the reader's turn free reads and hands each reply to its caller. The
-// server set comes from the Selector's Each at construction. A Selector
-// must be safe for concurrent calls.
+// command in one write, and goes on with what queued up meanwhile until its
+// own reply came. Each connection has one reader thread, started with its
+// first dial and joined by the destructor (at most MaxIdlePerServer per
+// server), that reads the replies and hands each to its caller. The server
+// set comes from the Selector's Each at construction. A Selector must be
+// safe for concurrent calls. The destructor must not run while a call is in
+// flight.
 #pragma once
 
 #include <chrono>
@@ -148,14 +151,16 @@ class Client {
   Error run(std::string_view key, bool get, std::string cmd, std::string* value);
   Error store(const char* verb, std::string_view key, std::string_view value);
   Server& serverFor(const netAddr& addr);
-  // The turns of one connection, entered and left with lk (s.mu) held.
+  // The writer's turn of one connection, entered and left with lk (s.mu) held.
   void writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self);
-  void readTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self);
+  // The reader thread of c: reads and hands out replies until the client goes.
+  void readLoop(Server& s, Conn& c);
   // Closes c's socket sock (if still its own) and fails its written ops.
   void breakConn(Server& s, Conn& c, const std::shared_ptr<Socket>& sock, const Error& err);
-  // Wakes a caller that can take a free turn with work waiting (not the
-  // caller of self, which looks for one itself).
-  void handOff(Conn& c, const Op* self);
+  // Wakes the first queued caller when the writer's turn is free.
+  void handOff(Conn& c);
+  // Fails every queued, unwritten operation of c with err (s.mu held).
+  void failPending(Conn& c, const Error& err);
 
   std::unique_ptr<Selector> selector_;
   // The servers the selector listed: made at construction, read without a lock.
