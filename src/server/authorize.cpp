@@ -1,11 +1,17 @@
 #include <mutex>
 
+#include "platform/scratch.h"
 #include "platform/uuid.h"
 #include "server/server.h"
 
 namespace server {
 
 namespace {
+
+// The texts authorize reads, each in a buffer of the calling thread.
+struct IdBuffer;
+struct UserBuffer;
+struct AccessBuffer;
 
 bool fitsHeader(std::string_view value) {
   for (unsigned char c : value)
@@ -19,17 +25,23 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   // This is the service's hot path: the texts it reads live in buffers of
   // the calling thread, reused from one request to the next, so a request
   // needs no heap allocation of its own.
-  thread_local std::string id, user, access;
-  if (platform::Error err = router::Params(r, {&id}); err) {
+  platform::ScratchString<IdBuffer> id;
+  platform::ScratchString<UserBuffer> user;
+  platform::ScratchString<AccessBuffer> access;
+  if (platform::Error err = router::Params(r, {id.get()}); err) {
     http::Error(w, "no user", 403);
     return;
   }
-  // Any failure of the lookup, a missing record or another, refuses.
-  if (platform::Error err = getUser(id, &user); err) {
+  // Any failure of the lookup, a missing record or another, refuses. A
+  // call that would block answers nothing: the request runs again on a
+  // worker (platform/inline.h); the first write is the first such call.
+  if (platform::Error err = getUser(*id, user.get()); err) {
+    if (err == storage::ErrWouldBlock) return;
     http::Error(w, "unknown user", 403);
     return;
   }
-  Access a = getAccess(user, &access);
+  Access a = getAccess(*user, access.get());
+  if (a.err == storage::ErrWouldBlock) return;
   if (a.err) {
     http::Error(w, "internal server error", 500);
     return;
@@ -42,8 +54,8 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   // (auth_request); only this one success answer carries it. A stored value
   // with control bytes (not one this service wrote) would break the answer's
   // head, so it goes in the body only.
-  if (!accessHeader_.empty() && fitsHeader(access)) w.header().Set(accessHeader_, access);
-  w.Write(access);
+  if (!accessHeader_.empty() && fitsHeader(*access)) w.header().Set(accessHeader_, *access);
+  w.Write(*access);
 }
 
 Server::Access Server::getAccess(const std::string& user, std::string* access) {

@@ -1,3 +1,4 @@
+#include "platform/scratch.h"
 #include "platform/uuid.h"
 #include "server/server.h"
 
@@ -31,8 +32,12 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   std::string username = r.FormValue("username");
   // The identifier found is not used, only whether there is one; a buffer
   // of the thread's own keeps the lookup free of an allocation.
-  thread_local std::string existing;
-  platform::Error err = getUser(username, &existing);
+  struct ExistingBuffer;
+  platform::ScratchString<ExistingBuffer> existing;
+  platform::Error err = getUser(username, existing.get());
+  // A call that would block answers nothing: the request runs again on a
+  // worker (platform/inline.h); Create is the first write.
+  if (err == storage::ErrWouldBlock) return;
   if (!err) {
     http::Error(w, "user already exists", 409);
     return;
@@ -49,6 +54,7 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   // this process or in any other on the same store, where the kind's
   // Create is atomic) exactly one gets here without ErrExists.
   err = genUser(username);
+  if (err == storage::ErrWouldBlock) return;
   if (err == storage::ErrExists) {
     http::Error(w, "user already exists", 409);
     return;

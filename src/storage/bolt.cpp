@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/scratch.h"
 #include "platform/text.h"
 #include "storage/kinds.h"
 
@@ -372,10 +373,10 @@ Error Bolt::Get(std::string_view key, Parts ns, std::string* value) {
   // Nothing is ever stored in the empty namespace, under the empty key, or
   // under a key too long to store.
   if (name.empty() || key.empty() || 4 + name.size() + key.size() > maxKey_) return ErrNotFound;
-  thread_local std::string k;  // reused: a read allocates nothing once grown
-  k.clear();
-  appendPrefix(&k, name);
-  k.append(key);
+  struct KeyBuffer;
+  platform::ScratchString<KeyBuffer> k;  // a read allocates nothing once grown
+  appendPrefix(k.get(), name);
+  k->append(key);
 
   ReadTxn t;
   int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t.txn);
@@ -383,7 +384,7 @@ Error Bolt::Get(std::string_view key, Parts ns, std::string* value) {
     t.txn = nullptr;
     return mdbError(rc);
   }
-  MDB_val mk = val(k), mv{};
+  MDB_val mk = val(*k), mv{};
   rc = mdb_get(t.txn, dbi_, &mk, &mv);
   if (rc == MDB_NOTFOUND) return ErrNotFound;
   if (rc != 0) return mdbError(rc);
@@ -392,6 +393,7 @@ Error Bolt::Get(std::string_view key, Parts ns, std::string* value) {
 }
 
 Error Bolt::Set(std::string_view key, Value value, Parts ns) {
+  if (platform::DeferInline()) return ErrWouldBlock;  // the commit waits for the disk
   std::string name = resolveNamespace(ns);
   if (name.empty()) return ErrBucketNameRequired;
   if (key.empty()) return ErrKeyRequired;

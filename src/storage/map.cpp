@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/scratch.h"
 #include "storage/kinds.h"
 
 namespace storage {
@@ -13,12 +14,10 @@ std::unique_ptr<DB> NewMap() { return std::make_unique<Map>(); }
 
 namespace {
 
-// The resolved namespace of ns (resolveNamespace), joined where it must be
-// in a per-thread buffer, so that a lookup allocates nothing.
-std::string_view resolved(Parts ns) {
-  thread_local std::string buf;
-  return resolveNamespace(ns, &buf);
-}
+// Where the resolved namespace of a call is joined, so that a lookup
+// allocates nothing: a per-thread buffer, borrowed for the call.
+struct NamespaceBuffer;
+using NsBuffer = platform::ScratchString<NamespaceBuffer>;
 
 uint64_t hashOf(std::string_view ns, std::string_view key) {
   uint64_t h = std::hash<std::string_view>{}(ns);
@@ -74,7 +73,8 @@ void Map::Shard::grow() {
 }
 
 Error Map::Get(std::string_view key, Parts parts, std::string* value) {
-  std::string_view ns = resolved(parts);
+  NsBuffer buf;
+  std::string_view ns = resolveNamespace(parts, buf.get());
   const uint64_t h = hashOf(ns, key);
   Shard& s = shards_[shardOf(h)];
   platform::ReaderLock lock(s.mu);
@@ -87,7 +87,8 @@ Error Map::Get(std::string_view key, Parts parts, std::string* value) {
 }
 
 Error Map::Set(std::string_view key, Value value, Parts parts) {
-  std::string_view ns = resolved(parts);
+  NsBuffer buf;
+  std::string_view ns = resolveNamespace(parts, buf.get());
   const uint64_t h = hashOf(ns, key);
   Shard& s = shards_[shardOf(h)];
   platform::WriterLock lock(s.mu);
@@ -115,7 +116,8 @@ Error Map::Set(std::string_view key, Value value, Parts parts) {
 }
 
 Error Map::Create(std::string_view key, std::string_view value, Parts parts) {
-  std::string_view ns = resolved(parts);
+  NsBuffer buf;
+  std::string_view ns = resolveNamespace(parts, buf.get());
   const uint64_t h = hashOf(ns, key);
   Shard& s = shards_[shardOf(h)];
   platform::WriterLock lock(s.mu);
@@ -131,9 +133,8 @@ Error Map::Create(std::string_view key, std::string_view value, Parts parts) {
 }
 
 Error Map::List(Parts parts, Parts limits, std::vector<std::string>* keys) {
-  std::string_view ns = resolved(parts);
-  // The per-thread buffer may be reused by a call made below; keep a copy.
-  const std::string name(ns);
+  NsBuffer buf;
+  const std::string_view name = resolveNamespace(parts, buf.get());
   Limits lim = resolveLimits(limits);
   for (Shard& s : shards_) {
     platform::ReaderLock lock(s.mu);
