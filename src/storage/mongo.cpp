@@ -168,7 +168,7 @@ std::string withoutMechanism(std::string_view rest) {
 
 void Mongo::PoolDeleter::operator()(_mongoc_client_pool_t* pool) const { mongoc_client_pool_destroy(pool); }
 
-Mongo::Mongo(Pool pool, std::vector<std::string> secrets) : db_(std::move(pool)), secrets_(std::move(secrets)) {}
+Mongo::Mongo(Pool pool, std::vector<std::string> secrets) : pool_(std::move(pool)), secrets_(std::move(secrets)) {}
 
 namespace {
 
@@ -195,7 +195,7 @@ Error Mongo::Get(std::string_view key, Parts ns, std::string* value) {
   Deadline deadline;
   std::string name;
   if (Error err = collectionName(ns, &name)) return err;
-  PooledClient client(db_.get());
+  PooledClient client(pool_.get());
   CollectionPtr coll(mongoc_client_get_collection(client.get(), kDatabase, name.c_str()));
   Doc filter, opts;
   appendString(filter.get(), "_id", key);
@@ -223,7 +223,7 @@ Error Mongo::Set(std::string_view key, Value value, Parts ns) {
   Deadline deadline;
   std::string name;
   if (Error err = collectionName(ns, &name)) return err;
-  PooledClient client(db_.get());
+  PooledClient client(pool_.get());
   CollectionPtr coll(mongoc_client_get_collection(client.get(), kDatabase, name.c_str()));
   Doc selector, replacement, opts;
   appendString(selector.get(), "_id", key);
@@ -246,7 +246,7 @@ Error Mongo::Create(std::string_view key, std::string_view value, Parts ns) {
   Deadline deadline;
   std::string name;
   if (Error err = collectionName(ns, &name)) return err;
-  PooledClient client(db_.get());
+  PooledClient client(pool_.get());
   CollectionPtr coll(mongoc_client_get_collection(client.get(), kDatabase, name.c_str()));
   Doc doc, opts;
   appendString(doc.get(), "_id", key);
@@ -268,7 +268,7 @@ Error Mongo::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   std::string name;
   if (Error err = collectionName(ns, &name)) return err;
   Limits lim = resolveLimits(limits);
-  PooledClient client(db_.get());
+  PooledClient client(pool_.get());
   CollectionPtr coll(mongoc_client_get_collection(client.get(), kDatabase, name.c_str()));
   Doc filter, range, opts, projection;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", range.get());

@@ -76,7 +76,7 @@ class Mongo : public DB {
   bool MayBlock() const override { return true; }
 
  private:
-  Pool db_;
+  Pool pool_;
   std::vector<std::string> secrets_;
 };
 
