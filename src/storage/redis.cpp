@@ -175,7 +175,7 @@ Redis::Redis(std::string host, int port, std::string pass)
     : host_(std::move(host)), port_(port), pass_(std::move(pass)) {}
 
 Redis::~Redis() {
-  Close();
+  (void)Close();
   // Close dropped the connection: its reader sees the end and returns.
   std::vector<Reader> all;
   {
@@ -316,25 +316,28 @@ void Redis::writeTurn(std::unique_lock<std::mutex>& lk, const Call* self) {
       }
       install(c);
     }
-    const Clock::time_point* deadline = nullptr;
-    const bool wasIdle = c->inflight.empty();
-    for (Call* call : batch) {
-      c->inflight.push_back(call);
-      if (call->deadline) deadline = call->deadline;
-    }
-    if (wasIdle) c->work.notify_one();
-    lk.unlock();
-    Error err;
+    // The writer takes the batch's bytes and deadline as its own: once the
+    // lock is let go, a call may be failed (its connection broken by the
+    // reader, or Close) and return, ending its Call, while they still go out.
+    std::optional<Clock::time_point> deadline;
+    std::string out;
     if (batch.size() == 1) {
-      err = sendAll(c->fd, batch[0]->cmd, deadline);
+      out = std::move(batch[0]->cmd);
     } else {
       size_t n = 0;
       for (Call* call : batch) n += call->cmd.size();
-      std::string out;
       out.reserve(n);
       for (Call* call : batch) out.append(call->cmd);
-      err = sendAll(c->fd, out, deadline);
     }
+    const bool wasIdle = c->inflight.empty();
+    for (Call* call : batch) {
+      c->inflight.push_back(call);
+      if (call->deadline) deadline = *call->deadline;
+    }
+    if (wasIdle) c->work.notify_one();
+    batch.clear();
+    lk.unlock();
+    Error err = sendAll(c->fd, out, deadline ? &*deadline : nullptr);
     lk.lock();
     if (err) breakConn(c, err);
   }
