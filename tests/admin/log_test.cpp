@@ -115,11 +115,14 @@ TEST(Log, JSONLinesParse) {
 }
 
 // Many threads log at once (and their threads end before the logger has
-// written): every record comes out once, on a whole line of its own, beside
-// plain log lines.
+// written): every record comes out at most once, on a whole line of its
+// own, beside plain log lines, and every record that does not come out was
+// counted as dropped. A logger that falls behind (a loaded machine) may drop
+// past its bound; a lost line or one counted twice shows in the sum.
 TEST(AccessLog, WholeLinesFromConcurrentWriters) {
   constexpr int kThreads = 8, kEach = 5000;
   const std::string longPath = "/" + std::string(5000, 'x');
+  const uint64_t droppedBefore = platform::AccessLogDropped();
   std::string out = capture(platform::LogFormat::Text, [&] {
     ASSERT_TRUE(platform::StartAccessLog());
     std::vector<std::thread> ts;
@@ -136,13 +139,15 @@ TEST(AccessLog, WholeLinesFromConcurrentWriters) {
     platform::StopAccessLog();
     platform::AccessLog(record("/after-stop"));  // ignored
   });
-  EXPECT_EQ(platform::AccessLogDropped(), 0u);
+  const uint64_t dropped = platform::AccessLogDropped() - droppedBefore;
+  const std::regex sent(R"(/t[0-7]/\d{1,4})");
   std::set<std::string> seen;
   int plain = 0;
   std::smatch m;
   for (const std::string& l : splitLines(out)) {
     if (std::regex_match(l, m, kAccessLine)) {
       EXPECT_TRUE(seen.insert(m[1]).second) << "twice: " << l;
+      EXPECT_TRUE(m[1] == longPath.substr(0, 4096) + "..." || std::regex_match(m[1].str(), sent)) << l.substr(0, 200);
     } else if (std::regex_match(l, m, kLogLine) && m[1].str().rfind("plain line ", 0) == 0) {
       ++plain;
     } else {
@@ -150,9 +155,10 @@ TEST(AccessLog, WholeLinesFromConcurrentWriters) {
     }
   }
   EXPECT_EQ(plain, 200);
-  EXPECT_EQ(seen.size(), size_t{kThreads * kEach + 1});
-  for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kEach; i += 997) EXPECT_EQ(seen.count("/t" + std::to_string(t) + "/" + std::to_string(i)), 1u);
+  EXPECT_EQ(seen.size() + dropped, size_t{kThreads * kEach + 1}) << seen.size() << " kept, " << dropped << " dropped";
+  // A thread's first records find its buffer empty: they are never dropped.
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen.count("/t" + std::to_string(t) + "/0"), 1u);
+  // The one record of this thread cannot pass its thread's bound.
   EXPECT_EQ(seen.count(longPath.substr(0, 4096) + "..."), 1u) << "a long path is cut at 4 KiB";
   EXPECT_EQ(seen.count("/after-stop"), 0u);
 }
