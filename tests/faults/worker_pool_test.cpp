@@ -45,6 +45,14 @@ void PrintTo(const Limit& l, std::ostream* os) { *os << "nproc=" << l.nproc; }
 
 class UnderTaskLimit : public ::testing::TestWithParam<Limit> {};
 
+// ThreadSanitizer's runtime starts a thread of its own in the service (with
+// the first thread the service starts), and the limit counts it too.
+#ifdef __SANITIZE_THREAD__
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
 TEST_P(UnderTaskLimit, ConcurrentAuthorizationsNeverEndTheProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
   const uid_t uid = unusedUid();
@@ -57,8 +65,9 @@ TEST_P(UnderTaskLimit, ConcurrentAuthorizationsNeverEndTheProcess) {
   std::filesystem::copy_file(kServiceBinary, bin);
   chmod(bin.c_str(), 0755);
   const int port = FreePort();
-  Process svc({"/usr/bin/prlimit", "--nproc=" + std::to_string(GetParam().nproc), "/usr/bin/setpriv", "--reuid=" + id,
-               "--regid=" + id, "--clear-groups", "/usr/bin/taskset", "-c", "0-1", bin, "-store", "bolt", "-storeaddr",
+  const std::string nproc = std::to_string(GetParam().nproc + kRuntimeThreads);
+  Process svc({"/usr/bin/prlimit", "--nproc=" + nproc, "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+               "--clear-groups", "/usr/bin/taskset", "-c", "0-1", bin, "-store", "bolt", "-storeaddr",
                dir.file("tarnwick.db")},
               {{"PORT", std::to_string(port)}, {"TMPDIR", dir.path()}});
   bool up = false;
