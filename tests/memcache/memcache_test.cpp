@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <memory>
@@ -377,6 +380,24 @@ TEST(Memcache, PipelinedRepliesMatchTheirCallers) {
   }
 }
 
+// True once every thread of pid is stopped (state T), within limit.
+bool allThreadsStopped(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  do {
+    bool all = true;
+    for (const auto& t : std::filesystem::directory_iterator(dir)) {
+      std::ifstream f(t.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 // Server faults, each with one of two servers affected while many callers
 // work: the other server's items stay served all along, and the store
 // serves again once the server is back.
@@ -417,9 +438,14 @@ TEST(Memcache, ServerStalledOrRestarted) {
     runAll(onB, &failures);
     ASSERT_EQ(failures, 0);
 
+    // The server answers on a connection of its own: it runs and has worked
+    // off what came in before (a machine under load may take a while).
+    auto answering = [&] { return mctest::RawStat(a.addr(), "pid") > 0; };
     if (!restart) {
+      const long pid = mctest::RawStat(a.addr(), "pid");
+      ASSERT_GT(pid, 0);
       a.Signal(SIGSTOP);
-      std::this_thread::sleep_for(100ms);  // until every thread of it has stopped
+      ASSERT_TRUE(allThreadsStopped(static_cast<pid_t>(pid), 5s));
       auto start = std::chrono::steady_clock::now();
       runAll(onA, &failures);
       EXPECT_EQ(failures, static_cast<int>(onA.size()));
@@ -427,9 +453,11 @@ TEST(Memcache, ServerStalledOrRestarted) {
       runAll(onB, &failures);
       EXPECT_EQ(failures, 0) << "the other server is not affected";
       a.Signal(SIGCONT);
+      ASSERT_TRUE(answering());
     } else {
       ASSERT_TRUE(a.Start());  // killed and started again on the same port
-      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(answering());
+      std::this_thread::sleep_for(200ms);  // the store's connections idle past the operation limit
     }
     runAll(onA, &failures);
     EXPECT_LE(failures, restart ? 2 : 0);
