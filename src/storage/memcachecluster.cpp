@@ -6,7 +6,7 @@ namespace storage {
 
 Error serverSelector::PickServer(std::string_view key, memcache::netAddr* server) const {
   std::string owner = hash.LocateKey(key);
-  if (hash.Members().empty()) return memcache::ErrNoServers;
+  if (hash.Empty()) return memcache::ErrNoServers;
   *server = memcache::netAddr{"tcp", std::move(owner)};
   return Error();
 }

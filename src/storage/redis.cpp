@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/text.h"
 #include "storage/kinds.h"
 
 namespace storage {
@@ -28,22 +29,14 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Splits "host:port" (the host may be a bracketed IPv6 literal). An empty
 // host means this machine.
 Error splitHostPort(const std::string& addr, std::string* host, int* port) {
-  auto bad = [&](const char* why) { return Error::New("address " + addr + ": " + why); };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return bad("missing port in address");
-  std::string h = addr.substr(0, colon);
-  std::string p = addr.substr(colon + 1);
-  if (!h.empty() && h.front() == '[') {
-    if (h.size() < 2 || h.back() != ']') return bad("missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string::npos) {
-    return bad("too many colons in address");
-  } else if (h.find_first_of("[]") != std::string::npos) {
-    return bad("unexpected bracket in address");
-  }
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return bad("invalid port");
-  int n = std::stoi(p);
-  if (n > 65535) return bad("invalid port");
+  auto bad = [&](const std::string& why) { return Error::New("address " + addr + ": " + why); };
+  std::string h, p;
+  if (Error err = platform::SplitHostPort(addr, &h, &p)) return bad(err.message());
+  // A bracket anywhere but around the whole host.
+  const bool bracketed = addr.front() == '[';
+  if (!bracketed && h.find_first_of("[]") != std::string::npos) return bad("unexpected bracket in address");
+  int n = 0;
+  if (!platform::ParsePort(p, &n)) return bad("invalid port");
   *host = h.empty() ? "localhost" : h;
   *port = n;
   return Error();

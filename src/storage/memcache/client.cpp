@@ -20,6 +20,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace storage::memcache {
 
 const Error ErrMalformedKey = Error::New("malformed: key is too long or contains invalid characters");
@@ -65,18 +67,8 @@ struct AddrInfo {
 // Splits "host:port" ("[v6]:port" for IPv6). The error gives the reason only.
 Error splitHostPort(std::string_view text, std::string* host, std::string* port) {
   if (text.empty()) return Error::New("missing address");
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Error::New("missing port in address");
-  std::string_view h = text.substr(0, colon), p = text.substr(colon + 1);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return Error::New("missing ']' in address");
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return Error::New("too many colons in address");
-  }
-  if (p.empty()) return Error::New("missing port in address");
-  host->assign(h);
-  port->assign(p);
+  if (Error err = platform::SplitHostPort(text, host, port)) return err;
+  if (port->empty()) return Error::New("missing port in address");
   return Error();
 }
 

@@ -90,4 +90,9 @@ std::vector<std::string> Ring::Members() const {
   return members_;
 }
 
+bool Ring::Empty() const {
+  std::shared_lock lock(mu_);
+  return members_.empty();
+}
+
 }  // namespace storage::memcache

@@ -55,6 +55,8 @@ class Ring {
   // The owner of partition id; empty when the ring has no member.
   std::string PartitionOwner(int id) const;
   std::vector<std::string> Members() const;
+  // True when the ring has no member (without copying the members).
+  bool Empty() const;
   double AverageLoad() const;
 
  private:
