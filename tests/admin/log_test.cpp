@@ -118,13 +118,16 @@ TEST(Log, JSONLinesParse) {
 // written): every record comes out at most once, on a whole line of its
 // own, beside plain log lines, and every record that does not come out was
 // counted as dropped. A logger that falls behind (a loaded machine) may drop
-// past its bound; a lost line or one counted twice shows in the sum.
+// past its bound (a buffer whose thread ended is taken over by a later
+// thread with what it holds); a lost line or one counted twice shows in the
+// sum.
 TEST(AccessLog, WholeLinesFromConcurrentWriters) {
   constexpr int kThreads = 8, kEach = 5000;
   const std::string longPath = "/" + std::string(5000, 'x');
   const uint64_t droppedBefore = platform::AccessLogDropped();
   std::string out = capture(platform::LogFormat::Text, [&] {
     ASSERT_TRUE(platform::StartAccessLog());
+    platform::AccessLog(record(longPath));
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([t] {
@@ -134,7 +137,6 @@ TEST(AccessLog, WholeLinesFromConcurrentWriters) {
     ts.emplace_back([] {
       for (int i = 0; i < 200; ++i) platform::Log("plain line " + std::to_string(i));
     });
-    platform::AccessLog(record(longPath));
     for (auto& t : ts) t.join();
     platform::StopAccessLog();
     platform::AccessLog(record("/after-stop"));  // ignored
@@ -156,9 +158,7 @@ TEST(AccessLog, WholeLinesFromConcurrentWriters) {
   }
   EXPECT_EQ(plain, 200);
   EXPECT_EQ(seen.size() + dropped, size_t{kThreads * kEach + 1}) << seen.size() << " kept, " << dropped << " dropped";
-  // A thread's first records find its buffer empty: they are never dropped.
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen.count("/t" + std::to_string(t) + "/0"), 1u);
-  // The one record of this thread cannot pass its thread's bound.
+  // This thread's one record went first, into a buffer of its own.
   EXPECT_EQ(seen.count(longPath.substr(0, 4096) + "..."), 1u) << "a long path is cut at 4 KiB";
   EXPECT_EQ(seen.count("/after-stop"), 0u);
 }
