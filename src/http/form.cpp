@@ -7,6 +7,8 @@
 #include "http/form.h"
 #include "http/http.h"
 #include "http/text.h"
+#include "platform/scratch.h"
+#include "platform/text.h"
 
 namespace http {
 
@@ -142,25 +144,7 @@ bool parseMultipart(std::string_view body, std::string_view boundary, FormFields
 }
 }  // namespace
 
-bool QueryUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out->push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
+bool QueryUnescape(std::string_view s, std::string* out) { return platform::PercentDecode(s, true, out); }
 
 void ParseQuery(std::string_view q, FormFields* out) {
   while (!q.empty()) {
@@ -193,7 +177,7 @@ MediaType& mediaType(std::string_view contentType) {
 void trimMediaType(MediaType& m) {
   size_t held = m.type.capacity() + m.params.capacity() * sizeof(m.params[0]);
   for (const auto& [k, v] : m.params) held += k.capacity() + v.capacity();
-  if (held > (64u << 10)) m = MediaType{};
+  if (held > platform::kScratchKeepBytes) m = MediaType{};
 }
 bool urlencodedMethod(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 }  // namespace

@@ -1,6 +1,6 @@
 // The request/response interface that the service's handlers see. It keeps
-// the HTTP parser (Beast) inside the server's own files: handlers, the router
-// and tests include only this header.
+// the request reader and the sockets inside the server's own files: handlers,
+// the router and tests include only this header.
 //
 // A Request and a Response are lent to a connection for one request and
 // reused for later ones (of any connection), so their buffers keep their

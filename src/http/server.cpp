@@ -29,6 +29,7 @@
 #include "http/reader.h"
 #include "http/workers.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace http {
 
@@ -116,11 +117,6 @@ std::string closingReply(int code) {
            "close\r\nContent-Length: 20\r\n\r\nservice unavailable\n";
   }
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 // Per I/O thread scratch space. The connections of one thread take turns on
@@ -333,23 +329,10 @@ struct Server::Impl {
 platform::Error Server::Impl::listen() {
   const std::string& addr = opts.addr;
   auto fail = [&](const std::string& why) { return platform::Error::New("listen tcp " + addr + ": " + why); };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("address " + addr + ": missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return fail("address " + addr + ": too many colons in address");
-  }
-  unsigned long portNum = 0;
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-      return fail("address " + addr + ": invalid port");
-    portNum = std::stoul(port);
-    if (portNum > 65535) return fail("address " + addr + ": invalid port");
-  }
+  std::string host, port;
+  if (platform::Error err = platform::SplitHostPort(addr, &host, &port)) return fail("address " + addr + ": " + err.message());
+  int portNum = 0;  // no port: any free one
+  if (!port.empty() && !platform::ParsePort(port, &portNum)) return fail("address " + addr + ": invalid port");
   asio::io_context& ioc = *iocs[0];
   error_code ec;
   std::vector<tcp::endpoint> candidates;
@@ -359,7 +342,7 @@ platform::Error Server::Impl::listen() {
   } else {
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, std::to_string(portNum), tcp::resolver::numeric_service, ec);
-    if (ec) return fail("lookup " + host + ": " + lowerFirst(ec.message()));
+    if (ec) return fail("lookup " + host + ": " + platform::LowerFirst(ec.message()));
     for (const auto& r : results) candidates.push_back(r.endpoint());
   }
   platform::Error last;
@@ -367,20 +350,20 @@ platform::Error Server::Impl::listen() {
     auto acc = std::make_unique<tcp::acceptor>(ioc);
     acc->open(ep.protocol(), ec);
     if (ec) {
-      last = fail("socket: " + lowerFirst(ec.message()));
+      last = fail("socket: " + platform::LowerFirst(ec.message()));
       continue;
     }
     acc->set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.address().is_v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
     acc->bind(ep, ec);
     if (ec) {
-      last = fail("bind: " + lowerFirst(ec.message()));
+      last = fail("bind: " + platform::LowerFirst(ec.message()));
       if (ec == asio::error::address_in_use) return last;
       continue;
     }
     acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      last = fail("listen: " + lowerFirst(ec.message()));
+      last = fail("listen: " + platform::LowerFirst(ec.message()));
       continue;
     }
     acceptor = std::move(acc);
@@ -403,14 +386,14 @@ awaitable<void> Server::Impl::acceptLoop() {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
           ec.value() == ENFILE) {
-        platform::Log("http: Accept error: " + lowerFirst(ec.message()) + "; retrying in " +
+        platform::Log("http: Accept error: " + platform::LowerFirst(ec.message()) + "; retrying in " +
                       std::to_string(backoff.count()) + "ms");
         asio::steady_timer t(co_await asio::this_coro::executor, backoff);
         co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      acceptError = platform::Error::New("accept tcp " + opts.addr + ": " + lowerFirst(ec.message()));
+      acceptError = platform::Error::New("accept tcp " + opts.addr + ": " + platform::LowerFirst(ec.message()));
       shutdown(std::chrono::milliseconds(0));
       co_return;
     }

@@ -1,6 +1,6 @@
 #include "http/target.h"
 
-#include "http/text.h"
+#include "platform/text.h"
 
 namespace http {
 
@@ -34,19 +34,7 @@ bool SplitTarget(std::string_view target, std::string* path, std::string* rawQue
     path->assign(p);
     return true;
   }
-  path->reserve(p.size());
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '%') {
-      if (i + 2 >= p.size()) return false;
-      int h = hexValue(p[i + 1]), l = hexValue(p[i + 2]);
-      if (h < 0 || l < 0) return false;
-      path->push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      path->push_back(p[i]);
-    }
-  }
-  return true;
+  return platform::PercentDecode(p, false, path);
 }
 
 }  // namespace http

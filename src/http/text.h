@@ -2,28 +2,19 @@
 // targets, forms). ASCII only: HTTP's syntax is defined over bytes.
 #pragma once
 
-#include <array>
 #include <string_view>
+
+#include "platform/text.h"
 
 namespace http {
 
 // The value of a hexadecimal digit, or -1.
-inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+inline int hexValue(char c) { return platform::HexValue(static_cast<unsigned char>(c)); }
 
-inline char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char lowerASCII(char c) { return platform::LowerASCII(c); }
 
 // Equal but for the letter case of ASCII letters.
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  return true;
-}
+inline bool iequals(std::string_view a, std::string_view b) { return platform::EqualsFold(a, b); }
 
 // s without leading and trailing blanks and tabs.
 inline std::string_view trimBlanks(std::string_view s) {
@@ -34,17 +25,7 @@ inline std::string_view trimBlanks(std::string_view s) {
 
 // A byte of a token (a method or a header name): letters, digits and
 // !#$%&'*+-.^_`|~.
-inline bool isTokenByte(unsigned char c) {
-  static constexpr auto kTable = [] {
-    std::array<bool, 256> t{};
-    for (int b = '0'; b <= '9'; ++b) t[b] = true;
-    for (int b = 'a'; b <= 'z'; ++b) t[b] = true;
-    for (int b = 'A'; b <= 'Z'; ++b) t[b] = true;
-    for (unsigned char b : std::string_view("!#$%&'*+-.^_`|~")) t[b] = true;
-    return t;
-  }();
-  return kTable[c];
-}
+inline bool isTokenByte(unsigned char c) { return platform::IsTokenByte(c); }
 
 inline bool isToken(std::string_view s) {
   if (s.empty()) return false;
