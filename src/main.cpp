@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   server::Server* service = s.get();
   options.handler = [service](http::ResponseWriter& w, http::Request& r) { service->ServeHTTP(w, r); };
   options.handlerMayBlock = s->store().MayBlock();
+  options.handlerTriesInline = options.handlerMayBlock && s->store().ReadsNeverBlock();
   // Only POST /users/submit reads a form (the path as the router cleans
   // it); the bodies of all other requests are dropped as they arrive.
   options.readsForm = [](std::string_view method, std::string_view path) {

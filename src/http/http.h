@@ -45,6 +45,10 @@ class Header {
 
   // Empties the set of fields but keeps the buffers.
   void Reset() { n_ = 0; }
+  // Keeps the first n fields: drops those added since size() was n.
+  void Truncate(size_t n) {
+    if (n < n_) n_ = n;
+  }
   // The heap memory the table keeps, live fields or not.
   size_t HeldBytes() const;
 

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cassert>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -28,6 +29,7 @@
 
 #include "http/reader.h"
 #include "http/workers.h"
+#include "platform/inline.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -533,12 +535,24 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       Request& req = ex->reader.request();
       // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
       std::exception_ptr failure;
-      if (opts.handlerMayBlock) {
+      bool onWorker = opts.handlerMayBlock;
+      if (opts.handlerTriesInline) {
+        // Here unless a call would block: that call did nothing and the
+        // handler returned without answering.
+        const size_t fields = req.header.size();
+        platform::InlineRun inlineRun;
+        failure = run(req, ex->resp);
+        onWorker = !failure && inlineRun.Deferred();
+        if (onWorker) req.header.Truncate(fields);  // what routing added
+      } else if (!onWorker) {
+        failure = run(req, ex->resp);
+      }
+      if (onWorker) {
+        assert(ex->resp.body().empty() && ex->resp.status() == 200);
+        ex->resp.Reset();  // the worker runs the request from the start
         WorkerResult r = co_await runOnWorker(req, ex->resp);
         if (r.refused) Error(ex->resp, kBusy, 503);
         failure = r.failure;
-      } else {
-        failure = run(req, ex->resp);
       }
       if (failure) {
         logAbandoned(remote, failure);

@@ -36,6 +36,10 @@ struct ServerOptions {
   std::string addr;
   Handler handler;
   bool handlerMayBlock = false;
+  // With handlerMayBlock: the handler runs on the connection's thread all
+  // the same, in an inline run (platform/inline.h), and goes to a worker,
+  // from the start, only when a call of it would block.
+  bool handlerTriesInline = false;
   // Whether the handler of a request (by method and decoded path) reads its
   // form. Bodies of the others are read and dropped as they arrive; null:
   // every request may read its form. Either way a body is kept only as far

@@ -61,6 +61,9 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
 Server::Access Server::getAccess(const std::string& user, std::string* access) {
   platform::Error err = store_->Get("access", {user}, access);
   if (err == storage::ErrNotFound) {
+    // The lock below is held across writes: an inline run that may have to
+    // wait for it goes to a worker first.
+    if (store_->MayBlock() && platform::DeferInline()) return Access{false, storage::ErrWouldBlock};
     // Overlapping first authorizations of one user in this process wait
     // here for each other and find the record the first one made, so one
     // process writes one token record. Between processes the access

@@ -69,8 +69,10 @@ class Bolt : public DB {
   // Bare keys between the limits, in ascending byte-wise order.
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
-  // Every commit waits for the disk.
+  // Every commit waits for the disk; reads never do (a Set in an inline run
+  // answers ErrWouldBlock).
   bool MayBlock() const override { return true; }
+  bool ReadsNeverBlock() const override { return true; }
 
   // The longest encoded key LMDB accepts (4 + namespace + key bytes).
   size_t MaxKeySize() const { return maxKey_; }

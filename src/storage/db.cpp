@@ -56,6 +56,9 @@ std::mutex& DB::CreateLock(std::string_view recordKey) const {
 }
 
 Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
+  // An inline run must not wait for the lock while another caller holds it
+  // across a blocking Set.
+  if (MayBlock() && platform::DeferInline()) return ErrWouldBlock;
   std::lock_guard lock(CreateLock(RecordKey(key, ns)));
   std::string existing;
   Error err = Get(key, ns, &existing);

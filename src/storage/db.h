@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/inline.h"
 #include "storage/errors.h"
 #include "storage/type.h"
 
@@ -126,6 +127,14 @@ class DB {
   // store never holds the threads that serve connections; calls of a store
   // that answers false run inline.
   virtual bool MayBlock() const { return false; }
+
+  // True when only writes (Set, Create) may block and Get and List never
+  // do (bolt's synced commit, leveldb's write throttle). The HTTP layer then
+  // runs handlers inline all the same; a Set, or the default Create of a
+  // store that may block, made in an inline run answers ErrWouldBlock
+  // before doing anything or taking a lock (platform::DeferInline), and the
+  // request runs again from the start on a worker.
+  virtual bool ReadsNeverBlock() const { return !MayBlock(); }
 
  protected:
   // The in-process lock of the record named by recordKey (a RecordKey

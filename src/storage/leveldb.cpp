@@ -138,6 +138,7 @@ Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
 }
 
 Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
+  if (platform::DeferInline()) return ErrWouldBlock;  // the engine may throttle writes by sleeping
   std::string name = resolveNamespace(ns);
   std::string k = joinPath({name, key});
   leveldb::WriteBatch batch;

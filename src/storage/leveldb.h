@@ -72,6 +72,10 @@ class LevelDB : public DB {
   // Keys in ascending order of their composite keys (see above).
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // A write may sleep in the engine's throttle of level-0 files; reads never
+  // do (a Set in an inline run answers ErrWouldBlock).
+  bool MayBlock() const override { return true; }
+  bool ReadsNeverBlock() const override { return true; }
   // The composite key: names that clean to one path are one record.
   std::string RecordKey(std::string_view key, Parts ns) const override { return joinPath({resolveNamespace(ns), key}); }
 

@@ -19,6 +19,7 @@ StoreResult resultOf(const Error& err) {
 }
 
 Error count(StoreOp op, Clock::time_point start, Error err) {
+  if (err == ErrWouldBlock) return err;
   platform::metrics::StoreDone(op, resultOf(err), Clock::now() - start);
   return err;
 }

@@ -1,7 +1,8 @@
 // A store that counts the calls it passes on: every Get, Set, Create and List
 // reaches the wrapped store unchanged, and its result (ok, not_found, error)
 // and duration go to the metrics (platform/metrics.h). RecordKey, MayBlock,
-// CreateIsAtomic and Close are passed on and not counted.
+// ReadsNeverBlock, CreateIsAtomic and Close are passed on and not counted,
+// and so is a call that answers ErrWouldBlock (it is made again on a worker).
 //
 // A Create that finds the record present (ErrExists) has done its work and
 // counts as ok; a Get or List answering ErrNotFound counts as not_found.
@@ -29,6 +30,7 @@ class Metered : public DB {
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
   std::string RecordKey(std::string_view key, Parts ns) const override { return inner_->RecordKey(key, ns); }
   bool MayBlock() const override { return inner_->MayBlock(); }
+  bool ReadsNeverBlock() const override { return inner_->ReadsNeverBlock(); }
   bool CreateIsAtomic() const override { return inner_->CreateIsAtomic(); }
 
   DB& inner() { return *inner_; }

@@ -66,7 +66,7 @@ const Kind kKinds[] = {
     {Type::MAP,             Absent::Deletes,     Listing::Bare,      0,  false, true,  false, false, "namespace", nullptr,             200},
     {Type::CACHE,           Absent::StoresEmpty, Listing::Composite, '/', false, true,  true,  false, "namespace", nullptr,             200},
     {Type::BOLT,            Absent::StoresEmpty, Listing::Bare,      0,  true,  false, true,  true,  "namespace", nullptr,             200},
-    {Type::LEVELDB,         Absent::Deletes,     Listing::Bare,      0,  true,  false, true,  false, "namespace", nullptr,             200},
+    {Type::LEVELDB,         Absent::Deletes,     Listing::Bare,      0,  true,  false, true,  true,  "namespace", nullptr,             200},
     {Type::REDIS,           Absent::StoresEmpty, Listing::Composite, '.', false, false, true,  true,  "",          "TW_REDIS_ADDR",     200},
     {Type::DYNOMITE,        Absent::StoresEmpty, Listing::Composite, '.', false, false, true,  true,  "",          "TW_REDIS_ADDR",     200},
     {Type::MEMCACHE,        Absent::StoresEmpty, Listing::None,      0,  false, true,  true,  true,  "namespace", "TW_MEMCACHE_ADDRS", 200},
@@ -173,6 +173,9 @@ TEST_P(StoreContract, MissingRecordsAreNotFound) {
   }
   EXPECT_TRUE(keys.empty());
   EXPECT_EQ(db_->MayBlock(), kind().mayBlock);
+  // Only the local kinds read without blocking; only their writes may block.
+  const bool local = kind().server == nullptr;
+  EXPECT_EQ(db_->ReadsNeverBlock(), local);
 }
 
 TEST_P(StoreContract, ValuesRoundTrip) {

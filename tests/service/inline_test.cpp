@@ -1,0 +1,166 @@
+// Stores whose reads never block (bolt, leveldb): requests run on the I/O
+// threads, and only one whose write would block goes to a worker, where it
+// runs again from the start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+#include "server/server.h"
+#include "storage/bolt.h"
+#include "storage/leveldb.h"
+#include "support/support.h"
+
+namespace {
+
+using storage::Error;
+
+// A store over a real engine whose writes of names starting with "stuck"
+// wait, once made on a worker, until released: enough of them hold every
+// worker and fill the queue behind.
+class HoldingStore : public storage::DB {
+ public:
+  explicit HoldingStore(std::unique_ptr<storage::DB> inner) : inner_(std::move(inner)) {}
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0}, deferred{0};
+
+  Error Close() override { return inner_->Close(); }
+  Error Get(std::string_view key, storage::Parts ns, std::string* value) override {
+    return inner_->Get(key, ns, value);
+  }
+  Error List(storage::Parts ns, storage::Parts limits, std::vector<std::string>* keys) override {
+    return inner_->List(ns, limits, keys);
+  }
+  Error Set(std::string_view key, storage::Value value, storage::Parts ns) override {
+    Error err = inner_->Set(key, value, ns);  // the engine's own check comes first
+    if (err == storage::ErrWouldBlock) {
+      ++deferred;
+      return err;
+    }
+    if (!ns.empty() && ns[0].starts_with("stuck")) {
+      ++held;
+      released.wait();
+    }
+    return err;
+  }
+  bool MayBlock() const override { return inner_->MayBlock(); }
+  bool ReadsNeverBlock() const override { return inner_->ReadsNeverBlock(); }
+
+ private:
+  std::unique_ptr<storage::DB> inner_;
+};
+
+struct Kind {
+  const char* name;
+  Error (*open)(const std::string& dir, std::unique_ptr<storage::DB>* db);
+};
+const Kind kKinds[] = {
+    {"bolt",
+     [](const std::string& dir, std::unique_ptr<storage::DB>* db) {
+       std::unique_ptr<storage::Bolt> b;
+       Error err = storage::Bolt::Open(dir + "/db.bolt", &b);
+       *db = std::move(b);
+       return err;
+     }},
+    {"leveldb",
+     [](const std::string& dir, std::unique_ptr<storage::DB>* db) {
+       std::unique_ptr<storage::LevelDB> l;
+       Error err = storage::LevelDB::Open(dir + "/db.leveldb", &l);
+       *db = std::move(l);
+       return err;
+     }},
+};
+
+TEST(Inline, ReadsAnswerWhileEveryWorkerIsHeld) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    testsupport::TempDir dir;
+    std::unique_ptr<storage::DB> engine;
+    ASSERT_FALSE(kind.open(dir.path(), &engine));
+    ASSERT_TRUE(engine->MayBlock() && engine->ReadsNeverBlock());
+    auto store = std::make_unique<HoldingStore>(std::move(engine));
+    HoldingStore* hs = store.get();
+    server::Server service(std::move(store));
+    ASSERT_FALSE(service.Routes());
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.ioThreads = 2;
+    o.handlerMayBlock = true;
+    o.handlerTriesInline = true;
+    o.handler = [&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); };
+    http::Server http(std::move(o));
+    ASSERT_FALSE(http.Listen());
+    const int port = http.Port();
+    std::thread serving([&] { (void)http.Serve(); });
+    std::vector<std::future<testsupport::Response>> held;
+    struct Stop {
+      std::function<void()> f;
+      ~Stop() { f(); }
+    } stop{[&] {
+      try {
+        hs->release.set_value();
+      } catch (const std::future_error&) {
+      }
+      for (auto& f : held)
+        if (f.valid()) f.wait();
+      http.Shutdown(std::chrono::milliseconds(500));
+      serving.join();
+    }};
+
+    // Registration and the first authorization write: each is deferred
+    // once, runs again on a worker, and answers as a direct run would.
+    EXPECT_EQ(testsupport::Post(port, "/users/submit", "username=alice").status, 200);
+    EXPECT_EQ(hs->deferred.load(), 0) << "Create defers before its lock, not in Set";
+    EXPECT_EQ(testsupport::Post(port, "/users/submit", "username=alice").status, 409);
+    testsupport::Response first = testsupport::Get(port, "/authorize/alice");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body.size(), 36u) << first.body;
+    EXPECT_EQ(hs->deferred.load(), 0) << "authorize defers before its lock";
+
+    // More held registrations than the pool has threads: every worker is
+    // held and the rest queue behind them.
+    constexpr int kHeld = 400;
+    for (int i = 0; i < kHeld; ++i)
+      held.push_back(std::async(std::launch::async, [port, i] {
+        return testsupport::Post(port, "/users/submit", "username=stuck" + std::to_string(i));
+      }));
+    // Until the count has not moved for half a second.
+    int seen = -1;
+    for (int i = 0, still = 0; i < 100 && still < 5; ++i) {
+      int now = hs->held.load();
+      still = now == seen ? still + 1 : 0;
+      seen = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(seen, 8);
+    ASSERT_LT(seen, kHeld) << "the pool should be smaller than the held load";
+
+    // An existing user's authorization and the other read routes answer
+    // from the I/O threads.
+    auto again = std::async(std::launch::async, [port] { return testsupport::Get(port, "/authorize/alice"); });
+    auto page = std::async(std::launch::async, [port] { return testsupport::Get(port, "/users/register"); });
+    EXPECT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(page.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(hs->held.load(), seen) << "no worker was freed meanwhile";
+
+    hs->release.set_value();
+    testsupport::Response a = again.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, first.body);
+    EXPECT_EQ(page.get().status, 200);
+    int ok = 0;
+    for (auto& f : held) ok += f.get().status == 200;
+    EXPECT_EQ(ok, kHeld) << "each held registration ran again from the start and was stored";
+    std::string value;
+    EXPECT_FALSE(service.store().Get("users", {"stuck0"}, &value));
+    EXPECT_FALSE(service.store().Get("users", {"stuck" + std::to_string(kHeld - 1)}, &value));
+
+  }
+}
+
+}  // namespace
