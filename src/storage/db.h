@@ -45,12 +45,16 @@ namespace storage {
 class Parts {
  public:
   Parts() = default;
+#if !defined(__clang__)
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"  // g++'s warning; clang has none
+#endif
   // Only for a braced list written in the call itself: the list lives until
   // the end of the full expression, which is as long as the call.
   Parts(std::initializer_list<std::string_view> l) : data_(l.begin()), size_(l.size()) {}
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   Parts(std::span<const std::string_view> s) : data_(s.data()), size_(s.size()) {}
   Parts(const std::vector<std::string_view>& v) : data_(v.data()), size_(v.size()) {}
 
