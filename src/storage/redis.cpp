@@ -172,7 +172,7 @@ Redis::~Redis() {
   // Close dropped the connection: its reader sees the end and returns.
   std::vector<Reader> all;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     all.swap(readers_);
   }
   for (Reader& r : all) r.thread.join();
@@ -215,11 +215,11 @@ Error Redis::dial(bool timed, std::shared_ptr<Conn>* out) {
 }
 
 Error Redis::Connect() {
-  std::unique_lock lk(mu_);
+  platform::UniqueLock lk(mu_);
   if (closed_) return errClosed();
   // Waits for a dial or write in progress, so the new connection replaces a
   // settled one.
-  writerFree_.wait(lk, [&] { return !writing_; });
+  while (writing_) writerFree_.wait(lk.native());
   const bool timed = !started_;
   writing_ = true;
   lk.unlock();
@@ -249,7 +249,7 @@ void Redis::install(std::shared_ptr<Conn> c) {
 void Redis::joinFinished() {
   std::vector<std::thread> done;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     for (auto it = readers_.begin(); it != readers_.end();) {
       if (*it->finished) {
         done.push_back(std::move(it->thread));
@@ -283,7 +283,7 @@ void Redis::handOff() {
   if (!writing_) writerFree_.notify_all();
 }
 
-void Redis::writeTurn(std::unique_lock<std::mutex>& lk, const Call* self) {
+void Redis::writeTurn(const Call* self) {
   writing_ = true;
   // The writer goes on with what queued up while it wrote, until the queue
   // is empty or its own reply has come: no hand-over between batches.
@@ -294,10 +294,10 @@ void Redis::writeTurn(std::unique_lock<std::mutex>& lk, const Call* self) {
     if (!c) {
       // One new connection for the whole batch; its failure is theirs.
       const bool timed = !started_;
-      lk.unlock();
+      mu_.unlock();
       joinFinished();
       Error err = dial(timed, &c);
-      lk.lock();
+      mu_.lock();
       if (!err && closed_) err = errClosed();
       if (err) {
         for (Call* call : batch) {
@@ -329,9 +329,9 @@ void Redis::writeTurn(std::unique_lock<std::mutex>& lk, const Call* self) {
     }
     if (wasIdle) c->work.notify_one();
     batch.clear();
-    lk.unlock();
+    mu_.unlock();
     Error err = sendAll(c->fd, out, deadline ? &*deadline : nullptr);
-    lk.lock();
+    mu_.lock();
     if (err) breakConn(c, err);
   }
   writing_ = false;
@@ -341,9 +341,9 @@ void Redis::writeTurn(std::unique_lock<std::mutex>& lk, const Call* self) {
 void Redis::readLoop(const std::shared_ptr<Conn>& c) {
   redisReader* reader = c->ctx->reader;
   std::vector<Reply> replies;
-  std::unique_lock lk(mu_);
+  platform::UniqueLock lk(mu_);
   for (;;) {
-    c->work.wait(lk, [&] { return c->broken || !c->inflight.empty(); });
+    c->work.wait(lk.native(), [&] { return c->broken || !c->inflight.empty(); });
     if (c->broken) return;
     std::optional<Clock::time_point> deadline;
     if (c->inflight.front()->deadline) deadline = *c->inflight.front()->deadline;
@@ -380,14 +380,14 @@ Error Redis::exchange(std::string cmd, Reply* reply, const Clock::time_point* de
   Call call;
   call.cmd = std::move(cmd);
   call.deadline = deadline;
-  std::unique_lock lk(mu_);
+  platform::UniqueLock lk(mu_);
   if (closed_) return errClosed();
   pending_.push_back(&call);
   while (!call.done) {
     if (!writing_ && !pending_.empty()) {
-      writeTurn(lk, &call);
+      writeTurn(&call);
     } else {
-      call.cv.wait(lk);
+      call.cv.wait(lk.native());
     }
   }
   if (call.err) return call.err;
@@ -396,7 +396,7 @@ Error Redis::exchange(std::string cmd, Reply* reply, const Clock::time_point* de
 }
 
 Error Redis::Close() {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   closed_ = true;
   if (conn_) breakConn(conn_, errClosed());
   for (Call* call : pending_) {
@@ -455,14 +455,14 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   // deadline, and ends the start-up window either way.
   bool first;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     first = !started_;
   }
   Clock::time_point deadline = Clock::now() + kStartDeadline;
   Reply r;
   Error err = exchange(encode({"KEYS", "*"}), &r, first ? &deadline : nullptr);
   if (first) {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     started_ = true;
   }
   if (err) return err;
@@ -480,7 +480,7 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
 }
 
 std::string Redis::String() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   char buf[32];
   std::snprintf(buf, sizeof buf, "{0x%jx}", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(conn_.get())));
   return buf;

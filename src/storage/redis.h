@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "storage/db.h"
 
 namespace storage {
@@ -90,41 +91,44 @@ class Redis : public DB {
 
   // Opens and authenticates a connection; with timed, the "AUTH" exchange
   // has the start-up deadline. Runs without mu_.
-  Error dial(bool timed, std::shared_ptr<Conn>* out);
+  Error dial(bool timed, std::shared_ptr<Conn>* out) EXCLUDES(mu_);
   // Sends one encoded command through the pipeline and waits for its reply.
   // An error reply is returned as a reply, not as an error.
-  Error exchange(std::string cmd, Reply* reply, const Clock::time_point* deadline = nullptr);
+  Error exchange(std::string cmd, Reply* reply, const Clock::time_point* deadline = nullptr) EXCLUDES(mu_);
   // The writer's turn, taken by the caller of self: entered and left with
-  // lk held, released around the I/O.
-  void writeTurn(std::unique_lock<std::mutex>& lk, const Call* self);
+  // mu_ held, released around the I/O.
+  void writeTurn(const Call* self) REQUIRES(mu_);
   // The reader thread of c: reads replies until c breaks.
-  void readLoop(const std::shared_ptr<Conn>& c);
-  // Makes c the connection and starts its reader. Called with mu_ held.
-  void install(std::shared_ptr<Conn> c);
-  // Joins the reader threads whose connections have ended. Without mu_.
-  void joinFinished();
+  void readLoop(const std::shared_ptr<Conn>& c) EXCLUDES(mu_);
+  // Makes c the connection and starts its reader.
+  void install(std::shared_ptr<Conn> c) REQUIRES(mu_);
+  // Joins the reader threads whose connections have ended.
+  void joinFinished() EXCLUDES(mu_);
   // Fails every call in flight on c with err and drops c as the connection.
-  void breakConn(const std::shared_ptr<Conn>& c, const Error& err);
+  void breakConn(const std::shared_ptr<Conn>& c, const Error& err) REQUIRES(mu_);
   // Wakes a queued caller to take the writer's turn when it is free.
-  void handOff();
+  void handOff() REQUIRES(mu_);
   std::string addr() const;
 
   const std::string host_;
   const int port_;
   const std::string pass_;  // kept for reconnects; never shown
 
-  mutable std::mutex mu_;
-  std::shared_ptr<Conn> conn_;  // null before the first dial, after a failure and after Close
-  std::vector<Call*> pending_;  // queued, not yet written; in call order
-  bool writing_ = false;        // a caller holds the writer's turn
+  // Guards the fields below, and the calls and connections they reach
+  // (Conn's queue and state, a waiting Call).
+  mutable platform::Mutex mu_;
+  // null before the first dial, after a failure and after Close
+  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_);
+  std::vector<Call*> pending_ GUARDED_BY(mu_);  // queued, not yet written; in call order
+  bool writing_ GUARDED_BY(mu_) = false;        // a caller holds the writer's turn
   std::condition_variable writerFree_;  // for Connect: the writer's turn came free
-  bool closed_ = false;
-  bool started_ = false;  // the first List has run: the start-up deadlines are over
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;  // the first List has run: the start-up deadlines are over
   struct Reader {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::vector<Reader> readers_;  // one per connection made; joined once finished
+  std::vector<Reader> readers_ GUARDED_BY(mu_);  // one per connection made; joined once finished
 };
 
 // Makes a connected Redis store (see above); on error *db is left empty.
