@@ -287,11 +287,13 @@ struct Client::Conn {
   size_t load() const { return pending.size() + inflight.size(); }
 };
 
-// The connections of one server, and the lock over them and their queues.
+// The connections of one server, and the lock over them and their queues
+// (every field of its Conns, and the Ops queued on them, which the
+// annotations cannot name from inside Conn).
 struct Client::Server {
-  std::mutex mu;
+  platform::Mutex mu;
   netAddr addr;
-  bool stopping = false;  // the client is being destroyed: the readers return
+  bool stopping GUARDED_BY(mu) = false;  // the client is being destroyed: the readers return
   Conn conns[MaxIdlePerServer];
 };
 
@@ -486,11 +488,11 @@ Client::~Client() {
   std::vector<Server*> all;
   for (auto& [_, s] : servers_) all.push_back(s.get());
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     for (auto& [_, s] : extra_) all.push_back(s.get());
   }
   for (Server* s : all) {
-    std::lock_guard lk(s->mu);
+    platform::MutexLock lk(s->mu);
     s->stopping = true;
     for (Conn& c : s->conns) {
       if (c.sock) ::shutdown(c.sock->fd, SHUT_RDWR);
@@ -506,7 +508,7 @@ Client::Server& Client::serverFor(const netAddr& addr) {
   auto it = servers_.find(addr.String());
   if (it != servers_.end()) return *it->second;
   // A server the selector did not list at construction.
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto& s = extra_[addr.String()];
   if (!s) {
     s = std::make_unique<Server>();
@@ -553,7 +555,7 @@ void Client::failPending(Conn& c, const Error& err) {
   c.pending.clear();
 }
 
-void Client::writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self) {
+void Client::writeTurn(Server& s, Conn& c, const Op* self) REQUIRES(s.mu) {
   c.writing = true;
   const std::string& server = s.addr.String();
   // The writer goes on with what queued up while it wrote, until the queue
@@ -579,10 +581,10 @@ void Client::writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, con
           break;
         }
       }
-      lk.unlock();
+      s.mu.unlock();
       std::shared_ptr<Socket> fresh;
       Error err = dialServer(s.addr, &fresh);
-      lk.lock();
+      s.mu.lock();
       if (err) {
         // One attempt for every operation queued: the failure is theirs.
         failPending(c, err);
@@ -621,9 +623,9 @@ void Client::writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, con
       out.reserve(n);
       for (Op* op : batch) out.append(op->cmd);
     }
-    lk.unlock();
+    s.mu.unlock();
     Error err = sendAll(sock->fd, out, deadline, server);
-    lk.lock();
+    s.mu.lock();
     if (err) breakConn(s, c, sock, err);
   }
   c.writing = false;
@@ -632,9 +634,9 @@ void Client::writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, con
 
 void Client::readLoop(Server& s, Conn& c) {
   const std::string& server = s.addr.String();
-  std::unique_lock lk(s.mu);
+  platform::UniqueLock lk(s.mu);
   for (;;) {
-    c.work.wait(lk, [&] { return s.stopping || (c.sock && !c.inflight.empty()); });
+    while (!s.stopping && !(c.sock && !c.inflight.empty())) c.work.wait(lk.native());
     if (s.stopping) return;
     std::shared_ptr<Socket> sock = c.sock;
     const Clock::time_point deadline = c.inflight.front()->deadline;
@@ -690,7 +692,7 @@ Error Client::run(std::string_view key, bool get, std::string cmd, std::string* 
   op.get = get;
   op.key = key;
   op.cmd = std::move(cmd);
-  std::unique_lock lk(s.mu);
+  platform::UniqueLock lk(s.mu);
   // An idle open connection first; else a connection not open yet, so a
   // second one opens only when the first is busy; else the least loaded.
   Conn* c = nullptr;
@@ -714,16 +716,16 @@ Error Client::run(std::string_view key, bool get, std::string cmd, std::string* 
   c->pending.push_back(&op);
   while (!op.done) {
     if (!c->writing && !c->pending.empty() && !c->probing) {
-      writeTurn(lk, s, *c, &op);
+      writeTurn(s, *c, &op);
     } else if (!op.written) {
-      if (op.cv.wait_until(lk, op.deadline) == std::cv_status::timeout && !op.done && !op.written) {
+      if (op.cv.wait_until(lk.native(), op.deadline) == std::cv_status::timeout && !op.done && !op.written) {
         std::erase(c->pending, &op);
         op.err = timeoutError("write", s.addr.String());
         op.done = true;
       }
     } else {
       // Written: the reader ends it, by its reply or by its deadline.
-      op.cv.wait(lk);
+      op.cv.wait(lk.native());
     }
   }
   handOff(*c);

@@ -56,6 +56,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "storage/errors.h"
 
 namespace storage::memcache {
@@ -151,8 +152,10 @@ class Client {
   Error run(std::string_view key, bool get, std::string cmd, std::string* value);
   Error store(const char* verb, std::string_view key, std::string_view value);
   Server& serverFor(const netAddr& addr);
-  // The writer's turn of one connection, entered and left with lk (s.mu) held.
-  void writeTurn(std::unique_lock<std::mutex>& lk, Server& s, Conn& c, const Op* self);
+  // The writer's turn of one connection, entered and left with s.mu held
+  // (REQUIRES on its definition, where Server is complete), released around
+  // the I/O.
+  void writeTurn(Server& s, Conn& c, const Op* self);
   // The reader thread of c: reads and hands out replies until the client goes.
   void readLoop(Server& s, Conn& c);
   // Closes c's socket sock (if still its own) and fails its written ops.
@@ -165,8 +168,8 @@ class Client {
   std::unique_ptr<Selector> selector_;
   // The servers the selector listed: made at construction, read without a lock.
   std::unordered_map<std::string, std::unique_ptr<Server>> servers_;
-  std::mutex mu_;  // guards extra_
-  std::unordered_map<std::string, std::unique_ptr<Server>> extra_;
+  platform::Mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Server>> extra_ GUARDED_BY(mu_);
 };
 
 }  // namespace storage::memcache
