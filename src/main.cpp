@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/path.h"
 #include "server/admin.h"
 #include "server/server.h"
@@ -123,13 +124,10 @@ int main(int argc, char** argv) {
   if (platform::Error err = s->Routes()) fatal(err);
 
   // The management port, when asked for: health, readiness (a probe of the
-  // store), metrics and the version, on a listener of its own.
+  // store), metrics and the version, on a further listener of the server.
   std::unique_ptr<server::Admin> admin;
-  std::unique_ptr<server::AdminListener> adminListener;
-  if (!ops.adminAddr.empty()) {
+  if (!ops.adminAddr.empty())
     admin = std::make_unique<server::Admin>(server::Admin::Options{&s->store(), config::Store});
-    if (platform::Error err = server::AdminListener::Start(admin.get(), ops.adminAddr, &adminListener)) fatal(err);
-  }
 
   platform::Log("listening on " + config::Port);
 
@@ -148,7 +146,36 @@ int main(int argc, char** argv) {
     platform::CleanInto(rooted, &clean);
     return clean == "/users/submit";
   };
+  options.limits = ops.limits;
+  if (admin) options.extraListeners.push_back(server::AdminListener(admin.get(), ops.adminAddr));
+  // Per request, metrics and the access log, only when one of them is on:
+  // with both off the server measures nothing.
+  const bool metricsOn = admin != nullptr;
+  if (metricsOn || platform::AccessLogOn()) {
+    options.onRequestDone = [metricsOn](const http::Completed& c) {
+      namespace metrics = platform::metrics;
+      if (metricsOn) metrics::RequestDone(metrics::RouteOf(c.path), c.status, c.took);
+      if (platform::AccessLogOn()) {
+        platform::AccessLog({std::chrono::system_clock::now() -
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(c.took),
+                             c.remote, c.method, c.path, c.status, c.bodyBytes,
+                             static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(c.took).count())});
+      }
+    };
+  }
+  if (metricsOn) {
+    options.onConnectionOpened = platform::metrics::ConnectionOpened;
+    options.onConnectionClosed = platform::metrics::ConnectionClosed;
+  }
   http::Server httpServer(std::move(options));
+  if (metricsOn) {
+    namespace metrics = platform::metrics;
+    http::Server* hs = &httpServer;
+    metrics::AddCallback("tarnwick_http_worker_threads", "Worker threads started for handlers that may block.",
+                         metrics::Kind::Gauge, [hs] { return static_cast<double>(hs->WorkerThreads()); });
+    metrics::AddCallback("tarnwick_http_worker_queue_length", "Requests waiting for a worker.", metrics::Kind::Gauge,
+                         [hs] { return static_cast<double>(hs->WorkerQueued()); });
+  }
   if (platform::Error err = httpServer.Listen()) fatal(err);
   {
     std::lock_guard lock(stop.mu);
@@ -158,13 +185,13 @@ int main(int argc, char** argv) {
 
   platform::Error err = httpServer.Serve();
   if (err) fatal(err);
-  // The management port goes before the store is closed: its readiness
-  // probe is a store call, and no call may overlap Close.
+  // The management handler goes before the store is closed: its readiness
+  // probe (a thread of its own, which may still be inside a call) is a
+  // store call, and no call may overlap Close.
   {
     std::lock_guard lock(stop.mu);
     stop.admin = nullptr;
   }
-  adminListener.reset();
   admin.reset();
   platform::StopAccessLog();
 

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -184,9 +186,25 @@ std::string remoteText(const Socket& sock) {
   return s + ":" + std::to_string(ep.port());
 }
 
+// The clock of the time limits, in milliseconds: the kernel's coarse
+// monotonic clock (a few ms resolution, read without a system call).
+int64_t coarseMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A connection's write limit: where its deadline is kept, and the limit in
+// milliseconds (no deadline: no limit).
+struct WriteLimit {
+  int64_t* deadline = nullptr;
+  int64_t millis = 0;
+};
+
 // Writes data, which may lie in the scratch space: what the socket takes at
-// once goes directly, and only the rest is copied before waiting.
-awaitable<bool> sendAll(Socket& sock, std::string_view data) {
+// once goes directly, and only the rest is copied before waiting. Only a
+// write that has to wait starts the write limit's clock.
+awaitable<bool> sendAll(Socket& sock, std::string_view data, WriteLimit limit = {}) {
   error_code ec;
   size_t n = sock.write_some(asio::buffer(data.data(), data.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -196,8 +214,17 @@ awaitable<bool> sendAll(Socket& sock, std::string_view data) {
   }
   if (n == data.size()) co_return true;
   std::string rest(data.substr(n));
+  if (limit.deadline) *limit.deadline = coarseMillis() + limit.millis;
   co_await asio::async_write(sock, asio::buffer(rest), asio::redirect_error(use_awaitable, ec));
+  if (limit.deadline) *limit.deadline = 0;
   co_return !ec;
+}
+
+// The body bytes an answer carries.
+uint64_t bodyBytes(Response& resp, bool head) {
+  const int code = resp.status();
+  if (head || code < 200 || code == 204 || code == 304) return 0;
+  return resp.body().size();
 }
 
 // The status line, the headers and (but for HEAD) the body of resp.
@@ -255,12 +282,39 @@ int usableCores() {
 
 }  // namespace
 
+struct Conn;
+
+// The connections of one I/O thread that have time limits. Only that
+// thread touches the list and the connections' deadlines; its sweep closes
+// those past their deadline.
+struct Sweep {
+  Conn* head = nullptr;
+};
+
 // One connection: its socket, and whether a request is being handled (a
 // connection that is not busy is idle and may be closed by Shutdown).
 struct Conn {
   explicit Conn(Socket s) : sock(std::move(s)) {}
   Socket sock;
   std::atomic<bool> busy{false};
+  // With time limits: its thread's sweep, its place in the sweep's list
+  // and when it is to be closed (coarseMillis; 0: no deadline now).
+  Sweep* sweep = nullptr;
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+  int64_t deadline = 0;
+
+  void Link() {
+    next = sweep->head;
+    if (next) next->prev = this;
+    sweep->head = this;
+  }
+  void Unlink() {
+    if (prev) prev->next = next;
+    else sweep->head = next;
+    if (next) next->prev = prev;
+    prev = next = nullptr;
+  }
 };
 
 // What became of a handler given to the worker pool.
@@ -273,6 +327,9 @@ struct WorkerResult {
 // queue full.
 constexpr std::string_view kBusy = "service unavailable";
 
+// A server's listener with its connections. The server's own address is the
+// first; each extra listener is one more, which shares the first one's I/O
+// threads, worker pool and body budget (owner) and is stopped by it.
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)) {
 #ifdef __GLIBC__
@@ -287,20 +344,38 @@ struct Server::Impl {
     int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
     if (n <= 0) n = 1;
     for (int i = 0; i < n; ++i) {
-      iocs.push_back(std::make_unique<asio::io_context>(1));
+      iocs.push_back(std::make_shared<asio::io_context>(1));
       guards.emplace_back(asio::make_work_guard(*iocs.back()));
+      if (opts.limits.any()) sweeps.push_back(std::make_unique<Sweep>());
     }
+    for (Listener& l : opts.extraListeners) {
+      ServerOptions e;
+      e.addr = std::move(l.addr);
+      e.handler = std::move(l.handler);
+      e.handlerMayBlock = l.handlerMayBlock;
+      extras.push_back(std::make_unique<Impl>(std::move(e), this));
+    }
+    opts.extraListeners.clear();
+  }
+  Impl(ServerOptions o, Impl* first) : opts(std::move(o)), iocs(first->iocs), owner(first) {
+    // The management handlers read no form: bodies are dropped.
+    limits.readsForm = [](std::string_view, std::string_view) { return false; };
+    limits.budget = &first->budget;
   }
 
   ServerOptions opts;
   BodyBudget budget;
   ReaderLimits limits;  // of every connection's reader
-  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<std::shared_ptr<asio::io_context>> iocs;
+  Impl* owner = nullptr;  // of an extra listener: the server's first one
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<Impl>> extras;  // (destroyed before iocs)
+  std::vector<std::unique_ptr<Sweep>> sweeps;  // per I/O thread, with time limits
   // Made by Serve once the I/O threads run, so that its bound can leave
   // room for them under a task limit.
-  std::unique_ptr<WorkerPool> pool;
+  std::shared_ptr<WorkerPool> pool;
+  std::atomic<WorkerPool*> poolSeen{nullptr};  // for the gauges
   // The I/O threads that run (fewer than iocs when a thread could not be
   // started); connections go only to those.
   std::atomic<size_t> liveIocs{1};
@@ -316,6 +391,9 @@ struct Server::Impl {
   platform::Error listen();
   awaitable<void> acceptLoop();
   awaitable<void> session(std::shared_ptr<Conn> conn);
+  awaitable<void> sweep(Sweep& sw);
+  void done(const Request* req, int status, uint64_t bytes, const std::string& remote,
+            std::chrono::steady_clock::time_point start);
   std::unique_ptr<Exchange> borrow(const std::string& remote) {
     std::unique_ptr<Exchange> e = exchanges().Take(&limits);
     e->reader.request().remoteAddr = remote;
@@ -377,7 +455,8 @@ platform::Error Server::Impl::listen() {
 awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    asio::io_context& target = *iocs[next++ % liveIocs.load()];
+    const size_t index = next++ % liveIocs.load();
+    asio::io_context& target = *iocs[index];
     error_code ec;
     Socket sock = co_await acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
     if (stopping) co_return;
@@ -396,6 +475,7 @@ awaitable<void> Server::Impl::acceptLoop() {
         continue;
       }
       acceptError = platform::Error::New("accept tcp " + opts.addr + ": " + platform::LowerFirst(ec.message()));
+      if (owner) platform::LogError("http: " + acceptError.message());  // the server serves on
       shutdown(std::chrono::milliseconds(0));
       co_return;
     }
@@ -406,6 +486,7 @@ awaitable<void> Server::Impl::acceptLoop() {
     std::shared_ptr<Conn> conn;
     try {
       conn = std::make_shared<Conn>(std::move(sock));
+      if (!sweeps.empty()) conn->sweep = sweeps[index].get();
       {
         std::lock_guard lock(connsMu);
         conns.insert(conn);
@@ -470,6 +551,44 @@ void logAbandoned(const std::string& remote, std::exception_ptr failure) {
 }
 }  // namespace
 
+// Tells the hook of one answered request. req: null when no head was read.
+void Server::Impl::done(const Request* req, int status, uint64_t bytes, const std::string& remote,
+                        std::chrono::steady_clock::time_point start) {
+  Completed c;
+  c.remote = remote;
+  if (req) {
+    c.method = req->method;
+    c.path = req->path;
+  }
+  c.status = status;
+  c.bodyBytes = bytes;
+  c.took = std::chrono::steady_clock::now() - start;
+  opts.onRequestDone(c);
+}
+
+// Closes the connections of one I/O thread that are past their deadline,
+// a few times per the shortest limit. Closing cancels what the session
+// waits in, which then ends as for a peer that went away.
+awaitable<void> Server::Impl::sweep(Sweep& sw) {
+  int64_t shortest = 0;
+  for (auto l : {opts.limits.header, opts.limits.idle, opts.limits.write})
+    if (l.count() > 0 && (shortest == 0 || l.count() < shortest)) shortest = l.count();
+  const auto every = std::chrono::milliseconds(std::clamp<int64_t>(shortest / 10, 10, 1000));
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  error_code ec;
+  while (!stopped) {
+    tick.expires_after(every);
+    co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+    const int64_t now = coarseMillis();
+    for (Conn* c = sw.head; c; c = c->next) {
+      if (c->deadline != 0 && now >= c->deadline) {
+        c->deadline = 0;
+        c->sock.close(ec);
+      }
+    }
+  }
+}
+
 // One connection's requests, one after another: read, feed the reader,
 // handle, write. The coroutine's frame is what an idle connection costs, so
 // it holds little: the reader, request and response are borrowed while a
@@ -485,18 +604,43 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   sock.non_blocking(true, ec);
   std::unique_ptr<Exchange> ex;  // borrowed while a request is under way
   int closeWith = 0;             // the status of the reply the server closes with
+  // Hooks and time limits read no clock when they are off.
+  const bool hooked = opts.onRequestDone != nullptr;
+  const bool timed = conn->sweep != nullptr;
+  if (timed) conn->Link();
+  if (opts.onConnectionOpened) opts.onConnectionOpened();
   try {
     const std::string remote = remoteText(sock);
+    const int64_t headerLimit = opts.limits.header.count(), idleLimit = opts.limits.idle.count();
+    const WriteLimit writeLimit =
+        timed && opts.limits.write.count() > 0 ? WriteLimit{&conn->deadline, opts.limits.write.count()} : WriteLimit{};
+    std::chrono::steady_clock::time_point start{};  // of the request under way (hooked)
+    int64_t headBy = 0;  // when its head must be in (timed; 0: no limit)
+    bool fresh = true;   // no request answered yet on this connection
     char first[kFirstRead];
     bool open = true;
     while (open && !stopping) {
       // Read until the reader has a request (or refuses the connection).
       RequestReader::Status st = RequestReader::Status::kNeedMore;
+      // The head's clock runs from the accept for a new connection and from
+      // the end of the previous request for one pipelined after it; else
+      // from the first byte.
+      if (timed) headBy = headerLimit > 0 && (ex || fresh) ? coarseMillis() + headerLimit : 0;
+      if (hooked && ex) start = std::chrono::steady_clock::now();
       if (ex) st = ex->reader.Feed({});  // the bytes pipelined after the last request
       while (st == RequestReader::Status::kNeedMore) {
         if (ex && ex->reader.TakeContinue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!(open = co_await sendAll(sock, kContinue))) break;
+          if (!(open = co_await sendAll(sock, kContinue, writeLimit))) break;
+        }
+        if (timed) {
+          // Before a request's first byte, the idle limit (a new connection
+          // with a header limit is under that); in its head, the header
+          // limit; in its body, none.
+          if (!ex)
+            conn->deadline = fresh && headBy ? headBy : idleLimit > 0 ? coarseMillis() + idleLimit : 0;
+          else
+            conn->deadline = ex->reader.inBody() ? 0 : headBy;
         }
         // The wait reads into a small buffer of the connection's own: asio
         // then reads once the socket is readable and, after a read that
@@ -521,10 +665,15 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
             break;
           }
         }
-        if (!ex) ex = borrow(remote);
+        if (!ex) {  // the request's first bytes
+          if (hooked) start = std::chrono::steady_clock::now();
+          if (timed && headBy == 0 && headerLimit > 0) headBy = coarseMillis() + headerLimit;
+          ex = borrow(remote);
+        }
         st = ex->reader.Feed(std::string_view(sc.in.data(), n));
         conn->busy = ex->reader.inBody();
       }
+      if (timed) conn->deadline = 0;
       if (!open) break;
       if (st == RequestReader::Status::kReject) {
         closeWith = ex->reader.status();
@@ -561,8 +710,10 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       const bool close = !ex->reader.keepAlive() || stopping;
       std::string& out = scratch().out;
       writeResponse(ex->resp, req.versionMinor == 0, close, req.method == "HEAD", &out);
-      open = co_await sendAll(sock, out) && !close;
+      open = co_await sendAll(sock, out, writeLimit) && !close;
       if (scratch().out.capacity() > kKeepBytes) std::string().swap(scratch().out);
+      if (hooked) done(&req, ex->resp.status(), bodyBytes(ex->resp, req.method == "HEAD"), remote, start);
+      fresh = false;
 
       // Done with this request; an idle connection keeps no exchange.
       ex->reader.Next();
@@ -571,8 +722,15 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       if (!ex->reader.holding()) exchanges().Give(std::move(ex));
     }
     if (closeWith) {
+      const std::string reply = closingReply(closeWith);
+      co_await sendAll(sock, reply, writeLimit);
+      if (hooked) {
+        // 413 and 503 come after a whole head; 400 and 431 may not.
+        const bool headRead = closeWith == 413 || closeWith == 503;
+        done(ex && headRead ? &ex->reader.request() : nullptr, closeWith, reply.size() - reply.find("\r\n\r\n") - 4,
+             remote, start);
+      }
       if (ex) exchanges().Give(std::move(ex));
-      co_await sendAll(sock, closingReply(closeWith));
     }
   } catch (const std::exception& e) {
     // Out of memory, most likely: the connection goes, the server stays.
@@ -585,6 +743,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   ex.reset();
   sock.shutdown(Socket::shutdown_send, ec);
   sock.close(ec);
+  if (timed) conn->Unlink();
+  if (opts.onConnectionClosed) opts.onConnectionClosed();
   std::lock_guard lock(connsMu);
   conns.erase(conn);
 }
@@ -613,6 +773,8 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
     }
   });
   closeConns(true);
+  if (owner) return;  // an extra listener: the server's own drain waits for its connections
+  for (auto& e : extras) e->shutdown(grace);
   // The wait for busy connections runs on the first I/O thread: starting a
   // thread for it could fail under a task limit.
   asio::co_spawn(*iocs[0], drain(grace), asio::detached);
@@ -620,6 +782,10 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
 
 awaitable<void> Server::Impl::drain(std::chrono::milliseconds grace) {
   auto empty = [this] {
+    for (auto& e : extras) {
+      std::lock_guard lock(e->connsMu);
+      if (!e->conns.empty()) return false;
+    }
     std::lock_guard lock(connsMu);
     return conns.empty();
   };
@@ -632,6 +798,7 @@ awaitable<void> Server::Impl::drain(std::chrono::milliseconds grace) {
   }
   if (!empty()) {
     closeConns(false);
+    for (auto& e : extras) e->closeConns(false);
     auto hard = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (!empty() && std::chrono::steady_clock::now() < hard) {
       tick.expires_after(std::chrono::milliseconds(10));
@@ -652,15 +819,40 @@ Server::~Server() {
   }
 }
 
-platform::Error Server::Listen() { return impl_->listen(); }
+platform::Error Server::Listen() {
+  if (platform::Error err = impl_->listen()) return err;
+  for (auto& e : impl_->extras) {
+    if (platform::Error err = e->listen()) {
+      impl_->acceptor.reset();
+      for (auto& b : impl_->extras) b->acceptor.reset();
+      return err;
+    }
+  }
+  return {};
+}
 
 bool Server::Drained() const { return impl_->drained; }
 
 int Server::Port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
 
+int Server::ListenerPort(size_t i) const {
+  const auto& e = impl_->extras.at(i);
+  return e->acceptor ? e->acceptor->local_endpoint().port() : 0;
+}
+
+int Server::WorkerThreads() const {
+  WorkerPool* p = impl_->poolSeen.load(std::memory_order_acquire);
+  return p ? p->threads() : 0;
+}
+
+size_t Server::WorkerQueued() const {
+  WorkerPool* p = impl_->poolSeen.load(std::memory_order_acquire);
+  return p ? p->queued() : 0;
+}
+
 platform::Error Server::Serve() {
   if (!impl_->acceptor) {
-    if (auto err = impl_->listen()) return err;
+    if (auto err = Listen()) return err;
   }
   // An I/O thread that cannot be started (a task limit) leaves the server
   // with those it has; this thread is the first.
@@ -677,7 +869,15 @@ platform::Error Server::Serve() {
   }
   impl_->liveIocs = threads.size() + 1;
   impl_->pool = std::make_unique<WorkerPool>(WorkerPool::DefaultThreads(usableCores()), WorkerPool::kDefaultQueue);
+  impl_->poolSeen.store(impl_->pool.get(), std::memory_order_release);
+  for (auto& e : impl_->extras) {
+    e->liveIocs = impl_->liveIocs.load();
+    e->pool = impl_->pool;
+  }
+  for (size_t i = 0; i < impl_->sweeps.size() && i < impl_->liveIocs; ++i)
+    asio::co_spawn(*impl_->iocs[i], impl_->sweep(*impl_->sweeps[i]), asio::detached);
   asio::co_spawn(*impl_->iocs[0], impl_->acceptLoop(), asio::detached);
+  for (auto& e : impl_->extras) asio::co_spawn(*impl_->iocs[0], e->acceptLoop(), asio::detached);
   impl_->iocs[0]->run();
   for (auto& t : threads) t.join();
   // Serve returns only once Shutdown has stopped the I/O threads, and the

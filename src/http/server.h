@@ -11,9 +11,13 @@
 // answered 503 "service unavailable" as plain text. A thread that cannot be
 // started never ends the process: the server serves with the threads it has.
 //
-// There are no read, write or idle time limits. Request headers may take up
-// to 1 MiB (larger: 431 and the connection is closed); a malformed request
-// gets 400 and the connection is closed.
+// Time limits are off unless ServerOptions sets them (see TimeLimits).
+// Request headers may take up to 1 MiB (larger: 431 and the connection is
+// closed); a malformed request gets 400 and the connection is closed.
+//
+// Beside its address a server may serve further listeners (extraListeners),
+// each with its own handler, on the same I/O threads and worker pool; they
+// have no hooks and no time limits, and Shutdown stops them with the rest.
 //
 // A handler that throws (the random source failing) abandons its request:
 // one log line names the client's address and the failure, and the
@@ -21,15 +25,56 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http.h"
 #include "platform/error.h"
 
 namespace http {
+
+// What a hook learns of one answered request: the server's own refusals
+// (400, 413, 431, 503) included, a request abandoned by its handler not.
+// The texts are valid during the call only.
+struct Completed {
+  std::string_view remote;  // "ip:port"
+  std::string_view method;  // empty when the head could not be read
+  std::string_view path;    // decoded, as Request::path
+  int status = 0;
+  uint64_t bodyBytes = 0;   // of the body written (none for HEAD)
+  // From the first byte of the request (the end of the previous one when
+  // it was pipelined) to its answer written.
+  std::chrono::steady_clock::duration took{};
+};
+
+// Per connection, each limit zero: none. A connection past a limit is
+// closed.
+//   header: from the first byte of a request to the end of its head; a new
+//           connection's wait for its first byte counts too.
+//   idle:   a keep-alive connection's wait, after an answer, for the first
+//           byte of its next request; also a new connection's wait when no
+//           header limit is set.
+//   write:  an answer the client does not take: from the moment writing has
+//           to wait for the client until the whole answer is written.
+// They are checked by one sweep per I/O thread, a few times per the
+// shortest limit, so a connection is closed at most a tenth of that limit
+// (at least 10 ms, at most 1 s) late. A body still arriving, and a request
+// being handled, have no limit.
+struct TimeLimits {
+  std::chrono::milliseconds header{0}, idle{0}, write{0};
+  bool any() const { return header.count() > 0 || idle.count() > 0 || write.count() > 0; }
+};
+
+// A further listening address of a server, with its handler.
+struct Listener {
+  std::string addr;
+  Handler handler;
+  bool handlerMayBlock = false;
+};
 
 struct ServerOptions {
   // ":port" (every interface), "host:port" or "[v6]:port".
@@ -47,6 +92,15 @@ struct ServerOptions {
   std::function<bool(std::string_view method, std::string_view path)> readsForm;
   // 0: one per core.
   int ioThreads = 0;
+
+  // Hooks of the listener at addr, called on the connection's I/O thread;
+  // null: not called, and nothing is measured for them. A hook must be
+  // quick and must not throw.
+  std::function<void(const Completed&)> onRequestDone;
+  std::function<void()> onConnectionOpened, onConnectionClosed;
+  TimeLimits limits;
+
+  std::vector<Listener> extraListeners;
 };
 
 class Server {
@@ -56,11 +110,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens. The error text reads like
+  // Binds and listens on addr and then on every extra listener's address;
+  // the first that fails is the error, which reads like
   // "listen tcp :23456: bind: address already in use".
   platform::Error Listen();
-  // The port bound by Listen.
+  // The port bound by Listen at addr; of extraListeners[i] with ListenerPort.
   int Port() const;
+  int ListenerPort(size_t i) const;
+  // The worker pool's threads and the tasks waiting in its queue (0 before
+  // Serve). Safe from any thread.
+  int WorkerThreads() const;
+  size_t WorkerQueued() const;
   // Serves until Shutdown has finished; gives an error when accepting fails
   // for good. When it returns, every connection is closed and no handler is
   // running or will start, the worker pool's included: handlers queued but

@@ -129,4 +129,9 @@ int WorkerPool::threads() const {
   return static_cast<int>(threads_.size());
 }
 
+size_t WorkerPool::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 }  // namespace http

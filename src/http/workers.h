@@ -52,6 +52,8 @@ class WorkerPool {
   bool Close(std::chrono::milliseconds timeout);
 
   int threads() const;
+  // Tasks waiting for a worker.
+  size_t queued() const;
   int maxThreads() const { return maxThreads_; }
 
  private:

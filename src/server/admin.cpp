@@ -70,6 +70,17 @@ platform::Error ReadOpsSettings(OpsSettings* out) {
     if (*v == "json") out->logFormat = platform::LogFormat::JSON;
     else if (*v != "text") return invalid("TARNWICK_LOG_FORMAT", *v, "not json or text");
   }
+  struct {
+    const char* name;
+    std::chrono::milliseconds* limit;
+  } limits[] = {{"TARNWICK_HEADER_TIMEOUT", &out->limits.header},
+                {"TARNWICK_IDLE_TIMEOUT", &out->limits.idle},
+                {"TARNWICK_WRITE_TIMEOUT", &out->limits.write}};
+  for (const auto& l : limits) {
+    std::optional<args::Duration> d;
+    if (platform::Error err = config::EnvDuration(l.name, &d)) return err;
+    if (d) *l.limit = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  }
   return {};
 }
 
@@ -169,32 +180,12 @@ void Admin::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
 }
 
-platform::Error AdminListener::Start(Admin* admin, const std::string& addr, std::unique_ptr<AdminListener>* out) {
-  std::unique_ptr<AdminListener> l(new AdminListener);
-  http::ServerOptions o;
-  o.addr = addr;
-  o.handler = admin->Handler();
-  o.handlerMayBlock = true;
-  o.ioThreads = 1;
-  l->server_ = std::make_unique<http::Server>(std::move(o));
-  if (platform::Error err = l->server_->Listen()) return err;
-  http::Server* s = l->server_.get();
-  try {
-    l->thread_ = std::thread([s] {
-      if (platform::Error err = s->Serve()) platform::LogError("management port: " + err.message());
-    });
-  } catch (const std::system_error& e) {
-    return platform::Error::New(std::string("management port: cannot start its thread: ") + e.what());
-  }
-  *out = std::move(l);
-  return {};
+http::Listener AdminListener(Admin* admin, std::string addr) {
+  http::Listener l;
+  l.addr = std::move(addr);
+  l.handler = admin->Handler();
+  l.handlerMayBlock = true;
+  return l;
 }
-
-AdminListener::~AdminListener() {
-  if (server_) server_->Shutdown(std::chrono::milliseconds(0));
-  if (thread_.joinable()) thread_.join();
-}
-
-int AdminListener::Port() const { return server_->Port(); }
 
 }  // namespace server

@@ -14,8 +14,7 @@
 // callers that arrive while one runs wait for its outcome (each for at most
 // the bound from its own arrival), so a stuck store holds one probe thread
 // and nothing piles up. Because /readyz may wait up to the bound, the
-// listener should run this handler where waiting holds no connection of
-// the service port (as a handler that may block).
+// listener runs this handler as one that may block (AdminListener).
 //
 // Concurrency: ServeHTTP and SetDraining are safe from any thread. The
 // store must outlive the Admin; the destructor waits for a probe in flight.
@@ -29,13 +28,10 @@
 #include <thread>
 
 #include "http/http.h"
+#include "http/server.h"
 #include "platform/error.h"
 #include "platform/log.h"
 #include "storage/db.h"
-
-namespace http {
-class Server;
-}
 
 namespace server {
 
@@ -45,6 +41,9 @@ struct OpsSettings {
   std::chrono::nanoseconds shutdownDelay{0};   // TARNWICK_SHUTDOWN_DELAY
   bool accessLog = false;                      // TARNWICK_ACCESS_LOG=1
   platform::LogFormat logFormat = platform::LogFormat::Text;  // TARNWICK_LOG_FORMAT=json|text
+  // TARNWICK_HEADER_TIMEOUT, TARNWICK_IDLE_TIMEOUT, TARNWICK_WRITE_TIMEOUT
+  // (a duration below a millisecond counts as one).
+  http::TimeLimits limits;
 };
 
 // Reads the settings. A value that cannot be used is an error naming the
@@ -94,21 +93,12 @@ class Admin {
   platform::Error last_;    // the outcome of the latest finished probe
 };
 
-// The management port as a listener of its own: one I/O thread, handlers
-// on worker threads (so a /readyz that waits holds no I/O thread). Also
-// registers the build info and the access log's drop counter.
-class AdminListener {
- public:
-  // Binds addr; an error (the caller ends the start with exit 2) reads like
-  // "listen tcp 127.0.0.1:9100: bind: address already in use".
-  static platform::Error Start(Admin* admin, const std::string& addr, std::unique_ptr<AdminListener>* out);
-  ~AdminListener();  // stops serving
-  int Port() const;
-
- private:
-  AdminListener() = default;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
+// The management port as a further listener of the service's HTTP server
+// (ServerOptions::extraListeners): on the same I/O threads, its handlers on
+// the worker pool, so a /readyz that waits holds no I/O thread. The server
+// binds it in Listen; a failure there (the start then ends with exit 2)
+// reads like "listen tcp 127.0.0.1:9100: bind: address already in use".
+// The admin must outlive the server's Serve.
+http::Listener AdminListener(Admin* admin, std::string addr);
 
 }  // namespace server

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "admin/helpers.h"
+#include "http/server.h"
 #include "server/admin.h"
 #include "storage/kinds.h"
 
@@ -227,20 +228,40 @@ TEST(Admin, Settings) {
   for (const auto& a : addrs) EXPECT_EQ(server::IsListenAddr(a.addr), a.ok) << a.addr;
 }
 
-TEST(AdminListener, ServesAndReportsABusyPort) {
+// The management port is a further listener of the service's server: it
+// answers with the admin's handler while the service port keeps its own,
+// and an address that is taken fails Listen as a whole.
+TEST(AdminListener, ServesBesideTheServicePortAndReportsABusyPort) {
   auto store = storage::NewMap();
   server::Admin admin({store.get(), "map"});
-  std::unique_ptr<server::AdminListener> l;
-  ASSERT_FALSE(server::AdminListener::Start(&admin, "127.0.0.1:0", &l));
-  testsupport::Response live = testsupport::Get(l->Port(), "/livez");
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.handler = [](http::ResponseWriter& w, http::Request&) { w.Write("service\n"); };
+  o.ioThreads = 2;
+  o.extraListeners.push_back(server::AdminListener(&admin, "127.0.0.1:0"));
+  http::Server srv(std::move(o));
+  ASSERT_FALSE(srv.Listen());
+  std::thread serving([&] { EXPECT_FALSE(srv.Serve()); });
+  const int adminPort = srv.ListenerPort(0);
+  ASSERT_NE(adminPort, srv.Port());
+  testsupport::Response live = testsupport::Get(adminPort, "/livez");
   EXPECT_EQ(live.status, 200);
   EXPECT_EQ(live.body, "ok\n");
-  EXPECT_EQ(testsupport::Get(l->Port(), "/readyz").status, 200);
+  EXPECT_EQ(testsupport::Get(adminPort, "/readyz").status, 200);
+  EXPECT_EQ(testsupport::Get(srv.Port(), "/livez").body, "service\n");
+  EXPECT_EQ(testsupport::Get(adminPort, "/users/register").status, 404);
 
-  std::unique_ptr<server::AdminListener> second;
-  platform::Error err = server::AdminListener::Start(&admin, "127.0.0.1:" + std::to_string(l->Port()), &second);
-  EXPECT_NE(err.message().find("address already in use"), std::string::npos) << err;
-  EXPECT_FALSE(second);
+  http::ServerOptions taken;
+  taken.addr = "127.0.0.1:0";
+  taken.handler = [](http::ResponseWriter& w, http::Request&) { w.Write("other\n"); };
+  taken.extraListeners.push_back(server::AdminListener(&admin, "127.0.0.1:" + std::to_string(adminPort)));
+  http::Server second(std::move(taken));
+  platform::Error err = second.Listen();
+  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(adminPort) + ": bind: address already in use");
+  EXPECT_EQ(second.Port(), 0) << "the service address stays unbound";
+
+  srv.Shutdown(std::chrono::seconds(1));
+  serving.join();
 }
 
 }  // namespace
