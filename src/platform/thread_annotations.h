@@ -7,10 +7,11 @@
 //
 // libstdc++'s std::mutex and std::shared_mutex carry no capability
 // attributes, so the state that is checked is guarded by the wrappers here:
-// Mutex and SharedMutex, held through MutexLock, ReaderLock and WriterLock
-// (or lock()/unlock() directly). Each wrapper is the standard mutex and
-// nothing more. A condition variable waits on Mutex::native() through a
-// std::unique_lock adopted from a held Mutex (see UniqueLock).
+// Mutex and SharedMutex, held through MutexLock (exclusive, either kind),
+// ReaderLock (shared) and UniqueLock (a Mutex that is let go and taken again
+// in the scope), or lock()/unlock() directly. Each wrapper is the standard
+// mutex and nothing more. A condition variable waits on the std::unique_lock
+// inside a UniqueLock (native()).
 #pragma once
 
 #include <condition_variable>
@@ -62,16 +63,17 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a Mutex for a scope.
+// Holds a Mutex, or a SharedMutex exclusively, for a scope.
+template <typename M>
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  explicit MutexLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
   ~MutexLock() RELEASE() { mu_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex& mu_;
+  M& mu_;
 };
 
 // Holds a Mutex for a scope, and lets go of it and takes it again inside
@@ -98,18 +100,6 @@ class SCOPED_CAPABILITY ReaderLock {
   ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
-
- private:
-  SharedMutex& mu_;
-};
-
-// Holds a SharedMutex exclusively for a scope.
-class SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() { mu_.unlock(); }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
 
  private:
   SharedMutex& mu_;

@@ -91,7 +91,7 @@ Error Map::Set(std::string_view key, Value value, Parts parts) {
   std::string_view ns = resolveNamespace(parts, buf.get());
   const uint64_t h = hashOf(ns, key);
   Shard& s = shards_[shardOf(h)];
-  platform::WriterLock lock(s.mu);
+  platform::MutexLock lock(s.mu);
   if (!value) {
     // Deleting keeps a marker (see the header); a record that never
     // existed leaves nothing behind.
@@ -120,7 +120,7 @@ Error Map::Create(std::string_view key, std::string_view value, Parts parts) {
   std::string_view ns = resolveNamespace(parts, buf.get());
   const uint64_t h = hashOf(ns, key);
   Shard& s = shards_[shardOf(h)];
-  platform::WriterLock lock(s.mu);
+  platform::MutexLock lock(s.mu);
   if ((s.used + 1) * 4 > s.slots.size() * 3) s.grow();
   Slot* slot = s.find(h, ns, key);
   if (slot->rec && !slot->rec->deleted()) return ErrExists;

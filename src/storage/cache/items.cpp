@@ -106,7 +106,7 @@ bool ItemTable::Get(std::string_view key, std::string* value) const {
 }
 
 void ItemTable::Set(std::string_view key, std::string_view value, int64_t expiry) {
-  platform::WriterLock lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end()) {
     items_.emplace(std::string(key), Item{std::string(value), expiry});
@@ -133,13 +133,13 @@ size_t ItemTable::Size() const {
 
 void ItemTable::Sweep() {
   int64_t now = Now();
-  platform::WriterLock lock(mu_);
+  platform::MutexLock lock(mu_);
   std::erase_if(items_, [now](const auto& entry) { return !entry.second.live(now); });
 }
 
 void ItemTable::Load(std::vector<SnapshotRecord> records) {
   int64_t now = Now();
-  platform::WriterLock lock(mu_);
+  platform::MutexLock lock(mu_);
   for (auto& rec : records) {
     Item item{std::move(rec.value), rec.expiry};
     if (!item.live(now)) continue;  // would count as absent and be swept
