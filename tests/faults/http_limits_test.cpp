@@ -94,7 +94,18 @@ std::string manyFields(size_t n) {
 
 class HeldMemory : public ::testing::TestWithParam<Flood> {};
 
+// An AddressSanitizer build keeps freed memory in quarantine and maps
+// shadow memory beside every allocation, and cannot start under an
+// address-space limit at all: its memory figures say nothing about the
+// service's own. The normal build runs these tests.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_P(HeldMemory, StaysNearIdle) {
+  if (kAddressSanitizer) GTEST_SKIP() << "memory figures of an AddressSanitizer build are its own";
   const Flood& f = GetParam();
   auto svc = StartService({}, {{"STORE", "map"}});
   ASSERT_TRUE(svc);
@@ -156,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 1 GiB address space and 64 descriptors: every connection the clients
 // close is closed by the service too, and it goes on serving.
 TEST(AnnouncedBodies, NeverLeakConnectionsInATightAddressSpace) {
+  if (kAddressSanitizer) GTEST_SKIP() << "an AddressSanitizer build cannot start in a 1 GiB address space";
   TempDir dir;
   const int port = FreePort();
   // Two CPUs, so two I/O threads: their descriptors (epoll, eventfd, timer)
