@@ -179,7 +179,8 @@ TEST(Admin, ReadyzFollowsTheStore) {
 class EnvVars {
  public:
   ~EnvVars() {
-    for (const char* n : {"TARNWICK_ADMIN_ADDR", "TARNWICK_SHUTDOWN_DELAY", "TARNWICK_ACCESS_LOG", "TARNWICK_LOG_FORMAT"})
+    for (const char* n : {"TARNWICK_ADMIN_ADDR", "TARNWICK_SHUTDOWN_DELAY", "TARNWICK_ACCESS_LOG", "TARNWICK_LOG_FORMAT",
+                          "TARNWICK_HEADER_TIMEOUT", "TARNWICK_IDLE_TIMEOUT", "TARNWICK_WRITE_TIMEOUT"})
       ::unsetenv(n);
   }
   void Set(const char* name, const char* value) { ::setenv(name, value, 1); }
@@ -193,12 +194,19 @@ TEST(Admin, Settings) {
   EXPECT_EQ(s.shutdownDelay, std::chrono::nanoseconds(0));
   EXPECT_FALSE(s.accessLog);
   EXPECT_EQ(s.logFormat, platform::LogFormat::Text);
+  EXPECT_FALSE(s.limits.any());
 
   env.Set("TARNWICK_ADMIN_ADDR", "[::1]:9100");
   env.Set("TARNWICK_SHUTDOWN_DELAY", "1m30s");
   env.Set("TARNWICK_ACCESS_LOG", "1");
   env.Set("TARNWICK_LOG_FORMAT", "json");
+  env.Set("TARNWICK_HEADER_TIMEOUT", "10s");
+  env.Set("TARNWICK_IDLE_TIMEOUT", "2m");
+  env.Set("TARNWICK_WRITE_TIMEOUT", "1us");  // less than the clock's unit: still a limit
   ASSERT_FALSE(server::ReadOpsSettings(&s));
+  EXPECT_EQ(s.limits.header, std::chrono::seconds(10));
+  EXPECT_EQ(s.limits.idle, std::chrono::minutes(2));
+  EXPECT_EQ(s.limits.write, std::chrono::milliseconds(1));
   EXPECT_EQ(s.adminAddr, "[::1]:9100");
   EXPECT_EQ(s.shutdownDelay, std::chrono::seconds(90));
   EXPECT_TRUE(s.accessLog);
@@ -211,6 +219,7 @@ TEST(Admin, Settings) {
       {"TARNWICK_SHUTDOWN_DELAY", "-1s", "TARNWICK_SHUTDOWN_DELAY: \"-1s\": a negative duration"},
       {"TARNWICK_ACCESS_LOG", "yes", "TARNWICK_ACCESS_LOG: \"yes\": not 1 or 0"},
       {"TARNWICK_LOG_FORMAT", "xml", "TARNWICK_LOG_FORMAT: \"xml\": not json or text"},
+      {"TARNWICK_IDLE_TIMEOUT", "-5s", "TARNWICK_IDLE_TIMEOUT: \"-5s\": a negative duration"},
   };
   for (const auto& b : bad) {
     EnvVars one;
