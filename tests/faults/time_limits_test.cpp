@@ -147,10 +147,21 @@ TEST(TimeLimits, EachLimitClosesItsStalledClient) {
       // Not reading for longer than the limit, then reading on: a closed
       // connection ends before every answer came.
       std::this_thread::sleep_for(kLimit + 600ms);
-      auto [got, ended] = readToEnd(fd, 3s);
+      // Read on while answers keep coming: a slow build (sanitizers, a
+      // loaded machine) may take longer than one read window to send them
+      // all, and only a connection that ends may stop the reading early.
+      std::string got;
+      bool ended = false;
       size_t answers = 0;
-      for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1))
-        ++answers;
+      for (;;) {
+        auto [more, end] = readToEnd(fd, 3s);
+        got += more;
+        ended = end;
+        answers = 0;
+        for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1))
+          ++answers;
+        if (ended || more.empty() || answers >= requestsSent) break;
+      }
       ASSERT_GT(requestsSent, 0u);
       if (c.closed) {
         EXPECT_TRUE(ended);

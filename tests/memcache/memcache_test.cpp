@@ -373,9 +373,12 @@ TEST(Memcache, PipelinedRepliesMatchTheirCallers) {
     EXPECT_EQ(failed.load(), 0);
     for (size_t i = 0; i < addrs.size(); ++i) {
       // The construction's reachability check, the store's connections and
-      // this stats request.
+      // this stats request. A connection that the idle check before its
+      // next use finds readable or hung up (on a loaded machine an idle
+      // spell past the operation limit happens) is dialled once more: a
+      // few dials for 7,200 operations, where churn would dial thousands.
       long opened = mctest::RawStat(addrs[i], "total_connections") - before[i];
-      EXPECT_LE(opened, 1 + 2 + 1) << addrs[i];
+      EXPECT_LE(opened, 1 + 2 * 2 + 1) << addrs[i];
     }
   }
 }
