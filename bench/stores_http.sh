@@ -229,8 +229,8 @@ awk '
 # The bound: the same redis-server under redis-benchmark.
 echo
 echo "redis-benchmark GET against the same redis-server (pinned on $WRK_CORES):"
-for spec in "1 1 200000" "1 64 2000000" "64 16 4000000"; do
-  set -- $spec
+for run in "1 1 200000" "1 64 2000000" "64 16 4000000"; do
+  set -- $run
   rps=$(taskset -c "$WRK_CORES" redis-benchmark -h 127.0.0.1 -p "$redisPort" -t get -n "$3" -c "$1" -P "$2" -q \
     2>/dev/null | tr '\r' '\n' | grep -E '^GET: ' | tail -1 | sed -E 's/^GET: ([0-9.]+).*/\1/')
   printf "  %3s connection(s), %2s pipelined: %s GET/s\n" "$1" "$2" "$rps"

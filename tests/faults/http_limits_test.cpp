@@ -37,18 +37,7 @@ size_t openFiles(pid_t pid) {
   return n;
 }
 
-int dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int dial(int port) { return DialLoopback(port); }
 
 // Sends n bytes of data (repeated) or until the peer stops taking them.
 bool sendBytes(int fd, const std::string& data, size_t n) {

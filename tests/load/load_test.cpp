@@ -63,19 +63,7 @@ rlim_t raiseFileLimit() {
   return rl.rlim_cur;
 }
 
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectTo(int port) { return testsupport::DialLoopback(port); }
 
 // Reads one response of a keep-alive connection (by Content-Length); true
 // when it arrived with status 200 within the deadline.

@@ -46,6 +46,10 @@ std::string Env(const char* name, const std::string& fallback = "");
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
 
+// A blocking TCP connection to 127.0.0.1:port, its receive buffer set to
+// rcvbuf bytes first when rcvbuf > 0; the descriptor, or -1.
+int DialLoopback(int port, int rcvbuf = 0);
+
 // Connects to 127.0.0.1:port, retrying until timeout; true when it connected.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
