@@ -30,13 +30,6 @@ class StderrTo {
   int saved_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -55,7 +48,7 @@ std::string capture(platform::LogFormat format, const std::function<void()>& fn)
   }
   platform::SetLogFormat(platform::LogFormat::Text);
   ::close(fd);
-  return readFile(dir.file("err"));
+  return testsupport::ReadFile(dir.file("err"));
 }
 
 platform::AccessRecord record(std::string_view path) {

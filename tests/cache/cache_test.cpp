@@ -23,6 +23,8 @@ namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::unique_ptr<DB> open(std::vector<std::string> params) {
   std::unique_ptr<DB> db;
@@ -38,16 +40,6 @@ std::vector<std::string> list(DB& db, Parts ns, Parts limits = {}) {
   return keys;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::vector<std::string> dirEntries(const std::string& dir) {
   std::vector<std::string> names;
@@ -130,13 +122,13 @@ TEST(CacheStore, CloseAndReopenReadsBackAndReplacesTheFileWhole) {
     // replaces the old one only when complete: a reader of the old file
     // still sees the old snapshot in full.
     std::ifstream old(path, std::ios::binary);
-    std::string before = readFile(path);
+    std::string before = ReadFile(path);
     ASSERT_FALSE(db->Set("users", "id-2", {"bob"}));
     ASSERT_FALSE(db->Close());
     std::stringstream ss;
     ss << old.rdbuf();
     EXPECT_EQ(ss.str(), before);
-    EXPECT_NE(readFile(path), before);
+    EXPECT_NE(ReadFile(path), before);
     EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"snap", "snap.lock"}));  // no temporary left
   }
   auto db = open({path});
@@ -158,7 +150,7 @@ TEST(CacheStore, UndecodableSnapshotIsMovedAsideAndLogged) {
     auto db = open({dir.file("good")});
     ASSERT_FALSE(db->Set("users", "id", {"alice"}));
     ASSERT_FALSE(db->Close());
-    good = readFile(dir.file("good"));
+    good = ReadFile(dir.file("good"));
   }
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x01;
@@ -176,7 +168,7 @@ TEST(CacheStore, UndecodableSnapshotIsMovedAsideAndLogged) {
   for (const auto& c : cases) {
     testsupport::TempDir sub;
     std::string path = sub.file("bad");
-    writeFile(path, c.data);
+    WriteFile(path, c.data);
     testing::internal::CaptureStderr();
     auto db = open({path});
     std::string log = testing::internal::GetCapturedStderr();
@@ -193,7 +185,7 @@ TEST(CacheStore, UndecodableSnapshotIsMovedAsideAndLogged) {
       ASSERT_EQ(entries.size(), 2u) << c.name;  // bad.damaged-<time>, bad.lock
       EXPECT_EQ(entries[0].rfind("bad.damaged-", 0), 0u) << entries[0];
       EXPECT_NE(log.find(sub.file(entries[0])), std::string::npos) << log;
-      EXPECT_EQ(readFile(sub.file(entries[0])), c.data) << c.name;
+      EXPECT_EQ(ReadFile(sub.file(entries[0])), c.data) << c.name;
     } else {
       EXPECT_EQ(log, "") << c.name;
       EXPECT_EQ(entries, (std::vector<std::string>{"bad", "bad.lock"}));
@@ -214,7 +206,7 @@ TEST(CacheStore, UnwritableSnapshotPathsAreRefused) {
   EXPECT_FALSE(db);
   EXPECT_NE(err.message().find(dir.file("missing/users.snap")), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("no such file or directory"), std::string::npos) << err.message();
-  writeFile(dir.file("file"), "x");
+  WriteFile(dir.file("file"), "x");
   err = NewCache({dir.file("file/users.snap")}, &db);
   EXPECT_FALSE(db);
   EXPECT_NE(err.message().find(dir.file("file/users.snap")), std::string::npos) << err.message();
@@ -268,7 +260,7 @@ TEST(CacheStore, FailingWriteLeavesTheOldSnapshotWhole) {
   auto db = open({path});
   ASSERT_FALSE(db->Set("users", "id-1", {"alice"}));
   ASSERT_FALSE(db->Close());
-  std::string before = readFile(path);
+  std::string before = ReadFile(path);
 
   // A file size limit makes the write of a large snapshot fail part-way.
   ASSERT_FALSE(db->Set("big", std::string(1 << 20, 'x'), {"n"}));
@@ -284,7 +276,7 @@ TEST(CacheStore, FailingWriteLeavesTheOldSnapshotWhole) {
 
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("write ", 0), 0u) << err.message();
-  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"snap", "snap.lock"}));
   db.reset();
   auto again = open({path});
@@ -300,8 +292,8 @@ TEST(CacheStore, BindMountedSnapshotIsRewrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   testsupport::TempDir dir;
   const std::string path = dir.file("snap"), source = dir.file("outside");
-  writeFile(path, "");
-  writeFile(source, "");
+  WriteFile(path, "");
+  WriteFile(source, "");
   if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
   {

@@ -22,16 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kPage = 4096;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 // A bolt file with 3,000 registered users (and their access values for
 // every other one), written by the service.
@@ -47,7 +37,7 @@ const std::string& goodFile() {
     }
     svc->process->Signal(SIGTERM);
     EXPECT_EQ(svc->process->Wait(), 0) << svc->process->Output();
-    return readFile(dir.file("users.db"));
+    return ReadFile(dir.file("users.db"));
   }();
   return bytes;
 }
@@ -69,13 +59,13 @@ TEST_P(DamagedBoltFile, IsRefusedNamingTheFile) {
   ASSERT_GT(good.size(), 200000u);
   TempDir dir;
   const std::string path = dir.file("users.db");
-  writeFile(path, GetParam().apply(good));
+  WriteFile(path, GetParam().apply(good));
   faults::Exit e = faults::RunService({}, faults::StoreEnv("bolt", path));
   EXPECT_EQ(e.status, 2) << e.output;
   EXPECT_NE(e.output.find(path), std::string::npos) << e.output;
   EXPECT_EQ(e.output.find("listening on"), std::string::npos) << e.output;
   EXPECT_FALSE(fs::exists(path + "-lock"));
-  EXPECT_EQ(readFile(path), GetParam().apply(good));  // left as it was
+  EXPECT_EQ(ReadFile(path), GetParam().apply(good));  // left as it was
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +112,7 @@ TEST(DamagedBoltFile, FlippedDataBytesNeverKillTheStart) {
     for (size_t i = 0; i < (bad.size() - 2 * kPage) / 100; ++i) bad[at(rng)] ^= static_cast<char>(1 + rng() % 255);
     TempDir dir;
     const std::string path = dir.file("users.db");
-    writeFile(path, bad);
+    WriteFile(path, bad);
     auto env = faults::StoreEnv("bolt", path);
     env["PORT"] = std::to_string(FreePort());
     Process p({kServiceBinary}, env);
@@ -157,7 +147,7 @@ TEST(BoltFilePermissions, RefusalNamesTheFile) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   // The file may be written, but "<file>-lock" cannot be made beside it.
   const std::string path = dir + "/users.db";
-  writeFile(path, "");
+  WriteFile(path, "");
   ASSERT_EQ(::chown(path.c_str(), faults::kNobody, faults::kNobody), 0);
   faults::Exit e = faults::RunService(nobody, faults::StoreEnv("bolt", path));
   EXPECT_EQ(e.status, 2) << e.output;

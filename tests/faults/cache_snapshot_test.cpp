@@ -20,16 +20,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::map<std::string, std::string> cacheEnv(const std::string& path) { return faults::StoreEnv("cache", path); }
 
@@ -53,7 +43,7 @@ const Snapshot& goodSnapshot() {
     }
     svc->process->Signal(SIGTERM);
     EXPECT_EQ(svc->process->Wait(), 0) << svc->process->Output();
-    s.bytes = readFile(dir.file("users.snap"));
+    s.bytes = ReadFile(dir.file("users.snap"));
     return s;
   }();
   return snap;
@@ -81,14 +71,14 @@ TEST_P(DamagedSnapshot, IsMovedAsideLoggedAndNeverReplaced) {
   TempDir dir;
   const std::string path = dir.file("users.snap");
   const std::string bad = GetParam().apply(good.bytes);
-  writeFile(path, bad);
+  WriteFile(path, bad);
 
   auto env = cacheEnv(path);
   auto svc = StartService({}, env);
   ASSERT_TRUE(svc);
   auto moved = damagedFiles(dir.path());
   ASSERT_EQ(moved.size(), 1u) << svc->process->Output();
-  EXPECT_EQ(readFile(moved[0]), bad);
+  EXPECT_EQ(ReadFile(moved[0]), bad);
   // One line: the path, the reason and the new name.
   std::string out = svc->process->Output();
   size_t at = out.find(moved[0]);
@@ -102,7 +92,7 @@ TEST_P(DamagedSnapshot, IsMovedAsideLoggedAndNeverReplaced) {
   EXPECT_EQ(Post(svc->port, "/users/submit", "username=" + good.names[0]).status, 200);
   svc->process->Signal(SIGTERM);
   EXPECT_EQ(svc->process->Wait(), 0) << svc->process->Output();
-  EXPECT_EQ(readFile(moved[0]), bad);
+  EXPECT_EQ(ReadFile(moved[0]), bad);
   auto again = StartService({}, env);
   ASSERT_TRUE(again);
   EXPECT_EQ(Post(again->port, "/users/submit", "username=" + good.names[0]).status, 409);
@@ -158,7 +148,7 @@ TEST(CacheSnapshotPath, OnlyTheFileWritableIsRewrittenInPlace) {
   if (nobody.empty()) GTEST_SKIP() << "needs root to run the service as another user";
   TempDir tmp;
   std::string path = lockedDir(tmp) + "/users.snap";
-  writeFile(path, "");
+  WriteFile(path, "");
   ASSERT_EQ(::chown(path.c_str(), faults::kNobody, faults::kNobody), 0);
 
   auto env = cacheEnv(path);

@@ -46,6 +46,11 @@ std::string Env(const char* name, const std::string& fallback = "");
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
 
+// The whole content of a file (empty when it cannot be read), and a file
+// made to hold exactly data.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
 // A blocking TCP connection to 127.0.0.1:port, its receive buffer set to
 // rcvbuf bytes first when rcvbuf > 0; the descriptor, or -1.
 int DialLoopback(int port, int rcvbuf = 0);
