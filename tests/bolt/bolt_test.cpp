@@ -147,7 +147,9 @@ TEST(BoltOpen, SoundFileWithLargeValuesAndFreedPagesReopens) {
     for (int i = 0; i < 200; ++i) {
       std::string key = "k" + std::to_string(i);
       ASSERT_FALSE(db->Set(key, i % 10 == 0 ? std::string_view(big) : std::string_view(key), {"ns" + std::to_string(round)}));
-      if (round > 0) ASSERT_FALSE(db->Set(key, "replaced", {"ns" + std::to_string(round - 1)}));  // frees pages
+      if (round > 0) {
+        ASSERT_FALSE(db->Set(key, "replaced", {"ns" + std::to_string(round - 1)}));  // frees pages
+      }
     }
     ASSERT_FALSE(db->Close());
   }

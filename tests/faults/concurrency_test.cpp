@@ -26,20 +26,6 @@ void PrintTo(const Kind& k, std::ostream* os) { *os << k.kind; }
 
 class ConcurrentFirstUse : public ::testing::TestWithParam<Kind> {};
 
-// Runs f(i) on n threads that start together.
-template <typename F>
-void together(int n, F f) {
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i)
-    threads.emplace_back([&, i] {
-      ++ready;
-      while (ready < n) std::this_thread::yield();
-      f(i);
-    });
-  for (auto& t : threads) t.join();
-}
-
 TEST_P(ConcurrentFirstUse, OneRegistrationAndOneAccessValue) {
   TempDir dir;
   std::string addr = *GetParam().addr ? dir.file(GetParam().addr) : dir.path();
@@ -49,14 +35,14 @@ TEST_P(ConcurrentFirstUse, OneRegistrationAndOneAccessValue) {
   for (int round = 0; round < 5; ++round) {
     const std::string name = "race" + RandomToken();
     std::vector<int> submit(kThreads);
-    together(kThreads, [&](int i) {
+    Together(kThreads, [&](int i) {
       submit[i] = RawRequest(svc->port, faults::SubmitRequest(name), 10s).status;
     });
     EXPECT_EQ(std::count(submit.begin(), submit.end(), 200), 1) << name;
     EXPECT_EQ(std::count(submit.begin(), submit.end(), 409), kThreads - 1) << name;
 
     std::vector<Response> auth(kThreads);
-    together(kThreads, [&](int i) { auth[i] = RawRequest(svc->port, faults::GetRequest("/authorize/" + name), 10s); });
+    Together(kThreads, [&](int i) { auth[i] = RawRequest(svc->port, faults::GetRequest("/authorize/" + name), 10s); });
     std::set<std::string> values;
     for (const auto& r : auth) {
       EXPECT_EQ(r.status, 200) << r.raw;

@@ -50,15 +50,9 @@ TEST_P(RecordIdentity, OneRegistrationPerStoredRecord) {
       names.push_back(name);
     }
     std::vector<int> status(kPerSpelling * kSpellingCount);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < status.size(); ++i)
-      threads.emplace_back([&, i] {
-        ++ready;
-        while (ready < static_cast<int>(status.size())) std::this_thread::yield();
-        status[i] = RawRequest(svc->port, faults::SubmitRequest(names[i % kSpellingCount]), 10s).status;
-      });
-    for (auto& t : threads) t.join();
+    Together(static_cast<int>(status.size()), [&](int i) {
+      status[i] = RawRequest(svc->port, faults::SubmitRequest(names[i % kSpellingCount]), 10s).status;
+    });
 
     std::map<std::string, int> accepted;  // record -> 200 answers
     for (size_t i = 0; i < status.size(); ++i) {

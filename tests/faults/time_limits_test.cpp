@@ -162,7 +162,9 @@ TEST(TimeLimits, EachLimitClosesItsStalledClient) {
       const auto took = Clock::now() - since;
       EXPECT_EQ(ended, c.closed);
       EXPECT_EQ(got, "") << "a connection past its limit is closed without an answer";
-      if (c.closed) EXPECT_GE(took, kLimit - 20ms) << "closed before its limit";
+      if (c.closed) {
+        EXPECT_GE(took, kLimit - 20ms) << "closed before its limit";
+      }
     }
     close(fd);
     // The service goes on serving.

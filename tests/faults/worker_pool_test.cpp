@@ -80,15 +80,7 @@ TEST_P(UnderTaskLimit, ConcurrentAuthorizationsNeverEndTheProcess) {
 
   constexpr int kClients = 100;
   std::vector<int> status(kClients);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&, i] {
-      ++ready;
-      while (ready < kClients) std::this_thread::yield();
-      status[i] = RawRequest(port, faults::GetRequest("/authorize/" + name), 20s).status;
-    });
-  for (auto& t : clients) t.join();
+  Together(kClients, [&](int i) { status[i] = RawRequest(port, faults::GetRequest("/authorize/" + name), 20s).status; });
 
   ASSERT_TRUE(svc.Running()) << svc.Output();
   int served = 0;

@@ -25,7 +25,11 @@ std::vector<std::string> Servers() {
   return out;
 }
 
-std::optional<std::string> RawGet(const std::string& addr, const std::string& key) {
+namespace {
+
+// A connection to the memcached at addr ("ip:port"), reads giving up after
+// 5 s; -1 when it cannot connect.
+int dialServer(const std::string& addr) {
   size_t colon = addr.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -36,6 +40,16 @@ std::optional<std::string> RawGet(const std::string& addr, const std::string& ke
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> RawGet(const std::string& addr, const std::string& key) {
+  int fd = dialServer(addr);
+  if (fd < 0) {
     ADD_FAILURE() << "cannot connect to " << addr;
     return std::nullopt;
   }
@@ -72,17 +86,10 @@ std::optional<std::string> RawGet(const std::string& addr, const std::string& ke
 }
 
 long RawStat(const std::string& addr, const std::string& name) {
-  size_t colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = dialServer(addr);
+  if (fd < 0) return -1;
   long value = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::send(fd, "stats\r\n", 7, MSG_NOSIGNAL) == 7) {
+  if (::send(fd, "stats\r\n", 7, MSG_NOSIGNAL) == 7) {
     std::string in;
     char buf[4096];
     while (in.find("END\r\n") == std::string::npos) {

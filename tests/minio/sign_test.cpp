@@ -173,8 +173,9 @@ TEST(SignTest, AgreesWithBotocore) {
     ASSERT_TRUE(std::getline(lines, line)) << "botocore gave " << i << " lines";
     EXPECT_EQ(ours[i], line) << cases[i].method << " " << cases[i].path;
     EXPECT_NE(line.find("Credential=S3RVER/20240229/us-east-1/s3/aws4_request"), std::string::npos) << line;
-    if (cases[i].ifNoneMatch)
+    if (cases[i].ifNoneMatch) {
       EXPECT_NE(line.find("SignedHeaders=content-type;host;if-none-match;x-amz"), std::string::npos) << line;
+    }
   }
 }
 

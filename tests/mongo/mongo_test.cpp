@@ -134,7 +134,9 @@ TEST(MongoStore, CreateInsertsOnlyWhereNoDocumentIs) {
   std::vector<std::string> docs = look.Documents(ns, server.fixture);
   std::sort(docs.begin(), docs.end());
   EXPECT_EQ(docs, (std::vector<std::string>{Doc("absent", "null"), Doc("users", Binary("u1"))}));
-  if (server.fixture) EXPECT_EQ(look.LastCommandField(ns, "insert", "writeConcern"), R"({ "v" : { "w" : 1 } })");
+  if (server.fixture) {
+    EXPECT_EQ(look.LastCommandField(ns, "insert", "writeConcern"), R"({ "v" : { "w" : 1 } })");
+  }
 
   for (int round = 0; round < 5; ++round) {
     const std::string key = "race" + std::to_string(round);

@@ -76,15 +76,7 @@ constexpr const char* kNotAtomicLine = "cannot create records atomically across 
 template <typename F>
 std::vector<Response> together(const int (&ports)[2], int n, F request) {
   std::vector<Response> out(n);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i)
-    threads.emplace_back([&, i] {
-      ++ready;
-      while (ready < n) std::this_thread::yield();
-      out[i] = RawRequest(ports[i % 2], request(i), 20s);
-    });
-  for (auto& t : threads) t.join();
+  Together(n, [&](int i) { out[i] = RawRequest(ports[i % 2], request(i), 20s); });
   return out;
 }
 
@@ -135,16 +127,22 @@ TEST_P(TwoProcesses, OneRegistrationAndOneAccessValue) {
     std::vector<Response> auth = together(ports, kClients, [&](int) { return authorize(name); });
     std::set<std::string> values;
     for (const auto& r : auth) {
-      if (kind.atomic) EXPECT_EQ(r.status, 200) << r.raw;
+      if (kind.atomic) {
+        EXPECT_EQ(r.status, 200) << r.raw;
+      }
       if (r.status == 200) values.insert(r.body);
     }
-    if (kind.atomic) EXPECT_EQ(values.size(), 1u) << name;
+    if (kind.atomic) {
+      EXPECT_EQ(values.size(), 1u) << name;
+    }
     // Whatever was handed out, every later authorization, in either
     // process, reads one stored value.
     std::string later = RawRequest(ports[0], authorize(name), 20s).body;
     EXPECT_EQ(RawRequest(ports[1], authorize(name), 20s).body, later);
     EXPECT_EQ(later.size(), 36u);
-    if (kind.atomic) EXPECT_EQ(values.count(later), 1u);
+    if (kind.atomic) {
+      EXPECT_EQ(values.count(later), 1u);
+    }
   }
   for (auto* svc : {a.get(), b.get()}) {
     svc->process->Signal(SIGTERM);

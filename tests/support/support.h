@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -45,6 +47,23 @@ std::string Env(const char* name, const std::string& fallback = "");
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
+
+// Runs f(i) for i in 0..n-1, each on a thread of its own, all released at
+// once when the last has started (the overlap a race test needs), and
+// returns when every f has returned.
+template <typename F>
+void Together(int n, F f) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < n) std::this_thread::yield();
+      f(i);
+    });
+  for (auto& t : threads) t.join();
+}
 
 // The whole content of a file (empty when it cannot be read), and a file
 // made to hold exactly data.
