@@ -42,7 +42,7 @@ for tool in wrk nginx taskset curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/deps.sh bench" >&2; exit 1; }
 done
 
-portTaken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+. "$here/common.sh"
 for p in "$TW_PORT" "$NGINX_PORT"; do
   if portTaken "$p"; then
     echo "port $p on 127.0.0.1 is taken; set TW_PORT/NGINX_PORT to free ports" >&2
@@ -61,27 +61,7 @@ cpuCount() {
 }
 workers=$(cpuCount "$CORES")
 
-rundir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ -n "${KEEP:-}" ]; then echo "run directory kept: $rundir" >&2; else rm -rf "$rundir"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-waitPort() {
-  local i
-  for i in $(seq 100); do
-    portTaken "$1" && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1; see $rundir" >&2
-  KEEP=1
-  exit 1
-}
+benchRunDir tarnwick-bench
 
 STORE=map PORT=$TW_PORT taskset -c "$CORES" "$bin" 2>"$rundir/tarnwick.log" &
 pids+=($!)
@@ -112,15 +92,7 @@ runBase=$RANDOM$RANDOM
 run=0
 # One wrk run; prints "RESULT rps p50 p99 badstatus sockerrors".
 wrkRun() {  # server port route conns duration runid
-  local port=$2 route=$3 conns=$4 dur=$5 runid=$6 threads=$WRK_THREADS
-  [ "$conns" -lt "$threads" ] && threads=$conns
-  local url="http://127.0.0.1:$port$(pathOf "$route")"
-  if [ "$route" = submit ]; then
-    taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"$dur" -s "$here/submit.lua" "$url" -- "$runid" |
-      grep '^RESULT'
-  else
-    taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"$dur" -s "$here/get.lua" "$url" | grep '^RESULT'
-  fi
+  wrkRoute "http://127.0.0.1:$2$(pathOf "$3")" "$3" "$4" "$5" "$6"
 }
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" >&2

@@ -55,7 +55,7 @@ for tool in wrk taskset curl redis-server redis-benchmark nutcracker memcached p
   command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/deps.sh bench" >&2; exit 1; }
 done
 
-portTaken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+. "$here/common.sh"
 for p in "$MAP_PORT" "$TW_PORT"; do
   if portTaken "$p"; then
     echo "port $p on 127.0.0.1 is taken; set MAP_PORT/TW_PORT to free ports" >&2
@@ -66,34 +66,14 @@ freePort() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-rundir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-stores.XXXXXX")
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ -n "${KEEP:-}" ]; then echo "run directory kept: $rundir" >&2; else rm -rf "$rundir"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-waitPort() {
-  local i
-  for i in $(seq 200); do
-    portTaken "$1" && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1; see $rundir" >&2
-  KEEP=1
-  exit 1
-}
+benchRunDir tarnwick-stores
 
 # ---- the store servers ----
 redisPort=$(freePort)
 taskset -c "$SERVER_CORES" redis-server --bind 127.0.0.1 --port "$redisPort" --save "" --appendonly no \
   --dir "$rundir" --logfile "$rundir/redis.log" </dev/null >/dev/null 2>&1 &
 pids+=($!)
-waitPort "$redisPort"
+waitPort "$redisPort" 200
 nutPort=$(freePort)
 nutStats=$(freePort)
 cat >"$rundir/nutcracker.yml" <<CONF
@@ -109,7 +89,7 @@ CONF
 taskset -c "$SERVER_CORES" nutcracker -c "$rundir/nutcracker.yml" -a 127.0.0.1 -s "$nutStats" \
   -o "$rundir/nutcracker.log" </dev/null >/dev/null 2>&1 &
 pids+=($!)
-waitPort "$nutPort"
+waitPort "$nutPort" 200
 mcUser=()
 [ "$(id -u)" -ne 0 ] || mcUser=(-u nobody)
 mcPorts=()
@@ -117,7 +97,7 @@ for i in 1 2; do
   p=$(freePort)
   taskset -c "$SERVER_CORES" memcached -l 127.0.0.1 -p "$p" -U 0 -t 4 "${mcUser[@]}" >"$rundir/memcached-$i.log" 2>&1 &
   pids+=($!)
-  waitPort "$p"
+  waitPort "$p" 200
   mcPorts+=("$p")
 done
 mc1=127.0.0.1:${mcPorts[0]}
@@ -146,7 +126,7 @@ startService() {  # kind port
     taskset -c "$CORES" "$bin" 2>"$rundir/tarnwick-$kind.log" &
   svcPid=$!
   pids+=($svcPid)
-  waitPort "$port"
+  waitPort "$port" 200
 }
 
 # The registered and authorized user that the authorize route asks for.
@@ -162,15 +142,9 @@ runBase=$RANDOM$RANDOM
 run=0
 # One wrk run; prints "RESULT rps p50 p99 badstatus sockerrors".
 wrkRun() {  # port route conns duration runid
-  local port=$1 route=$2 conns=$3 dur=$4 runid=$5 threads=$WRK_THREADS
-  [ "$conns" -lt "$threads" ] && threads=$conns
-  if [ "$route" = submit ]; then
-    taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"$dur" -s "$here/submit.lua" \
-      "http://127.0.0.1:$port/users/submit" -- "$runid" | grep '^RESULT'
-  else
-    taskset -c "$WRK_CORES" wrk -t"$threads" -c"$conns" -d"$dur" -s "$here/get.lua" \
-      "http://127.0.0.1:$port/authorize/$user" | grep '^RESULT'
-  fi
+  local path=/authorize/$user
+  [ "$2" = submit ] && path=/users/submit
+  wrkRoute "http://127.0.0.1:$1$path" "$2" "$3" "$4" "$5"
 }
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
