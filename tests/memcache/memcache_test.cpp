@@ -208,7 +208,10 @@ TEST(Memcache, ServerChoiceByCrc32) {
     ASSERT_TRUE(db);
     const std::string ns = RandomToken();
     std::vector<int> used(c.list.size());
-    for (int i = 0; i < 24; ++i) {
+    // 96 keys: with a random namespace, the chance that CRC-32 leaves one of
+    // three servers without a key is 3 * (2/3)^96, where 24 keys left it
+    // at about 1 in 5,600 runs.
+    for (int i = 0; i < 96; ++i) {
       std::string key = "k" + std::to_string(i);
       std::string item = ns + "/" + key;
       ASSERT_FALSE(db->Set(key, "v" + std::to_string(i), {ns}));
@@ -224,7 +227,7 @@ TEST(Memcache, ServerChoiceByCrc32) {
         }
       }
     }
-    for (int n : used) EXPECT_GT(n, 0) << "every server should hold some of 24 keys";
+    for (int n : used) EXPECT_GT(n, 0) << "every server should hold some of 96 keys";
   }
 }
 
