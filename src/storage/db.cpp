@@ -67,6 +67,12 @@ Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
   return Set(key, Value(value), ns);
 }
 
+void DB::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) { done(Get(key, ns, value)); }
+
+void DB::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {
+  done(Create(key, value, ns));
+}
+
 std::string joinPath(Parts parts) {
   size_t first = 0;
   while (first < parts.size() && parts[first].empty()) ++first;

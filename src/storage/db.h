@@ -23,6 +23,7 @@
 // beside other calls).
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,23 @@ class DB {
   // apart; kinds that compose or clean paths answer with the composite key
   // they store under.
   virtual std::string RecordKey(std::string_view key, Parts ns) const;
+
+  // Asynchronous Get and Create, for callers that must never wait (the
+  // HTTP layer's I/O threads). done is called exactly once, with what Get or
+  // Create would have returned: either before the call returns, or later on
+  // a thread of the store's own. key, ns and value are read during the call
+  // only; *value must stay valid until done is called, and is written (on a
+  // hit) before it is. done must return quickly and must not wait; it may
+  // make further calls of the store, asynchronous ones included. The
+  // defaults make the blocking call and then call done, so only where
+  // AsyncNeverWaits() holds do they return without waiting.
+  using Done = std::function<void(Error)>;
+  virtual void GetAsync(std::string_view key, Parts ns, std::string* value, Done done);
+  virtual void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done);
+
+  // True when GetAsync and CreateAsync never wait in the call: the kind
+  // queues them on its connections and answers from its own threads.
+  virtual bool AsyncNeverWaits() const { return false; }
 
   // True when a call may wait on the network or on a disk flush. The HTTP
   // layer runs handlers of such a store on worker threads so that a slow

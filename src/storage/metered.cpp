@@ -46,4 +46,15 @@ Error Metered::Create(std::string_view key, std::string_view value, Parts ns) {
   return count(StoreOp::Create, start, inner_->Create(key, value, ns));
 }
 
+void Metered::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) {
+  Clock::time_point start = Clock::now();
+  inner_->GetAsync(key, ns, value, [start, done = std::move(done)](Error err) { done(count(StoreOp::Get, start, err)); });
+}
+
+void Metered::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {
+  Clock::time_point start = Clock::now();
+  inner_->CreateAsync(key, value, ns,
+                      [start, done = std::move(done)](Error err) { done(count(StoreOp::Create, start, err)); });
+}
+
 }  // namespace storage

@@ -1,6 +1,7 @@
 // A store that counts the calls it passes on: every Get, Set, Create and List
-// reaches the wrapped store unchanged, and its result (ok, not_found, error)
-// and duration go to the metrics (platform/metrics.h). RecordKey, MayBlock,
+// (and the asynchronous Get and Create, counted when done is called)
+// reaches the wrapped store unchanged, and its result (ok, not_found,
+// error) and duration go to the metrics (platform/metrics.h). RecordKey, MayBlock,
 // ReadsNeverBlock, CreateIsAtomic and Close are passed on and not counted,
 // and so is a call that answers ErrWouldBlock (it is made again on a worker).
 //
@@ -28,6 +29,9 @@ class Metered : public DB {
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
+  void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
+  bool AsyncNeverWaits() const override { return inner_->AsyncNeverWaits(); }
   std::string RecordKey(std::string_view key, Parts ns) const override { return inner_->RecordKey(key, ns); }
   bool MayBlock() const override { return inner_->MayBlock(); }
   bool ReadsNeverBlock() const override { return inner_->ReadsNeverBlock(); }
