@@ -23,6 +23,17 @@ Error Memcache::Create(std::string_view key, std::string_view value, Parts ns) {
   return err;
 }
 
+void Memcache::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) {
+  // The client's miss is already ErrNotFound.
+  db.GetAsync(memcacheKey(key, ns), value, std::move(done));
+}
+
+void Memcache::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {
+  db.AddAsync(memcacheKey(key, ns), value, [done = std::move(done)](Error err) {
+    done(err == memcache::ErrNotStored ? ErrExists : std::move(err));
+  });
+}
+
 Error Memcache::List(Parts, Parts, std::vector<std::string>*) { return Error::New("not impl"); }
 
 // How a construction error names a server: the address by its text, a

@@ -8,8 +8,10 @@
 // from any number of processes exactly one stores it.
 //
 // Thread safety: the store adds no lock of its own. Its client pipelines
-// concurrent operations on at most two connections per server (see
-// memcache/client.h).
+// concurrent operations on at most two connections per server, each served
+// by a loop thread of the client's (see memcache/client.h). GetAsync and
+// CreateAsync queue their command and return at once: their completions run
+// on those loop threads.
 #pragma once
 
 #include <memory>
@@ -42,6 +44,10 @@ class Memcache : public DB {
   Error Set(std::string_view key, Value value, Parts ns) override;
   // "add": an item already there (NOT_STORED) gives ErrExists.
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  // The same answers as Get and Create, queued on the client's connections.
+  void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
+  void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
+  bool AsyncNeverWaits() const override { return true; }
   bool MayBlock() const override { return true; }
 
  private:

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -224,31 +225,29 @@ bool parseUint(std::string_view s, uint64_t* out) {
 
 // "VALUE <key> <flags> <bytes> [<cas>]": gives the key and the byte count.
 bool parseValueLine(std::string_view line, std::string_view* key, uint64_t* bytes) {
-  std::vector<std::string_view> f;
-  size_t i = 0;
+  std::string_view f[6];
+  size_t nf = 0, i = 0;
   while (i < line.size()) {
+    if (nf == 6) return false;
     size_t j = line.find(' ', i);
     if (j == std::string_view::npos) j = line.size();
-    f.push_back(line.substr(i, j - i));
+    f[nf++] = line.substr(i, j - i);
     i = j + 1;
   }
-  if (f.size() < 4 || f.size() > 5 || f[0] != "VALUE") return false;
+  if (nf < 4 || nf > 5 || f[0] != "VALUE") return false;
   uint64_t flags, cas;
   if (!parseUint(f[2], &flags) || !parseUint(f[3], bytes)) return false;
-  if (f.size() == 5 && !parseUint(f[4], &cas)) return false;
+  if (nf == 5 && !parseUint(f[4], &cas)) return false;
   *key = f[1];
   return true;
 }
-
 
 // The outcome of parsing the reply of one operation from a read buffer.
 enum class Parsed { kMore, kDone, kFatal };
 
 }  // namespace
-
 // One TCP connection and the bytes read from it that are not yet parsed.
-// The socket closes when the last holder lets go: a turn doing I/O keeps it
-// open while the connection is being dropped.
+// Only its connection's loop touches it.
 struct Client::Socket {
   int fd = -1;
   std::string buf;
@@ -258,49 +257,59 @@ struct Client::Socket {
   }
 };
 
-// One operation on its way: its command bytes, the reply it expects, its
-// deadline and its outcome. It lives on the caller's stack; other threads
-// touch it only under its server's lock.
+// One queued operation: what its reply must be, where a hit goes, its
+// deadline and its completion. Its command bytes wait in its connection's
+// queue (len of them, in queue order) until the loop takes them.
 struct Client::Op {
-  bool get = false;  // "gets": a value or a miss; otherwise one reply line
-  std::string_view key;
-  std::string cmd;
+  Done done;
+  std::string* value = nullptr;  // get: where a hit goes (may be null)
   Clock::time_point deadline;
-  std::condition_variable cv;
-  bool written = false;
-  bool done = false;
   Error err;
-  std::string value;
+  size_t len = 0;
+  bool get = false;  // "gets": a value or a miss; otherwise one reply line
+  uint8_t keyLen = 0;
+  char key[250];
+  std::string_view keyView() const { return std::string_view(key, keyLen); }
 };
 
-// One pipelined connection of a server. pending: queued, not yet written;
-// inflight: written, answered in this order. Its reader thread starts with
-// the first dial and runs for the client's life; it alone reads the socket.
+// One connection slot of a server, its queue and its loop. The fields are
+// guarded by the server's lock (the annotations cannot name it from here);
+// the socket, the written operations and the write and read buffers are
+// the loop's own, in loop().
 struct Client::Conn {
-  std::shared_ptr<Socket> sock;  // null: not connected (the next writer dials)
-  std::deque<Op*> pending, inflight;
-  bool writing = false;
-  bool probing = false;  // one operation sent on a connection that was idle; the rest wait for its reply
-  Clock::time_point lastReply;
-  std::condition_variable work;  // the reader waits here while nothing is in flight
-  std::thread reader;
-  size_t load() const { return pending.size() + inflight.size(); }
+  std::deque<std::unique_ptr<Op>> pending;  // queued, not yet taken by the loop
+  std::string out;                          // the command bytes of pending, in order
+  Clock::time_point firstDeadline = Clock::time_point::max();  // none of pending is due before
+  size_t taken = 0;     // operations the loop holds (being written or awaiting a reply)
+  bool open = false;    // the loop holds a connected socket
+  bool asleep = false;  // the loop is in poll, or about to be: a caller queuing work wakes it
+  bool stopping = false;
+  int wake = -1;  // eventfd
+  std::thread thread;
+  size_t load() const { return pending.size() + taken; }
+  ~Conn() {
+    if (wake >= 0) ::close(wake);
+  }
 };
 
-// The connections of one server, and the lock over them and their queues
-// (every field of its Conns, and the Ops queued on them, which the
-// annotations cannot name from inside Conn).
+// The connection slots of one server and the lock over their queues.
 struct Client::Server {
   platform::Mutex mu;
   netAddr addr;
-  bool stopping GUARDED_BY(mu) = false;  // the client is being destroyed: the readers return
+  Error broken;  // the loops could not start: every operation fails with it
   Conn conns[MaxIdlePerServer];
 };
 
+const Error ErrClientClosed = Error::New("memcache: client closed");
+
 namespace {
 
-// Dials server within ConnectTimeout; gives the connected socket.
-Error dialServer(const netAddr& server, std::shared_ptr<Client::Socket>* out);
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+// A buffer that held a large value is let go once empty rather than kept
+// at its largest size for the connection's life.
+constexpr size_t kKeepCapacity = 1 << 20;
+
+Error dialServer(const netAddr& server, std::unique_ptr<Client::Socket>* out);
 
 // Parses the reply to op at buf[*pos...]: kDone moves *pos past it and fills
 // *err (none, ErrNotFound, ErrNotStored) and *value; kFatal gives the error
@@ -362,7 +371,7 @@ Parsed parseReply(const std::string& buf, size_t* pos, bool get, std::string_vie
     *err = Error::New("memcache: unexpected line in gets response from " + server + ": " + quoteReply(l));
     return Parsed::kFatal;
   }
-  value->assign(data);
+  if (value) value->assign(data);
   *err = Error();
   *pos = p;
   return Parsed::kDone;
@@ -372,48 +381,43 @@ Error timeoutError(const char* what, const std::string& server) {
   return Error::New(std::string("memcache: ") + what + " " + server + ": i/o timeout");
 }
 
-// Waits until fd is ready for events or the deadline passes.
-Error waitFd(int fd, short events, Clock::time_point deadline, const char* what, const std::string& server) {
-  for (;;) {
-    int ms = remainingMs(deadline);
-    if (ms == 0) return timeoutError(what, server);
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, ms);
-    if (rc > 0) return Error();
-    if (rc == 0) return timeoutError(what, server);
-    if (errno != EINTR) return Error::New(std::string("memcache: ") + what + " " + server + ": " + sysError(errno));
-  }
-}
-
-Error sendAll(int fd, std::string_view data, Clock::time_point deadline, const std::string& server) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Sends what the socket takes now of buf from *pos on; *blocked when it
+// takes no more until it polls writable.
+Error sendSome(int fd, const std::string& buf, size_t* pos, bool* blocked, const std::string& server) {
+  while (*pos < buf.size()) {
+    ssize_t n = ::send(fd, buf.data() + *pos, buf.size() - *pos, MSG_NOSIGNAL);
     if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+      *pos += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      return Error::New("memcache: write " + server + ": " + sysError(errno));
-    if (Error err = waitFd(fd, POLLOUT, deadline, "write", server)) return err;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *blocked = true;
+      return Error();
+    }
+    return Error::New("memcache: write " + server + ": " + sysError(errno));
   }
   return Error();
 }
 
-// Reads what has arrived (at least one byte) onto the socket's buffer.
-Error receive(Client::Socket& s, Clock::time_point deadline, const std::string& server) {
+// Reads what has arrived onto the socket's buffer. A close by the peer is
+// an error, given after the bytes that came before it were appended.
+Error readSome(Client::Socket& s, const std::string& server) {
+  char chunk[16384];
   for (;;) {
-    char chunk[16384];
     ssize_t n = ::recv(s.fd, chunk, sizeof chunk, 0);
     if (n > 0) {
       s.buf.append(chunk, static_cast<size_t>(n));
-      return Error();
+      if (static_cast<size_t>(n) < sizeof chunk) return Error();
+      continue;
     }
     if (n == 0) return Error::New("memcache: read " + server + ": connection closed by server");
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      return Error::New("memcache: read " + server + ": " + sysError(errno));
-    if (Error err = waitFd(s.fd, POLLIN, deadline, "read", server)) return err;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error();
+    return Error::New("memcache: read " + server + ": " + sysError(errno));
   }
 }
+
 
 // True when the peer has closed an idle connection (or sent bytes nobody
 // asked for): it must not carry an operation.
@@ -423,11 +427,11 @@ bool closedWhileIdle(int fd) {
   return true;
 }
 
-Error dialServer(const netAddr& server, std::shared_ptr<Client::Socket>* out) {
+Error dialServer(const netAddr& server, std::unique_ptr<Client::Socket>* out) {
   auto deadline = Clock::now() + Client::ConnectTimeout;
   const std::string& text = server.String();
   auto timeoutErr = [&] { return Error::New("memcache: connect timeout to " + text); };
-  auto c = std::make_shared<Client::Socket>();
+  auto c = std::make_unique<Client::Socket>();
   if (server.Network() == "unix") {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -468,292 +472,479 @@ Error dialServer(const netAddr& server, std::shared_ptr<Client::Socket>* out) {
   return Error();
 }
 
+
 }  // namespace
 
 Client::Client(std::unique_ptr<Selector> selector) : selector_(std::move(selector)) {
   // The server set is fixed for the client's life: one entry per server,
-  // made now, so that finding a key's server takes no lock.
+  // made now with its loops, so that finding a key's server takes no lock.
   (void)selector_->Each([&](const netAddr& a) {
     if (!servers_.count(a.String())) {
       auto s = std::make_unique<Server>();
       s->addr = a;
+      s->broken = startServer(*s);
       servers_.emplace(a.String(), std::move(s));
     }
     return Error();
   });
 }
+
+Error Client::startServer(Server& s) {
+  for (Conn& c : s.conns) {
+    c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (c.wake < 0) return Error::New("memcache: cannot start a loop for " + s.addr.String() + ": " + sysError(errno));
+    try {
+      c.thread = std::thread([this, &s, &c] { loop(s, c); });
+    } catch (const std::system_error& e) {
+      return Error::New("memcache: cannot start a loop for " + s.addr.String() + ": " + e.what());
+    }
+  }
+  return Error();
+}
+
 Client::~Client() {
-  // No call is in flight any more: each reader is waiting for work or
-  // reading a connection that the shutdown wakes.
   std::vector<Server*> all;
   for (auto& [_, s] : servers_) all.push_back(s.get());
   {
     platform::MutexLock lock(mu_);
+    closing_ = true;  // a completion's call from here on makes no new server
     for (auto& [_, s] : extra_) all.push_back(s.get());
   }
   for (Server* s : all) {
-    platform::MutexLock lk(s->mu);
-    s->stopping = true;
-    for (Conn& c : s->conns) {
-      if (c.sock) ::shutdown(c.sock->fd, SHUT_RDWR);
-      c.work.notify_one();
+    {
+      platform::MutexLock lk(s->mu);
+      for (Conn& c : s->conns) c.stopping = true;
     }
+    for (Conn& c : s->conns)
+      if (c.wake >= 0) (void)::eventfd_write(c.wake, 1);
   }
   for (Server* s : all)
     for (Conn& c : s->conns)
-      if (c.reader.joinable()) c.reader.join();
+      if (c.thread.joinable()) c.thread.join();
 }
 
-Client::Server& Client::serverFor(const netAddr& addr) {
+Client::Server* Client::serverFor(const netAddr& addr, Error* err) {
+  Server* s = nullptr;
   auto it = servers_.find(addr.String());
-  if (it != servers_.end()) return *it->second;
-  // A server the selector did not list at construction.
-  platform::MutexLock lock(mu_);
-  auto& s = extra_[addr.String()];
-  if (!s) {
-    s = std::make_unique<Server>();
-    s->addr = addr;
+  if (it != servers_.end()) {
+    s = it->second.get();
+  } else {
+    // A server the selector did not list at construction.
+    platform::MutexLock lock(mu_);
+    if (closing_) {
+      *err = ErrClientClosed;
+      return nullptr;
+    }
+    auto& slot = extra_[addr.String()];
+    if (!slot) {
+      slot = std::make_unique<Server>();
+      slot->addr = addr;
+      slot->broken = startServer(*slot);
+    }
+    s = slot.get();
   }
-  return *s;
-}
-
-void Client::breakConn(Server& s, Conn& c, const std::shared_ptr<Socket>& sock, const Error& err) {
-  if (c.sock != sock) return;  // already dropped
-  // Wakes the reader if it is in this socket's recv; the socket itself
-  // closes when the reader lets go of it.
-  ::shutdown(sock->fd, SHUT_RDWR);
-  c.sock.reset();
-  c.probing = false;
-  Error behind;
-  bool first = true;
-  for (Op* op : c.inflight) {
-    if (first) {
-      op->err = err;
-      first = false;
-    } else {
-      if (!behind)
-        behind = Error::New("memcache: connection to " + s.addr.String() +
-                            " closed after an earlier operation failed: " + err.message());
-      op->err = behind;
-    }
-    op->done = true;
-    op->cv.notify_one();
+  if (s->broken) {
+    *err = s->broken;
+    return nullptr;
   }
-  c.inflight.clear();
+  return s;
 }
 
-void Client::handOff(Conn& c) {
-  if (!c.writing && !c.pending.empty() && !c.probing) c.pending.front()->cv.notify_one();
-}
-
-void Client::failPending(Conn& c, const Error& err) {
-  for (Op* op : c.pending) {
-    op->err = err;
-    op->done = true;
-    op->cv.notify_one();
-  }
-  c.pending.clear();
-}
-
-void Client::writeTurn(Server& s, Conn& c, const Op* self) REQUIRES(s.mu) {
-  c.writing = true;
-  const std::string& server = s.addr.String();
-  // The writer goes on with what queued up while it wrote, until the queue
-  // is empty, a probe waits for its reply, or its own reply has come.
-  while (!c.pending.empty() && !c.probing && !self->done) {
-    if (c.sock && c.inflight.empty() && Clock::now() - c.lastReply > OpTimeout) {
-      // Idle for a while: the server may have gone away meanwhile (a restart
-      // closes every connection). A close that has arrived is seen here and
-      // costs nothing; one that has not arrived yet costs the one operation
-      // sent first, as the others wait for its reply.
-      if (closedWhileIdle(c.sock->fd)) {
-        c.sock.reset();
-      } else {
-        c.probing = true;
-      }
-    }
-    if (!c.sock) {
-      if (!c.reader.joinable()) {
-        try {
-          c.reader = std::thread([this, &s, &c] { readLoop(s, c); });
-        } catch (const std::system_error& e) {
-          failPending(c, Error::New("memcache: cannot start a reader for " + server + ": " + e.what()));
-          break;
-        }
-      }
-      s.mu.unlock();
-      std::shared_ptr<Socket> fresh;
-      Error err = dialServer(s.addr, &fresh);
-      s.mu.lock();
-      if (err) {
-        // One attempt for every operation queued: the failure is theirs.
-        failPending(c, err);
-        break;
-      }
-      c.sock = std::move(fresh);
-      c.lastReply = Clock::now();
-      c.probing = false;
-      if (c.pending.empty()) break;  // they timed out while we dialled
-    }
-    std::vector<Op*> batch;
-    if (c.probing) {
-      batch.push_back(c.pending.front());
-      c.pending.pop_front();
-    } else {
-      batch.assign(c.pending.begin(), c.pending.end());
-      c.pending.clear();
-    }
-    const bool wasIdle = c.inflight.empty();
-    for (Op* op : batch) {
-      op->written = true;
-      c.inflight.push_back(op);
-    }
-    if (wasIdle) c.work.notify_one();
-    std::shared_ptr<Socket> sock = c.sock;
-    const Clock::time_point deadline = batch.front()->deadline;
-    // The writer owns the bytes it sends: once the lock is let go, an op
-    // may be failed (the reader's deadline, a broken connection) and its
-    // caller return while they still go out.
-    std::string out;
-    if (batch.size() == 1) {
-      out = std::move(batch[0]->cmd);
-    } else {
-      size_t n = 0;
-      for (Op* op : batch) n += op->cmd.size();
-      out.reserve(n);
-      for (Op* op : batch) out.append(op->cmd);
-    }
-    s.mu.unlock();
-    Error err = sendAll(sock->fd, out, deadline, server);
-    s.mu.lock();
-    if (err) breakConn(s, c, sock, err);
-  }
-  c.writing = false;
-  handOff(c);
-}
-
-void Client::readLoop(Server& s, Conn& c) {
-  const std::string& server = s.addr.String();
-  platform::UniqueLock lk(s.mu);
-  for (;;) {
-    while (!s.stopping && !(c.sock && !c.inflight.empty())) c.work.wait(lk.native());
-    if (s.stopping) return;
-    std::shared_ptr<Socket> sock = c.sock;
-    const Clock::time_point deadline = c.inflight.front()->deadline;
-    lk.unlock();
-    Error err = receive(*sock, deadline, server);
-    lk.lock();
-    if (s.stopping) return;
-    if (c.sock != sock) continue;  // dropped meanwhile; its operations were answered
-    if (err) {
-      breakConn(s, c, sock, err);
-      handOff(c);
-      continue;
-    }
-    bool fatal = false;
-    while (!c.inflight.empty()) {
-      Op* op = c.inflight.front();
-      Error opErr;
-      Parsed r = parseReply(sock->buf, &sock->pos, op->get, op->key, server, &opErr, &op->value);
-      if (r == Parsed::kMore) break;
-      if (r == Parsed::kFatal) {
-        breakConn(s, c, sock, opErr);
-        fatal = true;
-        break;
-      }
-      c.inflight.pop_front();
-      op->err = opErr;
-      op->done = true;
-      op->cv.notify_one();
-      c.lastReply = Clock::now();
-      c.probing = false;
-    }
-    if (!fatal) {
-      if (sock->pos == sock->buf.size()) {
-        sock->buf.clear();
-        sock->pos = 0;
-      } else if (c.inflight.empty()) {
-        // Bytes nobody asked for: the stream is not what we expect.
-        breakConn(s, c, sock, Error::New("memcache: unexpected bytes from " + server));
-      } else if (sock->pos > 65536) {
-        sock->buf.erase(0, sock->pos);
-        sock->pos = 0;
-      }
-    }
-    handOff(c);
-  }
-}
-
-Error Client::run(std::string_view key, bool get, std::string cmd, std::string* value) {
+void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_view head, std::string_view value) {
   netAddr addr;
-  if (Error err = selector_->PickServer(key, &addr)) return err;
-  Server& s = serverFor(addr);
-  Op op;
-  op.get = get;
-  op.key = key;
-  op.cmd = std::move(cmd);
-  platform::UniqueLock lk(s.mu);
-  // An idle open connection first; else a connection not open yet, so a
-  // second one opens only when the first is busy; else the least loaded.
-  Conn* c = nullptr;
-  for (Conn& x : s.conns)
-    if (x.sock && x.load() == 0 && !x.writing) {
-      c = &x;
-      break;
-    }
-  if (!c)
-    for (Conn& x : s.conns)
-      if (!x.sock && !x.writing && x.load() == 0) {
+  Error err = selector_->PickServer(key, &addr);
+  Server* s = err ? nullptr : serverFor(addr, &err);
+  if (!s) {
+    op->done(err);
+    return;
+  }
+  op->len = head.size() + (op->get ? 0 : value.size() + 2);
+  int wake = -1;
+  {
+    platform::MutexLock lk(s->mu);
+    // An idle open connection first; else one not open yet, so a second
+    // opens only when the first is busy; else the least loaded.
+    Conn* c = nullptr;
+    for (Conn& x : s->conns)
+      if (x.open && x.load() == 0) {
         c = &x;
         break;
       }
-  if (!c) {
-    c = &s.conns[0];
-    for (Conn& x : s.conns)
-      if (x.load() < c->load()) c = &x;
-  }
-  op.deadline = Clock::now() + OpTimeout + (c->sock ? std::chrono::milliseconds(0) : ConnectTimeout);
-  c->pending.push_back(&op);
-  while (!op.done) {
-    if (!c->writing && !c->pending.empty() && !c->probing) {
-      writeTurn(s, *c, &op);
-    } else if (!op.written) {
-      if (op.cv.wait_until(lk.native(), op.deadline) == std::cv_status::timeout && !op.done && !op.written) {
-        std::erase(c->pending, &op);
-        op.err = timeoutError("write", s.addr.String());
-        op.done = true;
-      }
+    if (!c)
+      for (Conn& x : s->conns)
+        if (!x.open && x.load() == 0) {
+          c = &x;
+          break;
+        }
+    if (!c) {
+      c = &s->conns[0];
+      for (Conn& x : s->conns)
+        if (x.load() < c->load()) c = &x;
+    }
+    if (c->stopping) {
+      err = ErrClientClosed;
     } else {
-      // Written: the reader ends it, by its reply or by its deadline.
-      op.cv.wait(lk.native());
+      op->deadline = Clock::now() + OpTimeout + (c->open ? std::chrono::milliseconds(0) : ConnectTimeout);
+      c->firstDeadline = std::min(c->firstDeadline, op->deadline);
+      c->out.append(head);
+      if (!op->get) c->out.append(value).append("\r\n");
+      c->pending.push_back(std::move(op));
+      if (c->asleep) {
+        c->asleep = false;
+        wake = c->wake;
+      }
     }
   }
-  handOff(*c);
-  lk.unlock();
-  if (op.err) return op.err;
-  if (value) *value = std::move(op.value);
-  return Error();
+  if (err) {
+    op->done(err);
+    return;
+  }
+  // The destructor closes the eventfd only after the loops have ended, and
+  // no caller runs beside it but completions, which run on those loops.
+  if (wake >= 0) (void)::eventfd_write(wake, 1);
 }
+
+void Client::loop(Server& s, Conn& c) {
+  const std::string& server = s.addr.String();
+  // The loop's own state: the socket, the operations taken from the queue
+  // (written, or in wbuf still, answered in this order) and the bytes that
+  // are still to go out.
+  std::unique_ptr<Socket> sock;
+  std::deque<std::unique_ptr<Op>> inflight;
+  std::string wbuf;
+  size_t wpos = 0;
+  bool sendBlocked = false;  // the socket took no more: wait until it polls writable
+  bool probing = false;      // one operation sent on a connection that was idle; the rest wait for its reply
+  Clock::time_point lastReply;
+  std::vector<std::unique_ptr<Op>> finished;  // outcomes to hand out, with no lock held
+  // Hands out the finished outcomes. An exception escaping a completion is
+  // dropped, so that the loop goes on serving the other operations.
+  auto handOut = [&finished] {
+    for (auto& op : finished) {
+      try {
+        op->done(std::move(op->err));
+      } catch (...) {
+      }
+    }
+    finished.clear();
+  };
+
+  auto finish = [&](std::unique_ptr<Op> op, Error err) {
+    op->err = std::move(err);
+    finished.push_back(std::move(op));
+  };
+  // Drops the socket and fails what was taken from the queue: the first
+  // gets err, the ones behind it can no longer be told apart.
+  auto breakConn = [&](const Error& err) {
+    sock.reset();
+    wbuf.clear();
+    wpos = 0;
+    sendBlocked = false;
+    probing = false;
+    Error behind;
+    bool first = true;
+    for (auto& op : inflight) {
+      if (first) {
+        finish(std::move(op), err);
+        first = false;
+        continue;
+      }
+      if (!behind)
+        behind = Error::New("memcache: connection to " + server +
+                            " closed after an earlier operation failed: " + err.message());
+      finish(std::move(op), behind);
+    }
+    inflight.clear();
+  };
+
+  for (;;) {
+    handOut();
+
+    bool dial = false, sleep = false, stop = false;
+    Clock::time_point wakeAt = kNever;
+    {
+      platform::MutexLock lk(s.mu);
+      c.asleep = false;
+      c.open = sock != nullptr;
+      c.taken = inflight.size();
+      if (c.stopping) {
+        for (auto& op : c.pending) finish(std::move(op), ErrClientClosed);
+        c.pending.clear();
+        c.out.clear();
+        for (auto& op : inflight) finish(std::move(op), ErrClientClosed);
+        inflight.clear();
+        stop = true;
+      } else {
+        const Clock::time_point now = Clock::now();
+        if (!c.pending.empty() && now >= c.firstDeadline) {
+          // Queued operations past their deadline leave the queue, with
+          // their bytes.
+          std::deque<std::unique_ptr<Op>> kept;
+          std::string keptOut;
+          Clock::time_point first = kNever;
+          size_t off = 0;
+          for (auto& op : c.pending) {
+            const size_t len = op->len;
+            if (op->deadline <= now) {
+              finish(std::move(op), timeoutError("write", server));
+            } else {
+              keptOut.append(c.out, off, len);
+              first = std::min(first, op->deadline);
+              kept.push_back(std::move(op));
+            }
+            off += len;
+          }
+          c.pending.swap(kept);
+          c.out.swap(keptOut);
+          c.firstDeadline = first;
+        }
+        if (!c.pending.empty() && !probing) {
+          if (sock && inflight.empty() && now - lastReply > OpTimeout) {
+            // Idle for a while: the server may have gone away meanwhile (a
+            // restart closes every connection). A close that has arrived
+            // is seen here and costs nothing; one that has not arrived yet
+            // costs the one operation sent first, as the others wait for
+            // its reply.
+            if (closedWhileIdle(sock->fd)) {
+              sock.reset();
+              c.open = false;
+            } else {
+              probing = true;
+            }
+          }
+          if (!sock) {
+            dial = true;
+          } else if (probing) {
+            std::unique_ptr<Op> op = std::move(c.pending.front());
+            c.pending.pop_front();
+            wbuf.append(c.out, 0, op->len);
+            c.out.erase(0, op->len);
+            inflight.push_back(std::move(op));
+          } else {
+            if (wpos == wbuf.size()) {
+              wbuf.swap(c.out);
+              wpos = 0;
+            } else {
+              wbuf.append(c.out);
+            }
+            c.out.clear();
+            for (auto& op : c.pending) inflight.push_back(std::move(op));
+            c.pending.clear();
+          }
+          if (c.pending.empty()) c.firstDeadline = kNever;
+          c.taken = inflight.size();
+        }
+        if (!dial && finished.empty() && (wpos == wbuf.size() || sendBlocked)) {
+          // Nothing to do until the socket, a caller or a deadline wakes us.
+          if (!c.pending.empty()) wakeAt = c.firstDeadline;
+          if (!inflight.empty()) wakeAt = std::min(wakeAt, inflight.front()->deadline);
+          c.asleep = true;
+          sleep = true;
+        }
+      }
+    }
+    if (stop) break;
+
+    if (dial) {
+      std::unique_ptr<Socket> fresh;
+      Error err = dialServer(s.addr, &fresh);
+      if (err) {
+        // One attempt for every operation queued: the failure is theirs.
+        platform::MutexLock lk(s.mu);
+        for (auto& op : c.pending) finish(std::move(op), err);
+        c.pending.clear();
+        c.out.clear();
+        c.firstDeadline = kNever;
+      } else {
+        sock = std::move(fresh);
+        lastReply = Clock::now();
+        probing = false;
+      }
+      continue;
+    }
+
+    if (!sleep) {
+      if (sock && wpos < wbuf.size() && !sendBlocked) {
+        if (Error err = sendSome(sock->fd, wbuf, &wpos, &sendBlocked, server)) breakConn(err);
+        if (wpos == wbuf.size()) {
+          wbuf.clear();
+          if (wbuf.capacity() > kKeepCapacity) std::string().swap(wbuf);
+          wpos = 0;
+        } else if (wpos > 65536 && wpos > wbuf.size() / 2) {
+          wbuf.erase(0, wpos);
+          wpos = 0;
+        }
+      }
+      continue;
+    }
+
+    pollfd fds[2] = {{c.wake, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t n = 1;
+    if (sock) {
+      // Read interest even with nothing in flight: a close by the server of
+      // an idle connection is seen when it comes.
+      fds[1] = {sock->fd, static_cast<short>(POLLIN | (sendBlocked ? POLLOUT : 0)), 0};
+      n = 2;
+    }
+    const int rc = ::poll(fds, n, wakeAt == kNever ? -1 : remainingMs(wakeAt));
+    if (rc < 0 && errno != EINTR) {
+      // Nothing in the arguments can make poll fail; should it, waiting a
+      // little keeps the loop from spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (rc > 0 && fds[0].revents) {
+      eventfd_t v;
+      (void)::eventfd_read(c.wake, &v);
+    }
+    if (rc > 0 && n == 2 && fds[1].revents) {
+      if (fds[1].revents & POLLOUT) sendBlocked = false;
+      if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+        Error readErr = readSome(*sock, server);
+        bool fatal = false;
+        while (!inflight.empty()) {
+          Op& op = *inflight.front();
+          Error opErr;
+          Parsed r = parseReply(sock->buf, &sock->pos, op.get, op.keyView(), server, &opErr, op.value);
+          if (r == Parsed::kMore) break;
+          if (r == Parsed::kFatal) {
+            breakConn(opErr);
+            fatal = true;
+            break;
+          }
+          std::unique_ptr<Op> done = std::move(inflight.front());
+          inflight.pop_front();
+          finish(std::move(done), std::move(opErr));
+          lastReply = Clock::now();
+          probing = false;
+        }
+        if (!fatal) {
+          if (sock->pos == sock->buf.size()) {
+            sock->buf.clear();
+            if (sock->buf.capacity() > kKeepCapacity) std::string().swap(sock->buf);
+            sock->pos = 0;
+            if (readErr) {
+              // A close with nothing in flight (an idle connection that the
+              // server closed) costs nothing.
+              if (inflight.empty()) {
+                sock.reset();
+              } else {
+                breakConn(readErr);
+              }
+            }
+          } else if (inflight.empty()) {
+            // Bytes nobody asked for: the stream is not what we expect.
+            breakConn(Error::New("memcache: unexpected bytes from " + server));
+          } else if (readErr) {
+            breakConn(readErr);
+          } else if (sock->pos > 65536) {
+            sock->buf.erase(0, sock->pos);
+            sock->pos = 0;
+          }
+        }
+      }
+    }
+    // A written operation not answered by its deadline fails the connection.
+    if (sock && !inflight.empty() && Clock::now() >= inflight.front()->deadline)
+      breakConn(timeoutError(wpos < wbuf.size() ? "write" : "read", server));
+  }
+  handOut();
+}
+
+void Client::GetAsync(std::string_view key, std::string* value, Done done) {
+  if (!LegalKey(key)) {
+    done(ErrMalformedKey);
+    return;
+  }
+  auto op = std::make_unique<Op>();
+  op->done = std::move(done);
+  op->value = value;
+  op->get = true;
+  op->keyLen = static_cast<uint8_t>(key.size());
+  std::memcpy(op->key, key.data(), key.size());
+  char head[8 + 250];
+  std::memcpy(head, "gets ", 5);
+  std::memcpy(head + 5, key.data(), key.size());
+  std::memcpy(head + 5 + key.size(), "\r\n", 2);
+  submit(key, std::move(op), std::string_view(head, key.size() + 7), {});
+}
+
+void Client::store(const char* verb, std::string_view key, std::string_view value, Done done) {
+  if (!LegalKey(key)) {
+    done(ErrMalformedKey);
+    return;
+  }
+  auto op = std::make_unique<Op>();
+  op->done = std::move(done);
+  op->keyLen = static_cast<uint8_t>(key.size());
+  std::memcpy(op->key, key.data(), key.size());
+  // "<verb> <key> 0 0 <bytes>\r\n"; the value and its "\r\n" follow.
+  char head[8 + 250 + 32];
+  size_t n = std::strlen(verb);
+  std::memcpy(head, verb, n);
+  head[n++] = ' ';
+  std::memcpy(head + n, key.data(), key.size());
+  n += key.size();
+  std::memcpy(head + n, " 0 0 ", 5);
+  n += 5;
+  auto [end, ec] = std::to_chars(head + n, head + sizeof head - 2, value.size());
+  (void)ec;  // 24 bytes hold any size_t
+  n = static_cast<size_t>(end - head);
+  head[n++] = '\r';
+  head[n++] = '\n';
+  submit(key, std::move(op), std::string_view(head, n), value);
+}
+
+void Client::SetAsync(std::string_view key, std::string_view value, Done done) {
+  store("set", key, value, std::move(done));
+}
+
+void Client::AddAsync(std::string_view key, std::string_view value, Done done) {
+  store("add", key, value, std::move(done));
+}
+
+namespace {
+
+// The wait of a blocking call: its completion's outcome, on the caller's
+// stack. The completion notifies under the lock, so the caller cannot
+// return and free it before the completion is done with it.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  Client::Done callback() {
+    return [this](Error e) {
+      std::lock_guard<std::mutex> lk(mu);
+      err = std::move(e);
+      done = true;
+      cv.notify_one();
+    };
+  }
+  Error wait() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [this] { return done; });
+    return err;
+  }
+};
+
+}  // namespace
 
 Error Client::Get(std::string_view key, std::string* value) {
-  if (!LegalKey(key)) return ErrMalformedKey;
-  std::string cmd;
-  cmd.reserve(key.size() + 7);
-  cmd.append("gets ").append(key).append("\r\n");
-  return run(key, true, std::move(cmd), value);
+  Waiter w;
+  GetAsync(key, value, w.callback());
+  return w.wait();
 }
 
-Error Client::store(const char* verb, std::string_view key, std::string_view value) {
-  if (!LegalKey(key)) return ErrMalformedKey;
-  std::string cmd;
-  cmd.reserve(key.size() + value.size() + 40);
-  cmd.append(verb).append(" ").append(key).append(" 0 0 ").append(std::to_string(value.size())).append("\r\n");
-  cmd.append(value).append("\r\n");
-  return run(key, false, std::move(cmd), nullptr);
+Error Client::Set(std::string_view key, std::string_view value) {
+  Waiter w;
+  SetAsync(key, value, w.callback());
+  return w.wait();
 }
 
-Error Client::Set(std::string_view key, std::string_view value) { return store("set", key, value); }
-
-Error Client::Add(std::string_view key, std::string_view value) { return store("add", key, value); }
+Error Client::Add(std::string_view key, std::string_view value) {
+  Waiter w;
+  AddAsync(key, value, w.callback());
+  return w.wait();
+}
 
 }  // namespace storage::memcache

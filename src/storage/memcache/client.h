@@ -33,21 +33,33 @@
 // 250 bytes, or one holding a byte <= 32 (space and control bytes) or 127 is
 // refused with ErrMalformedKey.
 //
-// Thread safety: a Client may be used by many threads at once. Each server
-// has one lock over its connections' queues, never held across I/O. The
-// caller that finds a connection's writer's turn free writes every queued
-// command in one write, and goes on with what queued up meanwhile until its
-// own reply came. Each connection has one reader thread, started with its
-// first dial and joined by the destructor (at most MaxIdlePerServer per
-// server), that reads the replies and hands each to its caller. The server
-// set comes from the Selector's Each at construction. A Selector must be
-// safe for concurrent calls. The destructor must not run while a call is in
-// flight.
+// Threading: a Client may be used by many threads at once, and no call
+// ever does I/O or waits in the calling thread. Each connection slot (at
+// most MaxIdlePerServer per server) has an event-loop thread of its own,
+// started with the client (for a server the selector did not list, when it
+// is first used) and joined by the destructor. A caller takes its server's
+// lock for a few instructions: it picks a connection, appends its command
+// bytes to that connection's queue and, only when the loop sleeps in poll,
+// wakes it through an eventfd. The loop alone dials, writes (everything
+// queued in one non-blocking send where the socket takes it), reads and
+// parses; it takes the server's lock only to take queued commands and to
+// publish its connection's state, never across I/O. Completions run on the
+// loop thread with no lock of the client held, so a completion may call the
+// client again (asynchronously: a blocking call made from a completion
+// would wait for the very thread it runs on). A completion must be quick
+// and must not throw; an exception escaping it is dropped by the loop.
+//
+// The blocking Get, Set and Add are the asynchronous calls and a wait on
+// the caller's own condition variable.
+//
+// The server set comes from the Selector's Each at construction. A
+// Selector must be safe for concurrent calls. The destructor stops the
+// loops: operations still queued or in flight fail with ErrClientClosed
+// (their completions are called), and the threads are joined; a call made
+// while it runs fails at once with ErrClientClosed.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,6 +127,8 @@ extern const Error ErrMalformedKey;  // "malformed: key is too long or contains 
 extern const Error ErrNotStored;  // "memcache: item not stored"
 // The selector has no server.
 extern const Error ErrNoServers;  // "memcache: no servers configured or available"
+// The client was destroyed before the operation finished.
+extern const Error ErrClientClosed;  // "memcache: client closed"
 
 bool LegalKey(std::string_view key);
 
@@ -123,6 +137,9 @@ class Client {
   static constexpr std::chrono::milliseconds ConnectTimeout{100};
   static constexpr std::chrono::milliseconds OpTimeout{100};
   static constexpr size_t MaxIdlePerServer = 2;
+
+  // Called exactly once with an operation's outcome.
+  using Done = std::function<void(Error)>;
 
   explicit Client(std::unique_ptr<Selector> selector);
   ~Client();
@@ -137,6 +154,15 @@ class Client {
   // ("add"): "NOT_STORED" gives ErrNotStored.
   Error Add(std::string_view key, std::string_view value);
 
+  // The same operations, queued: they return at once and call done later on
+  // a loop thread; only a failure known at once (a malformed key, no server,
+  // the client being destroyed) calls done before the call returns. key and
+  // value are read during the call only; *value must stay valid until done
+  // is called and is written (on a hit only) before it is.
+  void GetAsync(std::string_view key, std::string* value, Done done);
+  void SetAsync(std::string_view key, std::string_view value, Done done);
+  void AddAsync(std::string_view key, std::string_view value, Done done);
+
   const Selector& selector() const { return *selector_; }
 
   struct Socket;  // one TCP connection and its unparsed bytes (internal)
@@ -147,29 +173,24 @@ class Client {
   struct Conn;
   struct Server;
 
-  // Queues one command for key's server and waits for its outcome (the
-  // value of a hit into *value).
-  Error run(std::string_view key, bool get, std::string cmd, std::string* value);
-  Error store(const char* verb, std::string_view key, std::string_view value);
-  Server& serverFor(const netAddr& addr);
-  // The writer's turn of one connection, entered and left with s.mu held
-  // (REQUIRES on its definition, where Server is complete), released around
-  // the I/O.
-  void writeTurn(Server& s, Conn& c, const Op* self);
-  // The reader thread of c: reads and hands out replies until the client goes.
-  void readLoop(Server& s, Conn& c);
-  // Closes c's socket sock (if still its own) and fails its written ops.
-  void breakConn(Server& s, Conn& c, const std::shared_ptr<Socket>& sock, const Error& err);
-  // Wakes the first queued caller when the writer's turn is free.
-  void handOff(Conn& c);
-  // Fails every queued, unwritten operation of c with err (s.mu held).
-  void failPending(Conn& c, const Error& err);
+  // Queues op (its command bytes in cmd, its key already checked) for
+  // key's server, or fails it at once.
+  void submit(std::string_view key, std::unique_ptr<Op> op, std::string_view head, std::string_view value);
+  void store(const char* verb, std::string_view key, std::string_view value, Done done);
+  // The server entry of addr (a new one, with its loops, for a server the
+  // selector did not list); null when its loops cannot start.
+  Server* serverFor(const netAddr& addr, Error* err);
+  // Makes s's connection slots and starts their loops.
+  Error startServer(Server& s);
+  // The event loop of one connection slot: runs until the client goes.
+  void loop(Server& s, Conn& c);
 
   std::unique_ptr<Selector> selector_;
   // The servers the selector listed: made at construction, read without a lock.
   std::unordered_map<std::string, std::unique_ptr<Server>> servers_;
   platform::Mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Server>> extra_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;  // the destructor runs: no new server
 };
 
 }  // namespace storage::memcache
