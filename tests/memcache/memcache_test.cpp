@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,35 @@ std::unique_ptr<storage::memcache::Client> clientFor(const std::vector<std::stri
   }
   return std::make_unique<storage::memcache::Client>(std::make_unique<storage::memcache::ServerList>(servers));
 }
+
+// Counts completions still to come, and lets a caller bound how many are
+// outstanding at once and wait until none is.
+class Outstanding {
+ public:
+  explicit Outstanding(int limit = 1 << 30) : limit_(limit) {}
+  void Acquire() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return n_ < limit_; });
+    ++n_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    --n_;
+    cv_.notify_all();
+  }
+  // True when none is outstanding within limit (generous: it only guards
+  // against a completion that never comes).
+  bool WaitNone(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+  const int limit_;
+};
 
 // Where records land on the server, and reading them back by the same and
 // by an equivalent key.
@@ -323,7 +354,10 @@ TEST(Memcache, CreateIsAdd) {
 // Many callers at once, random values (empty, short, and some larger than
 // one read), each with items of its own: every caller must get the reply to
 // its own command on the shared, pipelined connections, and the store opens
-// at most two connections per server for all of them.
+// at most two connections per server for all of them. Blocking callers run
+// on 48 threads; asynchronous ones keep up to 256 chains each outstanding
+// from 8 threads (a chain is add, add again, get and a miss, each step made
+// from the previous one's completion).
 TEST(Memcache, PipelinedRepliesMatchTheirCallers) {
   std::vector<mctest::PrivateMemcached> own(3);
   std::vector<std::string> addrs;
@@ -331,24 +365,27 @@ TEST(Memcache, PipelinedRepliesMatchTheirCallers) {
     ASSERT_TRUE(m.Start());
     addrs.push_back(m.addr());
   }
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    std::vector<long> before;
-    for (const auto& a : addrs) before.push_back(mctest::RawStat(a, "total_connections"));
-    std::unique_ptr<storage::DB> db;
-    ASSERT_FALSE(kind.make(addrs[0], {addrs[1], addrs[2]}, &db));
-    const std::string t = RandomToken();
-    constexpr int kThreads = 48, kOps = 150;
-    std::atomic<int> wrong{0}, failed{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
+  auto randomValue = [](std::mt19937& rng, int op) {
+    size_t len = op % 25 == 24 ? 40000 + rng() % 30000 : rng() % 64;
+    std::string value(len, '\0');
+    for (char& ch : value) ch = static_cast<char>(rng());
+    return value;
+  };
+  for (bool async : {false, true}) {
+    for (const Kind& kind : kKinds) {
+      SCOPED_TRACE(kind.name + (async ? " async" : " blocking"));
+      std::vector<long> before;
+      for (const auto& a : addrs) before.push_back(mctest::RawStat(a, "total_connections"));
+      std::unique_ptr<storage::DB> db;
+      ASSERT_FALSE(kind.make(addrs[0], {addrs[1], addrs[2]}, &db));
+      ASSERT_EQ(db->AsyncNeverWaits(), true);
+      const std::string t = RandomToken();
+      std::atomic<int> wrong{0}, failed{0}, lost{0};
+      auto blocking = [&](int i) {
         std::mt19937 rng(std::random_device{}());
         const std::string ns = t + "t" + std::to_string(i);
-        for (int op = 0; op < kOps; ++op) {
-          size_t len = op % 25 == 24 ? 40000 + rng() % 30000 : rng() % 64;
-          std::string value(len, '\0');
-          for (char& ch : value) ch = static_cast<char>(rng());
+        for (int op = 0; op < 150; ++op) {
+          std::string value = randomValue(rng, op);
           const std::string key = "k" + std::to_string(op % 5);
           std::string got;
           Error err;
@@ -369,19 +406,58 @@ TEST(Memcache, PipelinedRepliesMatchTheirCallers) {
           }
           if (err) ++failed;
         }
-      });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(failed.load(), 0);
-    for (size_t i = 0; i < addrs.size(); ++i) {
-      // The construction's reachability check, the store's connections and
-      // this stats request. A connection that the idle check before its
-      // next use finds readable or hung up (on a loaded machine an idle
-      // spell past the operation limit happens) is dialled once more: a
-      // few dials for 7,200 operations, where churn would dial thousands.
-      long opened = mctest::RawStat(addrs[i], "total_connections") - before[i];
-      EXPECT_LE(opened, 1 + 2 * 2 + 1) << addrs[i];
+      };
+      auto chains = [&](int i) {
+        struct Chain {
+          std::string key, value, got, miss;
+        };
+        std::mt19937 rng(std::random_device{}());
+        const std::string ns = t + "a" + std::to_string(i);
+        Outstanding window(256);
+        for (int op = 0; op < 600; ++op) {
+          window.Acquire();
+          auto ch = std::make_shared<Chain>();
+          ch->key = "c" + std::to_string(op);
+          ch->value = randomValue(rng, op);
+          db->CreateAsync(ch->key, ch->value, {ns}, [&, ch](Error err) {
+            if (err) {
+              ++failed;
+              window.Release();
+              return;
+            }
+            db->CreateAsync(ch->key, "again", {ns}, [&, ch](Error err) {
+              if (err != storage::ErrExists) ++wrong;
+              db->GetAsync(ch->key, {ns}, &ch->got, [&, ch](Error err) {
+                if (err) ++failed;
+                if (!err && ch->got != ch->value) ++wrong;
+                db->GetAsync("never" + ch->key, {ns}, &ch->miss, [&, ch](Error err) {
+                  if (err != storage::ErrNotFound || !ch->miss.empty()) ++wrong;
+                  window.Release();
+                });
+              });
+            });
+          });
+        }
+        if (!window.WaitNone()) ++lost;
+      };
+      std::vector<std::thread> threads;
+      for (int i = 0; i < (async ? 8 : 48); ++i) {
+        threads.emplace_back([&, i] { async ? chains(i) : blocking(i); });
+      }
+      for (auto& th : threads) th.join();
+      EXPECT_EQ(lost.load(), 0) << "a completion never came";
+      EXPECT_EQ(wrong.load(), 0);
+      EXPECT_EQ(failed.load(), 0);
+      for (size_t i = 0; i < addrs.size(); ++i) {
+        // The construction's reachability check, the store's connections and
+        // this stats request. A connection that the idle check before its
+        // next use finds readable or hung up (on a loaded machine an idle
+        // spell past the operation limit happens) is dialled once more: a
+        // few dials for thousands of operations, where churn would dial
+        // thousands.
+        long opened = mctest::RawStat(addrs[i], "total_connections") - before[i];
+        EXPECT_LE(opened, 1 + 2 * 2 + 1) << addrs[i];
+      }
     }
   }
 }
@@ -404,74 +480,186 @@ bool allThreadsStopped(pid_t pid, std::chrono::milliseconds limit) {
   return false;
 }
 
+// An error reply in the middle of a pipeline (a value too large for
+// memcached gives SERVER_ERROR) closes that connection: the operations
+// written before it on the connection are answered, the ones written behind
+// it fail with the earlier operation's error named, and the other
+// connection's operations and every later one succeed. The server is
+// stopped while the operations are queued, so that all of them are written
+// before any reply comes; a completion's thread tells its connection.
+TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
+  using namespace std::chrono_literals;
+  mctest::PrivateMemcached m;
+  ASSERT_TRUE(m.Start());
+  auto client = clientFor({m.addr()});
+  constexpr int kBefore = 10, kAfter = 10;
+  for (int i = 0; i < kBefore + kAfter; ++i) ASSERT_FALSE(client->Set("k" + std::to_string(i), "v" + std::to_string(i)));
+  {
+    // Two at once open the second connection too.
+    Outstanding both;
+    std::string a, b;
+    both.Acquire();
+    both.Acquire();
+    client->GetAsync("k0", &a, [&](Error) { both.Release(); });
+    client->GetAsync("k1", &b, [&](Error) { both.Release(); });
+    ASSERT_TRUE(both.WaitNone());
+  }
+  struct Call {
+    std::string key, got;
+    Error err;
+    std::thread::id thread;
+  };
+  std::vector<Call> calls(kBefore + 1 + kAfter);
+  const long pid = mctest::RawStat(m.addr(), "pid");
+  ASSERT_GT(pid, 0);
+  m.Signal(SIGSTOP);
+  ASSERT_TRUE(allThreadsStopped(static_cast<pid_t>(pid), 5s));
+  Outstanding all;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    Call& c = calls[i];
+    auto done = [&all, &c](Error err) {
+      c.err = err;
+      c.thread = std::this_thread::get_id();
+      all.Release();
+    };
+    all.Acquire();
+    if (i == kBefore) {
+      client->SetAsync("big", std::string(2 << 20, 'b'), done);
+    } else {
+      c.key = "k" + std::to_string(i < kBefore ? i : i - 1);
+      client->GetAsync(c.key, &c.got, done);
+    }
+  }
+  std::this_thread::sleep_for(20ms);
+  m.Signal(SIGCONT);
+  ASSERT_TRUE(all.WaitNone());
+
+  const Call& bad = calls[kBefore];
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err.message().find("memcache: SERVER_ERROR"), 0u) << bad.err.message();
+  const std::string behind =
+      "memcache: connection to " + m.addr() + " closed after an earlier operation failed: " + bad.err.message();
+  int failedBehind = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i == kBefore) continue;
+    const Call& c = calls[i];
+    SCOPED_TRACE(c.key);
+    if (i > kBefore && c.thread == bad.thread) {
+      EXPECT_EQ(c.err.message(), behind);
+      ++failedBehind;
+    } else {
+      ASSERT_FALSE(c.err) << c.err.message();
+      EXPECT_EQ(c.got, "v" + c.key.substr(1));
+    }
+  }
+  EXPECT_GT(failedBehind, 0) << "the calls spread over both connections, some behind the failed one";
+  EXPECT_LT(failedBehind, kAfter);
+  std::string got;
+  for (int i = 0; i < kBefore + kAfter; ++i) {
+    ASSERT_FALSE(client->Get("k" + std::to_string(i), &got));
+    EXPECT_EQ(got, "v" + std::to_string(i));
+  }
+}
+
 // Server faults, each with one of two servers affected while many callers
 // work: the other server's items stay served all along, and the store
-// serves again once the server is back.
+// serves again once the server is back. Each through the blocking calls and
+// through the asynchronous ones.
 //  - stalled (SIGSTOP): operations on it fail within their time limit
-//    instead of waiting, then succeed once it goes on;
+//    instead of waiting, then succeed once it goes on; an asynchronous call
+//    returns before its completion runs, with the error;
 //  - restarted (killed and started again while the store was idle): at
 //    most one failed operation per connection the store held.
 TEST(Memcache, ServerStalledOrRestarted) {
   using namespace std::chrono_literals;
   for (bool restart : {false, true}) {
-    SCOPED_TRACE(restart ? "restarted" : "stalled");
-    mctest::PrivateMemcached a, b;
-    ASSERT_TRUE(a.Start());
-    ASSERT_TRUE(b.Start());
-    std::unique_ptr<storage::DB> db;
-    ASSERT_FALSE(storage::NewMemcache(a.addr(), {b.addr()}, &db));
-    // Keys of each server, by the selection the store uses.
-    std::vector<std::string> onA, onB;
-    for (int i = 0; onA.size() < 16 || onB.size() < 16; ++i) {
-      std::string key = "k" + std::to_string(i);
-      std::string item = "ns/" + key;
-      bool first = crc32(0, reinterpret_cast<const Bytef*>(item.data()), static_cast<uInt>(item.size())) % 2 == 0;
-      (first ? onA : onB).push_back(key);
-    }
-    auto runAll = [&](const std::vector<std::string>& keys, int* failures) {
-      std::atomic<int> n{0};
-      std::vector<std::thread> th;
-      for (const std::string& k : keys)
-        th.emplace_back([&, k] {
-          if (db->Set(k, "v" + k, {"ns"})) ++n;
-        });
-      for (auto& t : th) t.join();
-      *failures = n.load();
-    };
-    int failures = 0;
-    runAll(onA, &failures);  // opens the store's connections to a under load
-    ASSERT_EQ(failures, 0);
-    runAll(onB, &failures);
-    ASSERT_EQ(failures, 0);
+    for (bool async : {false, true}) {
+      SCOPED_TRACE(std::string(restart ? "restarted" : "stalled") + (async ? " async" : " blocking"));
+      mctest::PrivateMemcached a, b;
+      ASSERT_TRUE(a.Start());
+      ASSERT_TRUE(b.Start());
+      std::unique_ptr<storage::DB> db;
+      ASSERT_FALSE(storage::NewMemcache(a.addr(), {b.addr()}, &db));
+      // Keys of each server, by the selection the store uses.
+      std::vector<std::string> onA, onB;
+      for (int i = 0; onA.size() < 16 || onB.size() < 16; ++i) {
+        std::string key = "k" + std::to_string(i);
+        std::string item = "ns/" + key;
+        bool first = crc32(0, reinterpret_cast<const Bytef*>(item.data()), static_cast<uInt>(item.size())) % 2 == 0;
+        (first ? onA : onB).push_back(key);
+      }
+      // Blocking: a Set of each key, one thread each. Asynchronous: a
+      // GetAsync of each key from four threads (a miss is an answer too, as
+      // a restarted server holds nothing); *early counts completions that
+      // ran before their call returned.
+      auto runAll = [&](const std::vector<std::string>& keys, bool async, int* failures, int* early = nullptr) {
+        std::atomic<int> n{0}, before{0};
+        if (!async) {
+          std::vector<std::thread> th;
+          for (const std::string& k : keys)
+            th.emplace_back([&, k] {
+              if (db->Set(k, "v" + k, {"ns"})) ++n;
+            });
+          for (auto& t : th) t.join();
+        } else {
+          Outstanding all;
+          std::vector<std::string> got(keys.size());
+          testsupport::Together(4, [&](int part) {
+            for (size_t i = part; i < keys.size(); i += 4) {
+              auto returned = std::make_shared<std::atomic<bool>>(false);
+              all.Acquire();
+              db->GetAsync(keys[i], {"ns"}, &got[i], [&, returned](Error err) {
+                if (!returned->load()) ++before;
+                if (err && err != storage::ErrNotFound) ++n;
+                all.Release();
+              });
+              returned->store(true);
+            }
+          });
+          EXPECT_TRUE(all.WaitNone());
+        }
+        *failures = n.load();
+        if (early) *early = before.load();
+      };
+      int failures = 0, early = 0;
+      runAll(onA, false, &failures);  // opens the store's connections to a under load
+      ASSERT_EQ(failures, 0);
+      runAll(onB, false, &failures);
+      ASSERT_EQ(failures, 0);
 
-    // The server answers on a connection of its own: it runs and has worked
-    // off what came in before (a machine under load may take a while).
-    auto answering = [&] { return mctest::RawStat(a.addr(), "pid") > 0; };
-    if (!restart) {
-      const long pid = mctest::RawStat(a.addr(), "pid");
-      ASSERT_GT(pid, 0);
-      a.Signal(SIGSTOP);
-      ASSERT_TRUE(allThreadsStopped(static_cast<pid_t>(pid), 5s));
-      auto start = std::chrono::steady_clock::now();
-      runAll(onA, &failures);
-      EXPECT_EQ(failures, static_cast<int>(onA.size()));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-      runAll(onB, &failures);
-      EXPECT_EQ(failures, 0) << "the other server is not affected";
-      a.Signal(SIGCONT);
-      ASSERT_TRUE(answering());
-    } else {
-      ASSERT_TRUE(a.Start());  // killed and started again on the same port
-      ASSERT_TRUE(answering());
-      std::this_thread::sleep_for(200ms);  // the store's connections idle past the operation limit
+      // The server answers on a connection of its own: it runs and has
+      // worked off what came in before (a machine under load may take a
+      // while).
+      auto answering = [&] { return mctest::RawStat(a.addr(), "pid") > 0; };
+      if (!restart) {
+        const long pid = mctest::RawStat(a.addr(), "pid");
+        ASSERT_GT(pid, 0);
+        a.Signal(SIGSTOP);
+        ASSERT_TRUE(allThreadsStopped(static_cast<pid_t>(pid), 5s));
+        auto start = std::chrono::steady_clock::now();
+        runAll(onA, async, &failures, &early);
+        EXPECT_EQ(failures, static_cast<int>(onA.size()));
+        EXPECT_EQ(early, 0) << "an asynchronous call waited for its stalled server";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        runAll(onB, async, &failures);
+        EXPECT_EQ(failures, 0) << "the other server is not affected";
+        a.Signal(SIGCONT);
+        ASSERT_TRUE(answering());
+      } else {
+        ASSERT_TRUE(a.Start());  // killed and started again on the same port
+        ASSERT_TRUE(answering());
+        std::this_thread::sleep_for(200ms);  // the store's connections idle past the operation limit
+      }
+      runAll(onA, async, &failures);
+      EXPECT_LE(failures, restart ? 2 : 0);
+      runAll(onA, async, &failures);
+      EXPECT_EQ(failures, 0);
+      runAll(onA, false, &failures);
+      EXPECT_EQ(failures, 0);
+      std::string got;
+      ASSERT_FALSE(db->Get(onA[0], {"ns"}, &got));
+      EXPECT_EQ(got, "v" + onA[0]);
     }
-    runAll(onA, &failures);
-    EXPECT_LE(failures, restart ? 2 : 0);
-    runAll(onA, &failures);
-    EXPECT_EQ(failures, 0);
-    std::string got;
-    ASSERT_FALSE(db->Get(onA[0], {"ns"}, &got));
-    EXPECT_EQ(got, "v" + onA[0]);
   }
 }
 
