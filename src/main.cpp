@@ -136,7 +136,11 @@ int main(int argc, char** argv) {
   server::Server* service = s.get();
   options.handler = [service](http::ResponseWriter& w, http::Request& r) { service->ServeHTTP(w, r); };
   options.handlerMayBlock = s->store().MayBlock();
-  options.handlerTriesInline = options.handlerMayBlock && s->store().ReadsNeverBlock();
+  // Inline where the store's reads never block, or where its asynchronous
+  // calls never wait (the handlers then answer from the store's
+  // completions); a call that would block goes to a worker.
+  options.handlerTriesInline =
+      options.handlerMayBlock && (s->store().ReadsNeverBlock() || s->store().AsyncNeverWaits());
   // Only POST /users/submit reads a form (the path as the router cleans
   // it); the bodies of all other requests are dropped as they arrive.
   options.readsForm = [](std::string_view method, std::string_view path) {

@@ -7,7 +7,9 @@
 // capacity; a handler must not keep references into them after it returns.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +93,36 @@ class Request {
   std::vector<std::pair<std::string, std::string>> form_;
 };
 
+class Deferral;  // the server's record of an answer given later
+
+// The rest of an answer given later (Response::Defer). Whoever holds it
+// finishes the request once, from any thread; it is move-only, and one
+// dropped without either call finishes as Done does.
+class Resume {
+ public:
+  Resume() = default;
+  Resume(Resume&&) noexcept = default;
+  Resume& operator=(Resume&& other) noexcept;
+  Resume(const Resume&) = delete;
+  Resume& operator=(const Resume&) = delete;
+  ~Resume();
+
+  // The response is complete and the server writes it. After this call
+  // nothing may touch the request or the response.
+  void Done();
+  // Nothing was answered (the response was left untouched): the server runs
+  // the request again from the start on a worker thread, where CanDefer is
+  // false, so a handler can hand the rest of its work to code that may
+  // block.
+  void RunOnWorker();
+
+ private:
+  friend class Response;
+  explicit Resume(std::shared_ptr<Deferral> d) : d_(std::move(d)) {}
+  void finish(bool rerun);
+  std::shared_ptr<Deferral> d_;
+};
+
 class Response {
  public:
   Header& header() { return header_; }
@@ -107,6 +139,16 @@ class Response {
     body_.append(data);
   }
 
+  // Whether the handler may answer later: true only on the server's I/O
+  // threads, where the handler must not wait.
+  bool CanDefer() const { return deferrals_ != nullptr; }
+  // Answers later, where CanDefer() holds; once per request. The handler
+  // returns without answering, and the server waits for the Resume to be
+  // used before it writes the response or reads the connection's next
+  // request. Until then the request and the response stay valid and belong
+  // to whoever holds the Resume.
+  Resume Defer();
+
   int status() const { return status_; }
   const std::string& body() const { return body_; }
   // The heap memory the response keeps in its buffers.
@@ -116,9 +158,15 @@ class Response {
     body_.clear();
     status_ = 200;
     wroteHeader_ = false;
+    deferred_.reset();
   }
 
  private:
+  friend struct ServerSession;
+  std::shared_ptr<Deferral> deferred_;  // made by Defer
+  // The server's count of answers deferred and not yet resumed; set only
+  // while the handler runs where it may defer.
+  std::atomic<int>* deferrals_ = nullptr;
   Header header_;
   std::string body_;
   int status_ = 200;

@@ -317,6 +317,105 @@ struct Conn {
   }
 };
 
+// An answer given later (Response::Defer). The handler's side fires it once
+// (Resume); the connection's side waits for it. Whichever comes second
+// completes the wait: a firing that finds the session waiting posts the
+// session's resumption to its I/O thread, a session that finds it fired
+// goes on at once. The server's count of outstanding deferrals is lowered
+// last, after the post, so once it reads zero no Resume is still at work.
+class Deferral {
+ public:
+  explicit Deferral(std::atomic<int>* outstanding) : outstanding_(outstanding) { outstanding_->fetch_add(1); }
+
+  void fire(bool rerun) {
+    std::function<void(bool)> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (fired_) return;
+      fired_ = true;
+      rerun_ = rerun;
+      waiter = std::move(waiter_);
+    }
+    if (waiter) waiter(rerun);
+    outstanding_->fetch_sub(1);
+  }
+
+  // True when fired, with *rerun set; otherwise waiter is kept and called
+  // when it fires.
+  bool firedOrWait(bool* rerun, std::function<void(bool)>& waiter) {
+    std::lock_guard lock(mu_);
+    if (fired_) {
+      *rerun = rerun_;
+      return true;
+    }
+    waiter_ = std::move(waiter);
+    return false;
+  }
+  bool fired(bool* rerun) {
+    std::lock_guard lock(mu_);
+    *rerun = rerun_;
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  bool rerun_ = false;
+  std::function<void(bool)> waiter_;
+  std::atomic<int>* const outstanding_;
+};
+
+Resume& Resume::operator=(Resume&& other) noexcept {
+  if (this != &other) {
+    finish(false);
+    d_ = std::move(other.d_);
+  }
+  return *this;
+}
+Resume::~Resume() { finish(false); }
+void Resume::Done() { finish(false); }
+void Resume::RunOnWorker() { finish(true); }
+void Resume::finish(bool rerun) {
+  if (!d_) return;
+  std::shared_ptr<Deferral> d = std::move(d_);
+  d->fire(rerun);
+}
+
+Resume Response::Defer() {
+  assert(deferrals_ && !deferred_);
+  deferred_ = std::make_shared<Deferral>(deferrals_);
+  return Resume(deferred_);
+}
+
+// The server's access to what a response keeps of a deferral.
+struct ServerSession {
+  static void allowDefer(Response& r, std::atomic<int>* count) { r.deferrals_ = count; }
+  static std::shared_ptr<Deferral> takeDeferral(Response& r) { return std::move(r.deferred_); }
+};
+
+// Waits, without holding the thread, for a deferral that has not fired
+// yet (kept alive by the caller); true: run the request again on a worker.
+// Nothing may leave an initiation function (Asio would end the process): a
+// failure to set up the wait (out of memory) leaves the session waiting
+// for good.
+awaitable<bool> waitDeferred(Deferral* d) {
+  co_return co_await asio::async_initiate<decltype(use_awaitable), void(bool)>(
+      [d](auto completion) {
+        using Completion = decltype(completion);
+        try {
+          auto ex = asio::get_associated_executor(completion);
+          auto done = std::make_shared<Completion>(std::move(completion));
+          std::function<void(bool)> waiter = [ex, done](bool rerun) {
+            asio::post(ex, [done, rerun]() mutable { (*done)(rerun); });
+          };
+          bool rerun = false;
+          if (d->firedOrWait(&rerun, waiter)) asio::post(ex, [done, rerun]() mutable { (*done)(rerun); });
+        } catch (...) {
+        }
+      },
+      use_awaitable);
+}
+
 // What became of a handler given to the worker pool.
 struct WorkerResult {
   std::exception_ptr failure;  // the handler threw
@@ -379,6 +478,10 @@ struct Server::Impl {
   // The I/O threads that run (fewer than iocs when a thread could not be
   // started); connections go only to those.
   std::atomic<size_t> liveIocs{1};
+  // Answers deferred (Response::Defer) and not yet resumed, of every
+  // listener of the server: Serve waits for them as for workers.
+  std::atomic<int> deferred{0};
+  std::atomic<int>& deferrals() { return owner ? owner->deferred : deferred; }
   std::atomic<bool> stopping{false};
   std::atomic<bool> hurry{false};
   std::atomic<bool> stopped{false};
@@ -685,18 +788,27 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
       std::exception_ptr failure;
       bool onWorker = opts.handlerMayBlock;
-      if (opts.handlerTriesInline) {
+      const size_t fields = req.header.size();
+      if (opts.handlerTriesInline || !onWorker) {
         // Here unless a call would block: that call did nothing and the
-        // handler returned without answering.
-        const size_t fields = req.header.size();
+        // handler returned without answering. Here the handler may also
+        // answer later (Response::Defer), and then ask for a worker.
         platform::InlineRun inlineRun;
+        ServerSession::allowDefer(ex->resp, &deferrals());
         failure = run(req, ex->resp);
+        ServerSession::allowDefer(ex->resp, nullptr);
         onWorker = !failure && inlineRun.Deferred();
-        if (onWorker) req.header.Truncate(fields);  // what routing added
-      } else if (!onWorker) {
-        failure = run(req, ex->resp);
       }
+      // Waited for even when the handler threw afterwards: whoever holds
+      // the Resume may still write into the response. (A plain local, not
+      // a condition's: g++ 12 mishandles those across a co_await.)
+      std::shared_ptr<Deferral> deferral = ServerSession::takeDeferral(ex->resp);
+      bool rerun = false;
+      if (deferral && !deferral->fired(&rerun)) rerun = co_await waitDeferred(deferral.get());
+      deferral.reset();
+      onWorker = onWorker || (rerun && !failure);
       if (onWorker) {
+        req.header.Truncate(fields);  // what routing added
         assert(ex->resp.body().empty() && ex->resp.status() == 200);
         ex->resp.Reset();  // the worker runs the request from the start
         WorkerResult r = co_await runOnWorker(req, ex->resp);
@@ -882,9 +994,16 @@ platform::Error Server::Serve() {
   for (auto& t : threads) t.join();
   // Serve returns only once Shutdown has stopped the I/O threads, and the
   // handlers on workers have returned: those not started yet are dropped
-  // (their connections are closed), and those inside a call get kDrainLimit.
+  // (their connections are closed), and those inside a call get kDrainLimit,
+  // which answers deferred to a store's threads share.
   while (!impl_->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  impl_->drained = impl_->pool->Close(kDrainLimit);
+  const auto limit = std::chrono::steady_clock::now() + kDrainLimit;
+  bool workersDone = impl_->pool->Close(kDrainLimit);
+  // Answers deferred to a store's own threads: their Resume writes into a
+  // response that lives as long as the I/O threads' contexts.
+  while (impl_->deferred.load() > 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  impl_->drained = workersDone && impl_->deferred.load() == 0;
   return impl_->acceptError;
 }
 

@@ -11,6 +11,13 @@
 // answered 503 "service unavailable" as plain text. A thread that cannot be
 // started never ends the process: the server serves with the threads it has.
 //
+// A handler running on an I/O thread may also answer later
+// (Response::Defer): it starts asynchronous work (a store call that never
+// waits) and returns; the connection then waits, holding no thread, until
+// the Resume is used from wherever that work completes, and the answer is
+// written on the connection's own thread. Resume::RunOnWorker instead runs
+// the request again from the start on a worker.
+//
 // Time limits are off unless ServerOptions sets them (see TimeLimits).
 // Request headers may take up to 1 MiB (larger: 431 and the connection is
 // closed); a malformed request gets 400 and the connection is closed.
@@ -125,8 +132,9 @@ class Server {
   // for good. When it returns, every connection is closed and no handler is
   // running or will start, the worker pool's included: handlers queued but
   // not started are dropped, and those inside a call are waited for, up to
-  // 5 seconds. So what handlers use (the store) may be closed after Serve
-  // returns, unless Drained() says that a handler is still inside a call.
+  // 5 seconds, as are answers deferred and not yet resumed. So what
+  // handlers use (the store) may be closed after Serve returns, unless
+  // Drained() says that a handler is still inside a call.
   platform::Error Serve();
   // After Serve: whether every handler returned. False when one was still
   // running 5 seconds after the connections closed; it may still be inside

@@ -32,6 +32,10 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "no user", 403);
     return;
   }
+  if (w.CanDefer() && store_->AsyncNeverWaits()) {
+    authorizeAsync(w, *id);
+    return;
+  }
   // Any failure of the lookup, a missing record or another, refuses. A
   // call that would block answers nothing: the request runs again on a
   // worker (platform/inline.h); the first write is the first such call.
@@ -56,6 +60,55 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   // head, so it goes in the body only.
   if (!accessHeader_.empty() && fitsHeader(*access)) w.header().Set(accessHeader_, *access);
   w.Write(*access);
+}
+
+// One authorization answered from the store's completions: the two reads
+// of authorize, each started by the completion of the one before. It owns
+// the texts read and ends, with the answer, in resume.
+struct Server::AuthorizeCall {
+  Server* service;
+  http::ResponseWriter* w;
+  http::Resume resume;
+  std::string id, user, access;
+
+  // The answer is written: the call goes, then the server writes it.
+  static void finish(AuthorizeCall* c) {
+    http::Resume r = std::move(c->resume);
+    delete c;
+    r.Done();
+  }
+  static void gotUser(AuthorizeCall* c, platform::Error err) {
+    if (err) {
+      http::Error(*c->w, "unknown user", 403);
+      finish(c);
+      return;
+    }
+    c->service->store_->GetAsync("access", {c->user}, &c->access,
+                                 [c](platform::Error e) { gotAccess(c, std::move(e)); });
+  }
+  static void gotAccess(AuthorizeCall* c, platform::Error err) {
+    if (err == storage::ErrNotFound) {
+      // The first authorization of this user writes its records, under a
+      // lock of this process: a worker does that, from the start.
+      http::Resume r = std::move(c->resume);
+      delete c;
+      r.RunOnWorker();
+      return;
+    }
+    if (err) {
+      http::Error(*c->w, "no oauth for user", 403);
+    } else {
+      if (!c->service->accessHeader_.empty() && fitsHeader(c->access))
+        c->w->header().Set(c->service->accessHeader_, c->access);
+      c->w->Write(c->access);
+    }
+    finish(c);
+  }
+};
+
+void Server::authorizeAsync(http::ResponseWriter& w, std::string id) {
+  auto* c = new AuthorizeCall{this, &w, w.Defer(), std::move(id), {}, {}};
+  store_->GetAsync("users", {c->id}, &c->user, [c](platform::Error err) { AuthorizeCall::gotUser(c, std::move(err)); });
 }
 
 Server::Access Server::getAccess(const std::string& user, std::string* access) {

@@ -61,6 +61,17 @@ class Server {
   void usersSubmit(http::ResponseWriter& w, http::Request& r);
   void authorize(http::ResponseWriter& w, http::Request& r);
 
+  // The authorization and registration of a store whose asynchronous calls
+  // never wait (DB::AsyncNeverWaits), on an I/O thread: the handler answers
+  // later (Response::Defer), from the store's completions. The same answers
+  // as the blocking handlers; the first authorization of a user, which
+  // writes records under a lock, goes to a worker and runs there from the
+  // start (Resume::RunOnWorker).
+  struct AuthorizeCall;
+  struct SubmitCall;
+  void authorizeAsync(http::ResponseWriter& w, std::string id);
+  void submitAsync(http::ResponseWriter& w, std::string username, std::string user);
+
   platform::Error genUser(const std::string& id);
   platform::Error getUser(std::string_view id, std::string* user);
   // Reads the access value of user, creating it (and its token record) when

@@ -30,6 +30,13 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string username = r.FormValue("username");
+  if (w.CanDefer() && store_->AsyncNeverWaits()) {
+    // The identifier is made before anything is sent, here where a failing
+    // random source abandons the request, not on the store's thread.
+    std::string user = platform::NewUUID();
+    submitAsync(w, std::move(username), std::move(user));
+    return;
+  }
   // The identifier found is not used, only whether there is one; a buffer
   // of the thread's own keeps the lookup free of an allocation.
   struct ExistingBuffer;
@@ -63,6 +70,45 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "internal server error", 500);
     return;
   }
+}
+
+// One registration answered from the store's completions: the lookup of
+// usersSubmit, then its Create, with the same answers.
+struct Server::SubmitCall {
+  Server* service;
+  http::ResponseWriter* w;
+  http::Resume resume;
+  std::string username, user, existing;
+
+  static void finish(SubmitCall* c) {
+    http::Resume r = std::move(c->resume);
+    delete c;
+    r.Done();
+  }
+  static void looked(SubmitCall* c, platform::Error err) {
+    if (!err) {
+      http::Error(*c->w, "user already exists", 409);
+    } else if (err != storage::ErrNotFound) {
+      http::Error(*c->w, "internal server error", 500);
+    } else {
+      c->service->store_->CreateAsync("users", c->user, {c->username},
+                                      [c](platform::Error e) { created(c, std::move(e)); });
+      return;
+    }
+    finish(c);
+  }
+  static void created(SubmitCall* c, platform::Error err) {
+    if (err == storage::ErrExists)
+      http::Error(*c->w, "user already exists", 409);
+    else if (err)
+      http::Error(*c->w, "internal server error", 500);
+    finish(c);
+  }
+};
+
+void Server::submitAsync(http::ResponseWriter& w, std::string username, std::string user) {
+  auto* c = new SubmitCall{this, &w, w.Defer(), std::move(username), std::move(user), {}};
+  store_->GetAsync("users", {c->username}, &c->existing, [c](platform::Error err) { SubmitCall::looked(c, std::move(err)); });
 }
 
 platform::Error Server::genUser(const std::string& id) {

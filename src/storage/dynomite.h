@@ -29,6 +29,13 @@ class Dynomite : public DB {
   Error Create(std::string_view key, std::string_view value, Parts ns) override {
     return redis_->Create(key, value, ns);
   }
+  void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override {
+    redis_->GetAsync(key, ns, value, std::move(done));
+  }
+  void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override {
+    redis_->CreateAsync(key, value, ns, std::move(done));
+  }
+  bool AsyncNeverWaits() const override { return true; }
   bool MayBlock() const override { return true; }
 
   std::string String() const { return redis_->String(); }

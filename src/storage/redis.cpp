@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -11,9 +13,12 @@
 #include <cstring>
 #include <atomic>
 #include <deque>
+#include <algorithm>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "platform/inline.h"
 #include "platform/text.h"
 #include "storage/kinds.h"
 
@@ -94,27 +99,19 @@ bool waitReady(int fd, short events, const std::chrono::steady_clock::time_point
 
 }  // namespace
 
-// One connection: the context owns the socket; its reply reader is used by
-// the connection's reader thread only. inflight holds the calls whose
-// commands were written, oldest first: the replies answer them in this
-// order.
+// One connection, owned by the store's thread: the context owns the socket
+// and the reply reader.
 struct Redis::Conn {
   struct Free {
     void operator()(redisContext* c) const { redisFree(c); }
   };
   std::unique_ptr<redisContext, Free> ctx;
   int fd = -1;
-  // Guarded by Redis::mu_:
-  std::deque<Call*> inflight;
-  std::condition_variable work;  // the reader waits here while nothing is in flight
-  bool broken = false;
 };
 
-// One call waiting for its reply. It lives on the caller's stack; the other
-// threads touch it only under Redis::mu_.
-struct Redis::Call {
-  std::string cmd;
-  const Clock::time_point* deadline = nullptr;
+// Where a blocking call waits for its reply; on the caller's stack.
+struct Redis::Waiter {
+  std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   Error err;
@@ -123,7 +120,7 @@ struct Redis::Call {
 
 namespace {
 
-// Writes all of data to fd (with a deadline: only while it lasts).
+// Writes all of data to fd, within the deadline when there is one.
 Error sendAll(int fd, std::string_view data, const std::chrono::steady_clock::time_point* deadline) {
   while (!data.empty()) {
     if (!waitReady(fd, POLLOUT, deadline)) return ErrStartDeadline;
@@ -139,7 +136,7 @@ Error sendAll(int fd, std::string_view data, const std::chrono::steady_clock::ti
 
 // Reads what has arrived on fd (at least one byte) into the reply reader.
 Error receive(int fd, redisReader* reader, const std::chrono::steady_clock::time_point* deadline) {
-  char buf[kReadChunk];
+  char buf[4096];
   for (;;) {
     if (!waitReady(fd, POLLIN, deadline)) return ErrStartDeadline;
     ssize_t n = ::recv(fd, buf, sizeof buf, deadline ? MSG_DONTWAIT : 0);
@@ -165,17 +162,20 @@ Error nextReply(redisReader* reader, redisReply** out) {
 }  // namespace
 
 Redis::Redis(std::string host, int port, std::string pass)
-    : host_(std::move(host)), port_(port), pass_(std::move(pass)) {}
+    : host_(std::move(host)), port_(port), pass_(std::move(pass)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (...) {
+    ::close(wake_);
+    throw;
+  }
+}
 
 Redis::~Redis() {
   (void)Close();
-  // Close dropped the connection: its reader sees the end and returns.
-  std::vector<Reader> all;
-  {
-    platform::MutexLock lk(mu_);
-    all.swap(readers_);
-  }
-  for (Reader& r : all) r.thread.join();
+  thread_.join();
+  ::close(wake_);
 }
 
 std::string Redis::addr() const {
@@ -183,9 +183,9 @@ std::string Redis::addr() const {
   return host_ + ":" + std::to_string(port_);
 }
 
-Error Redis::dial(bool timed, std::shared_ptr<Conn>* out) {
+Error Redis::dial(bool timed, std::unique_ptr<Conn>* out) {
   timeval tv{kConnectTimeoutSeconds, 0};
-  auto c = std::make_shared<Conn>();
+  auto c = std::make_unique<Conn>();
   c->ctx.reset(redisConnectWithTimeout(host_.c_str(), port_, tv));
   if (!c->ctx) return Error::New("redis: cannot allocate a connection");
   if (c->ctx->err) return Error::New(c->ctx->errstr[0] ? c->ctx->errstr : "redis: connection failed");
@@ -214,203 +214,10 @@ Error Redis::dial(bool timed, std::shared_ptr<Conn>* out) {
   return Error();
 }
 
-Error Redis::Connect() {
-  platform::UniqueLock lk(mu_);
-  if (closed_) return errClosed();
-  // Waits for a dial or write in progress, so the new connection replaces a
-  // settled one.
-  while (writing_) writerFree_.wait(lk.native());
-  const bool timed = !started_;
-  writing_ = true;
-  lk.unlock();
-  std::shared_ptr<Conn> fresh;
-  Error err = dial(timed, &fresh);
-  lk.lock();
-  writing_ = false;
-  if (!err && closed_) err = errClosed();
-  if (!err) {
-    if (conn_) breakConn(conn_, Error::New("redis: connection replaced"));
-    install(std::move(fresh));
-  }
-  handOff();
-  return err;
-}
+namespace {
 
-void Redis::install(std::shared_ptr<Conn> c) {
-  conn_ = c;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  readers_.push_back({std::thread([this, c, finished] {
-                        readLoop(c);
-                        *finished = true;
-                      }),
-                      finished});
-}
-
-void Redis::joinFinished() {
-  std::vector<std::thread> done;
-  {
-    platform::MutexLock lk(mu_);
-    for (auto it = readers_.begin(); it != readers_.end();) {
-      if (*it->finished) {
-        done.push_back(std::move(it->thread));
-        it = readers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (std::thread& t : done) t.join();
-}
-
-void Redis::breakConn(const std::shared_ptr<Conn>& c, const Error& err) {
-  if (c->broken) return;
-  c->broken = true;
-  // Wakes a thread blocked in this connection's send or recv; the socket
-  // itself is closed when the last turn holding c lets go of it.
-  ::shutdown(c->fd, SHUT_RDWR);
-  for (Call* call : c->inflight) {
-    call->err = err;
-    call->done = true;
-    call->cv.notify_one();
-  }
-  c->inflight.clear();
-  c->work.notify_one();
-  if (conn_ == c) conn_.reset();
-}
-
-void Redis::handOff() {
-  if (!writing_ && !pending_.empty()) pending_.front()->cv.notify_one();
-  if (!writing_) writerFree_.notify_all();
-}
-
-void Redis::writeTurn(const Call* self) {
-  writing_ = true;
-  // The writer goes on with what queued up while it wrote, until the queue
-  // is empty or its own reply has come: no hand-over between batches.
-  while (!pending_.empty() && !self->done) {
-    std::vector<Call*> batch;
-    batch.swap(pending_);
-    std::shared_ptr<Conn> c = conn_;
-    if (!c) {
-      // One new connection for the whole batch; its failure is theirs.
-      const bool timed = !started_;
-      mu_.unlock();
-      joinFinished();
-      Error err = dial(timed, &c);
-      mu_.lock();
-      if (!err && closed_) err = errClosed();
-      if (err) {
-        for (Call* call : batch) {
-          call->err = err;
-          call->done = true;
-          call->cv.notify_one();
-        }
-        break;
-      }
-      install(c);
-    }
-    // The writer takes the batch's bytes and deadline as its own: once the
-    // lock is let go, a call may be failed (its connection broken by the
-    // reader, or Close) and return, ending its Call, while they still go out.
-    std::optional<Clock::time_point> deadline;
-    std::string out;
-    if (batch.size() == 1) {
-      out = std::move(batch[0]->cmd);
-    } else {
-      size_t n = 0;
-      for (Call* call : batch) n += call->cmd.size();
-      out.reserve(n);
-      for (Call* call : batch) out.append(call->cmd);
-    }
-    const bool wasIdle = c->inflight.empty();
-    for (Call* call : batch) {
-      c->inflight.push_back(call);
-      if (call->deadline) deadline = *call->deadline;
-    }
-    if (wasIdle) c->work.notify_one();
-    batch.clear();
-    mu_.unlock();
-    Error err = sendAll(c->fd, out, deadline ? &*deadline : nullptr);
-    mu_.lock();
-    if (err) breakConn(c, err);
-  }
-  writing_ = false;
-  handOff();
-}
-
-void Redis::readLoop(const std::shared_ptr<Conn>& c) {
-  redisReader* reader = c->ctx->reader;
-  std::vector<Reply> replies;
-  platform::UniqueLock lk(mu_);
-  for (;;) {
-    c->work.wait(lk.native(), [&] { return c->broken || !c->inflight.empty(); });
-    if (c->broken) return;
-    std::optional<Clock::time_point> deadline;
-    if (c->inflight.front()->deadline) deadline = *c->inflight.front()->deadline;
-    lk.unlock();
-    replies.clear();
-    Error err = receive(c->fd, reader, deadline ? &*deadline : nullptr);
-    while (!err) {
-      redisReply* r = nullptr;
-      err = nextReply(reader, &r);
-      if (!r) break;
-      replies.emplace_back(r);
-    }
-    lk.lock();
-    if (c->broken) return;  // its calls were answered with the failure
-    for (Reply& r : replies) {
-      if (c->inflight.empty()) {
-        err = Error::New("redis: reply without a command");
-        break;
-      }
-      Call* call = c->inflight.front();
-      c->inflight.pop_front();
-      call->reply = std::move(r);
-      call->done = true;
-      call->cv.notify_one();
-    }
-    if (err) {
-      breakConn(c, err);
-      return;
-    }
-  }
-}
-
-Error Redis::exchange(std::string cmd, Reply* reply, const Clock::time_point* deadline) {
-  Call call;
-  call.cmd = std::move(cmd);
-  call.deadline = deadline;
-  platform::UniqueLock lk(mu_);
-  if (closed_) return errClosed();
-  pending_.push_back(&call);
-  while (!call.done) {
-    if (!writing_ && !pending_.empty()) {
-      writeTurn(&call);
-    } else {
-      call.cv.wait(lk.native());
-    }
-  }
-  if (call.err) return call.err;
-  *reply = std::move(call.reply);
-  return Error();
-}
-
-Error Redis::Close() {
-  platform::MutexLock lk(mu_);
-  closed_ = true;
-  if (conn_) breakConn(conn_, errClosed());
-  for (Call* call : pending_) {
-    call->err = errClosed();
-    call->done = true;
-    call->cv.notify_one();
-  }
-  pending_.clear();
-  return Error();
-}
-
-Error Redis::Get(std::string_view key, Parts ns, std::string* value) {
-  Reply r;
-  if (Error e = exchange(encode({"GET", redisKey(key, ns)}), &r)) return e;
+// What a reply says to the store call that sent its command.
+Error readGet(const redisReply* r, std::string* value) {
   switch (r->type) {
     case REDIS_REPLY_NIL:
       return ErrNotFound;
@@ -424,16 +231,12 @@ Error Redis::Get(std::string_view key, Parts ns, std::string* value) {
   }
 }
 
-Error Redis::Set(std::string_view key, Value value, Parts ns) {
-  Reply r;
-  if (Error e = exchange(encode({"SET", redisKey(key, ns), value.value_or(std::string_view())}), &r)) return e;
+Error readSet(const redisReply* r) {
   if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   return Error();
 }
 
-Error Redis::Create(std::string_view key, std::string_view value, Parts ns) {
-  Reply r;
-  if (Error e = exchange(encode({"SET", redisKey(key, ns), value, "NX"}), &r)) return e;
+Error readCreate(const redisReply* r) {
   switch (r->type) {
     case REDIS_REPLY_NIL:
       return ErrExists;
@@ -446,25 +249,312 @@ Error Redis::Create(std::string_view key, std::string_view value, Parts ns) {
   }
 }
 
+}  // namespace
+
+void Redis::answer(Call& call, Error err, Reply reply) {
+  if (call.waiter) {
+    Waiter& w = *call.waiter;
+    // Notified under the lock: the waiter's frame may go as soon as it sees
+    // done.
+    std::lock_guard lock(w.mu);
+    w.err = std::move(err);
+    w.reply = std::move(reply);
+    w.done = true;
+    w.cv.notify_one();
+    return;
+  }
+  if (!err) {
+    switch (call.op) {
+      case Op::kGet:
+        err = readGet(reply.get(), call.value);
+        break;
+      case Op::kSet:
+        err = readSet(reply.get());
+        break;
+      case Op::kCreate:
+        err = readCreate(reply.get());
+        break;
+      case Op::kRaw:
+        break;
+    }
+  }
+  Done done = std::move(call.done);
+  done(std::move(err));
+}
+
+void Redis::submit(std::string_view cmd, Call call) {
+  bool wake = false;
+  {
+    platform::MutexLock lk(mu_);
+    if (!closed_) {
+      queuedBytes_.append(cmd);
+      queued_.push_back(std::move(call));
+      wake = sleeping_;
+      sleeping_ = false;
+      call.waiter = nullptr;
+      call.done = nullptr;
+    }
+  }
+  if (call.waiter || call.done) {  // not taken: the store is closed
+    answer(call, errClosed(), nullptr);
+    return;
+  }
+  if (wake) {
+    const uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Error Redis::exchange(std::string_view cmd, Reply* reply, const Clock::time_point* deadline) {
+  Waiter w;
+  Call call;
+  call.waiter = &w;
+  if (deadline) call.deadline = *deadline;
+  submit(cmd, std::move(call));
+  std::unique_lock lock(w.mu);
+  w.cv.wait(lock, [&] { return w.done; });
+  if (w.err) return w.err;
+  *reply = std::move(w.reply);
+  return Error();
+}
+
+void Redis::loop() {
+  std::unique_ptr<Conn> conn;
+  std::deque<Call> inflight;  // written (or being written), oldest first
+  size_t timed = 0;           // of them, calls with a deadline
+  std::string out;            // bytes of inflight's commands not yet sent, from outAt
+  size_t outAt = 0;
+  std::string taken;
+  std::vector<Call> batch;
+  std::vector<char> buf(kReadChunk);
+
+  auto failAll = [](auto& calls, const Error& err) {
+    for (Call& c : calls) answer(c, err, nullptr);
+    calls.clear();
+  };
+  // Fails every call on the connection and drops it; the calls queued after
+  // them go out on a new one.
+  auto breakConn = [&](const Error& err) {
+    conn.reset();
+    connId_ = nullptr;
+    out.clear();
+    outAt = 0;
+    timed = 0;
+    std::deque<Call> failed;
+    failed.swap(inflight);
+    failAll(failed, err);
+  };
+  for (;;) {
+    bool closed, wantConnect;
+    taken.clear();
+    {
+      platform::MutexLock lk(mu_);
+      sleeping_ = false;
+      closed = closed_;
+      wantConnect = connectWanted_;
+      connectWanted_ = false;
+      taken.swap(queuedBytes_);
+      batch.swap(queued_);
+    }
+    if (closed) {
+      breakConn(errClosed());
+      failAll(batch, errClosed());
+      platform::MutexLock lk(mu_);
+      // What is queued from now on is answered by submit.
+      failAll(queued_, errClosed());
+      queuedBytes_.clear();
+      connectErr_ = errClosed();
+      connectDone_ = true;
+      connected_.notify_all();
+      return;
+    }
+    if (wantConnect) {
+      if (conn) breakConn(Error::New("redis: connection replaced"));
+      Error err = dial(!started_, &conn);
+      connId_ = conn.get();
+      platform::MutexLock lk(mu_);
+      connectErr_ = err;
+      connectDone_ = true;
+      connected_.notify_all();
+    }
+    if (!batch.empty()) {
+      if (!conn) {
+        // One new connection for the whole batch; its failure is theirs.
+        if (Error err = dial(!started_, &conn)) {
+          conn.reset();
+          failAll(batch, err);
+        }
+        connId_ = conn.get();
+      }
+      if (conn) {
+        if (outAt == out.size()) {
+          out.swap(taken);
+          outAt = 0;
+        } else {
+          out.append(taken);
+        }
+        for (Call& c : batch) {
+          if (c.deadline != Clock::time_point::max()) ++timed;
+          inflight.push_back(std::move(c));
+        }
+      }
+      batch.clear();
+    }
+    if (conn && outAt < out.size()) {
+      ssize_t n = ::send(conn->fd, out.data() + outAt, out.size() - outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        outAt += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        breakConn(sysError(errno));
+        continue;
+      }
+      if (outAt == out.size()) {
+        out.clear();
+        outAt = 0;
+      }
+    }
+
+    // Waits for replies, room to write, or new calls (the eventfd); a call
+    // with a deadline bounds the wait.
+    int timeout = -1;
+    Clock::time_point earliest = Clock::time_point::max();
+    if (timed) {
+      for (const Call& c : inflight) earliest = std::min(earliest, c.deadline);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+    }
+    {
+      platform::MutexLock lk(mu_);
+      if (queued_.empty() && !closed_ && !connectWanted_)
+        sleeping_ = true;
+      else
+        timeout = 0;
+    }
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {conn ? conn->fd : -1, POLLIN, 0}};
+    if (outAt < out.size()) fds[1].events |= POLLOUT;
+    int rc = ::poll(fds, conn ? 2 : 1, timeout);
+    if (rc < 0 && errno != EINTR) {
+      if (conn) breakConn(sysError(errno));
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wake_, &v, sizeof v);
+    }
+    if (conn && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::recv(conn->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      Error err;
+      if (n > 0) {
+        redisReader* reader = conn->ctx->reader;
+        if (redisReaderFeed(reader, buf.data(), static_cast<size_t>(n)) != REDIS_OK)
+          err = Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
+        while (!err) {
+          redisReply* r = nullptr;
+          err = nextReply(reader, &r);
+          if (!r) break;
+          if (inflight.empty()) {
+            freeReplyObject(r);
+            err = Error::New("redis: reply without a command");
+            break;
+          }
+          Call c = std::move(inflight.front());
+          inflight.pop_front();
+          if (c.deadline != Clock::time_point::max()) --timed;
+          answer(c, Error(), Reply(r));
+        }
+      } else if (n == 0) {
+        err = Error::New("Server closed the connection");
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        err = sysError(errno);
+      }
+      if (err) {
+        breakConn(err);
+        continue;
+      }
+    }
+    if (conn && timed && Clock::now() >= earliest) breakConn(ErrStartDeadline);
+  }
+}
+
+Error Redis::Connect() {
+  platform::UniqueLock lk(mu_);
+  if (closed_) return errClosed();
+  connectWanted_ = true;
+  connectDone_ = false;
+  const bool wake = sleeping_;
+  sleeping_ = false;
+  if (wake) {
+    const uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  connected_.wait(lk.native(), [&]() REQUIRES(mu_) { return connectDone_; });
+  return connectErr_;
+}
+
+Error Redis::Close() {
+  platform::MutexLock lk(mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  if (sleeping_) {
+    sleeping_ = false;
+    const uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  return Error();
+}
+
+Error Redis::Get(std::string_view key, Parts ns, std::string* value) {
+  if (platform::DeferInline()) return ErrWouldBlock;
+  Reply r;
+  if (Error e = exchange(encode({"GET", redisKey(key, ns)}), &r)) return e;
+  return readGet(r.get(), value);
+}
+
+Error Redis::Set(std::string_view key, Value value, Parts ns) {
+  if (platform::DeferInline()) return ErrWouldBlock;
+  Reply r;
+  if (Error e = exchange(encode({"SET", redisKey(key, ns), value.value_or(std::string_view())}), &r)) return e;
+  return readSet(r.get());
+}
+
+Error Redis::Create(std::string_view key, std::string_view value, Parts ns) {
+  if (platform::DeferInline()) return ErrWouldBlock;
+  Reply r;
+  if (Error e = exchange(encode({"SET", redisKey(key, ns), value, "NX"}), &r)) return e;
+  return readCreate(r.get());
+}
+
+void Redis::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) {
+  Call call;
+  call.op = Op::kGet;
+  call.value = value;
+  call.done = std::move(done);
+  submit(encode({"GET", redisKey(key, ns)}), std::move(call));
+}
+
+void Redis::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {
+  Call call;
+  call.op = Op::kCreate;
+  call.done = std::move(done);
+  submit(encode({"SET", redisKey(key, ns), value, "NX"}), std::move(call));
+}
+
 Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
+  if (platform::DeferInline()) return ErrWouldBlock;
   // The bounds are placed in the namespace the same way as keys are.
   Limits lim = resolveLimits(limits);
   std::string lower = redisKey(lim.lower, ns);
   std::string upper = redisKey(lim.upper, ns);
   // The first List is the service's start-up pass: it gets the start-up
   // deadline, and ends the start-up window either way.
-  bool first;
-  {
-    platform::MutexLock lk(mu_);
-    first = !started_;
-  }
+  const bool first = !started_;
   Clock::time_point deadline = Clock::now() + kStartDeadline;
   Reply r;
   Error err = exchange(encode({"KEYS", "*"}), &r, first ? &deadline : nullptr);
-  if (first) {
-    platform::MutexLock lk(mu_);
-    started_ = true;
-  }
+  if (first) started_ = true;
   if (err) return err;
   if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   if (r->type != REDIS_REPLY_ARRAY) return ErrNotFound;
@@ -480,9 +570,8 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
 }
 
 std::string Redis::String() const {
-  platform::MutexLock lk(mu_);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "{0x%jx}", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(conn_.get())));
+  std::snprintf(buf, sizeof buf, "{0x%jx}", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(connId_.load())));
   return buf;
 }
 

@@ -31,15 +31,19 @@
 // the connect error, and the calls after them try again. Close ends the
 // connection for good: calls waiting on it and later calls fail.
 //
-// Concurrency: calls from many threads are pipelined on the one connection.
-// A call queues its encoded command and waits. Whichever waiting caller
-// finds the writer's place free takes every queued command and sends them
-// in one write, and goes on with what queued up meanwhile until the queue
-// is empty or its own reply has come. Each connection has one reader thread
-// of its own, which reads what arrives and hands each reply to its caller in
-// order (replies come back in the order the commands were sent); it waits
-// while nothing is in flight and ends with its connection. One mutex guards
-// the queues and is never held across I/O.
+// Concurrency: calls from many threads are pipelined on the one connection
+// by the store's own I/O thread, started with the store and ended by its
+// destructor. A call encodes its command, appends it under one short lock to
+// the queue and, only when the thread sleeps, wakes it (an eventfd); the
+// caller never touches the socket. The thread dials when it has calls and no
+// connection, writes every queued command in one write where the socket
+// takes it, reads what arrives and hands each reply to its call in order
+// (replies come back in the order the commands were sent). A blocking call
+// then waits for its reply; an asynchronous one (GetAsync, CreateAsync) has
+// returned already, and its completion runs on the store's thread, with no
+// lock held, so it may call the store again. A slow or silent server, and a
+// dial (up to the connect timeout), hold only that thread and the calls
+// waiting on it. Error texts and answers are the same for both forms.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -71,6 +75,9 @@ class Redis : public DB {
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
+  void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
+  bool AsyncNeverWaits() const override { return true; }
   bool MayBlock() const override { return true; }
 
   // Opens the connection now (replacing a current one), as newRedis does;
@@ -87,48 +94,52 @@ class Redis : public DB {
   using Reply = std::unique_ptr<redisReply, ReplyFree>;
   using Clock = std::chrono::steady_clock;
   struct Conn;
-  struct Call;
+  struct Waiter;
+  // What a reply answers: the store call that sent the command decides how
+  // the reply reads.
+  enum class Op : unsigned char { kGet, kSet, kCreate, kRaw };
+  // One call: queued, then in flight. An asynchronous call ends in done, a
+  // blocking one in its waiter.
+  struct Call {
+    Op op = Op::kRaw;
+    std::string* value = nullptr;  // kGet: where a hit goes
+    Done done;
+    Waiter* waiter = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();  // start-up calls only
+  };
 
+  // Queues cmd (appended to the queued bytes) for call; answers it at once,
+  // on this thread, when the store is closed.
+  void submit(std::string_view cmd, Call call) EXCLUDES(mu_);
+  // A blocking call: sends cmd and waits for its reply.
+  Error exchange(std::string_view cmd, Reply* reply, const Clock::time_point* deadline = nullptr) EXCLUDES(mu_);
+  // How a reply (or the failure err) answers call, and tells it.
+  static void answer(Call& call, Error err, Reply reply);
+  // The store's I/O thread.
+  void loop() EXCLUDES(mu_);
   // Opens and authenticates a connection; with timed, the "AUTH" exchange
-  // has the start-up deadline. Runs without mu_.
-  Error dial(bool timed, std::shared_ptr<Conn>* out) EXCLUDES(mu_);
-  // Sends one encoded command through the pipeline and waits for its reply.
-  // An error reply is returned as a reply, not as an error.
-  Error exchange(std::string cmd, Reply* reply, const Clock::time_point* deadline = nullptr) EXCLUDES(mu_);
-  // The writer's turn, taken by the caller of self: entered and left with
-  // mu_ held, released around the I/O.
-  void writeTurn(const Call* self) REQUIRES(mu_);
-  // The reader thread of c: reads replies until c breaks.
-  void readLoop(const std::shared_ptr<Conn>& c) EXCLUDES(mu_);
-  // Makes c the connection and starts its reader.
-  void install(std::shared_ptr<Conn> c) REQUIRES(mu_);
-  // Joins the reader threads whose connections have ended.
-  void joinFinished() EXCLUDES(mu_);
-  // Fails every call in flight on c with err and drops c as the connection.
-  void breakConn(const std::shared_ptr<Conn>& c, const Error& err) REQUIRES(mu_);
-  // Wakes a queued caller to take the writer's turn when it is free.
-  void handOff() REQUIRES(mu_);
+  // has the start-up deadline.
+  Error dial(bool timed, std::unique_ptr<Conn>* out);
   std::string addr() const;
 
   const std::string host_;
   const int port_;
   const std::string pass_;  // kept for reconnects; never shown
+  const int wake_;          // eventfd: the thread sleeps in poll on it
 
-  // Guards the fields below, and the calls and connections they reach
-  // (Conn's queue and state, a waiting Call).
   mutable platform::Mutex mu_;
-  // null before the first dial, after a failure and after Close
-  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_);
-  std::vector<Call*> pending_ GUARDED_BY(mu_);  // queued, not yet written; in call order
-  bool writing_ GUARDED_BY(mu_) = false;        // a caller holds the writer's turn
-  std::condition_variable writerFree_;  // for Connect: the writer's turn came free
+  std::string queuedBytes_ GUARDED_BY(mu_);  // the commands of queued_, in order
+  std::vector<Call> queued_ GUARDED_BY(mu_);
+  bool sleeping_ GUARDED_BY(mu_) = false;  // the thread waits in poll: a call must wake it
   bool closed_ GUARDED_BY(mu_) = false;
-  bool started_ GUARDED_BY(mu_) = false;  // the first List has run: the start-up deadlines are over
-  struct Reader {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<Reader> readers_ GUARDED_BY(mu_);  // one per connection made; joined once finished
+  // Connect's request to the thread, and its answer.
+  bool connectWanted_ GUARDED_BY(mu_) = false;
+  bool connectDone_ GUARDED_BY(mu_) = false;
+  Error connectErr_ GUARDED_BY(mu_);
+  std::condition_variable connected_;
+  std::atomic<bool> started_{false};  // the first List has run: the start-up deadlines are over
+  std::atomic<const void*> connId_{nullptr};  // for String
+  std::thread thread_;
 };
 
 // Makes a connected Redis store (see above); on error *db is left empty.

@@ -141,12 +141,14 @@ TEST(RedisReconnect, AfterServerRestart) {
 
     ASSERT_TRUE(server.Start());  // killed and started again: the data is gone
     std::string got;
-    // The exchange that meets the broken connection reports it ...
+    // A close seen while the connection was idle costs no call; otherwise
+    // the exchange that meets the broken connection reports it. Either
+    // way the next call runs on a new, authenticated connection.
     Error err = db->Get("k", {}, &got);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err, ErrNotFound);
-    // ... and the next call runs on a new, authenticated connection.
-    err = db->Get("k", {}, &got);
+    if (err != ErrNotFound) {
+      ASSERT_TRUE(err);
+      err = db->Get("k", {}, &got);
+    }
     EXPECT_EQ(err, ErrNotFound) << err.message();
     ASSERT_FALSE(db->Set("k", std::string_view("after"), {}));
 
