@@ -41,13 +41,6 @@ std::set<std::pair<dev_t, ino_t>>& openDirs() {
   return dirs;
 }
 
-// Releases a snapshot on every path.
-struct SnapshotGuard {
-  leveldb::DB* db;
-  const leveldb::Snapshot* snap;
-  ~SnapshotGuard() { db->ReleaseSnapshot(snap); }
-};
-
 }  // namespace
 
 Error NewLevelDB(const std::string& path, std::unique_ptr<DB>* db) {
@@ -126,11 +119,12 @@ Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
   std::shared_lock lock(mu_);
   if (closed_) return ErrClosed;
   if (!engine_) return lastErr_;
-  SnapshotGuard g{engine_.get(), engine_->GetSnapshot()};
-  leveldb::ReadOptions ro;
-  ro.snapshot = g.snap;
+  // A read without an explicit snapshot reads the state of the database
+  // as of its start, as one taken for it would: a write made while it runs
+  // is not seen. Taking and releasing one here would cost two more turns
+  // of the engine's lock per read.
   std::string out;
-  leveldb::Status s = engine_->Get(ro, k, &out);
+  leveldb::Status s = engine_->Get(leveldb::ReadOptions(), k, &out);
   if (s.IsNotFound()) return ErrNotFound;
   if (!s.ok()) return statusError(s);
   *value = std::move(out);

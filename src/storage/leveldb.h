@@ -8,9 +8,10 @@
 // b are both the entry a/b), and a deeper namespace lists inside a shallower
 // one (key k in namespace a/b lists in namespace a as b/k).
 //
-// Get reads through a snapshot of its own; Set is one write batch (a put, or
-// a delete for an absent value) and is not flushed to disk before it
-// returns; List walks the keys that begin with joinPath(namespace) in
+// Get reads the state as of its start (the engine reads at the latest
+// sequence number, as through a snapshot of its own); Set is one write
+// batch (a put, or a delete for an absent value) and is not flushed to disk
+// before it returns; List walks the keys that begin with joinPath(namespace) in
 // ascending byte-wise order, keeps those between joinPath(namespace, lower)
 // and joinPath(namespace, upper), and strips the leading "namespace/".
 // Tables carry Bloom filters of 32 bits per key.
