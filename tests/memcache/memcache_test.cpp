@@ -357,8 +357,17 @@ TEST(Memcache, CreateIsAdd) {
 // at most two connections per server for all of them. Blocking callers run
 // on 48 threads; asynchronous ones keep up to 256 chains each outstanding
 // from 8 threads (a chain is add, add again, get and a miss, each step made
-// from the previous one's completion).
-TEST(Memcache, PipelinedRepliesMatchTheirCallers) {
+// from the previous one's completion). Under ThreadSanitizer, which slows
+// every step several times while the 100 ms operation limit stays (and
+// operations then expired in their queue), 16 blocking threads and 32
+// chains each. ("Concurrent" in the name: the ThreadSanitizer run of
+// scripts/test picks it.)
+TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kBlockingThreads = 16, kWindow = 32;
+#else
+  constexpr int kBlockingThreads = 48, kWindow = 256;
+#endif
   std::vector<mctest::PrivateMemcached> own(3);
   std::vector<std::string> addrs;
   for (auto& m : own) {
@@ -413,7 +422,7 @@ TEST(Memcache, PipelinedRepliesMatchTheirCallers) {
         };
         std::mt19937 rng(std::random_device{}());
         const std::string ns = t + "a" + std::to_string(i);
-        Outstanding window(256);
+        Outstanding window(kWindow);
         for (int op = 0; op < 600; ++op) {
           window.Acquire();
           auto ch = std::make_shared<Chain>();
@@ -441,7 +450,7 @@ TEST(Memcache, PipelinedRepliesMatchTheirCallers) {
         if (!window.WaitNone()) ++lost;
       };
       std::vector<std::thread> threads;
-      for (int i = 0; i < (async ? 8 : 48); ++i) {
+      for (int i = 0; i < (async ? 8 : kBlockingThreads); ++i) {
         threads.emplace_back([&, i] { async ? chains(i) : blocking(i); });
       }
       for (auto& th : threads) th.join();

@@ -13,7 +13,9 @@
 // finish within OpTimeout of being queued on an open connection (with one to
 // open first, ConnectTimeout more). An operation still queued at its deadline
 // leaves the queue and fails; one written and not answered by its deadline
-// fails the connection.
+// fails the connection. So a connection holds at most what its callers
+// queued within OpTimeout + ConnectTimeout: a stalled server makes the
+// queue no longer than that.
 //
 // Errors: any error other than a miss, "NOT_STORED" or a malformed key (I/O
 // failure, timeout, an error reply, a reply that is not what the command
@@ -23,21 +25,23 @@
 // connection to <server> closed after an earlier operation failed: <error>",
 // since their replies can no longer be told apart. Operations queued but not
 // yet written are not affected: they go out on a new connection, which the
-// next write opens. A connection that was idle for longer than OpTimeout is
-// checked before use: a close by the server (a restart) that has arrived
-// costs nothing, and otherwise only one operation is written on it until its
-// reply proves the connection, so a server restart costs at most one failed
-// operation per old connection.
+// next write opens. A close by the server of an idle connection (a restart)
+// is seen by its loop when it arrives and costs nothing; beyond that, a
+// connection that was idle for longer than OpTimeout is checked before use,
+// and only one operation is written on it until its reply proves the
+// connection, so a server restart costs at most one failed operation per
+// old connection.
 //
 // Keys are checked before anything is sent: an empty key, one longer than
 // 250 bytes, or one holding a byte <= 32 (space and control bytes) or 127 is
 // refused with ErrMalformedKey.
 //
-// Threading: a Client may be used by many threads at once, and no call
-// ever does I/O or waits in the calling thread. Each connection slot (at
-// most MaxIdlePerServer per server) has an event-loop thread of its own,
-// started with the client (for a server the selector did not list, when it
-// is first used) and joined by the destructor. A caller takes its server's
+// Threading: a Client may be used by many threads at once, and no
+// asynchronous call does I/O or waits in the calling thread. Each
+// connection slot (at most MaxIdlePerServer per server) has an event-loop
+// thread of its own, started with the client and joined by the destructor
+// (for a server the selector did not list, the first call for it starts
+// its loops). A caller takes its server's
 // lock for a few instructions: it picks a connection, appends its command
 // bytes to that connection's queue and, only when the loop sleeps in poll,
 // wakes it through an eventfd. The loop alone dials, writes (everything
