@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -972,7 +973,10 @@ platform::Error Server::Serve() {
   threads.reserve(impl_->iocs.size());
   for (size_t i = 1; i < impl_->iocs.size(); ++i) {
     try {
-      threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
+      threads.emplace_back([this, i] {
+        pthread_setname_np(pthread_self(), "tw-io");
+        impl_->iocs[i]->run();
+      });
     } catch (const std::exception& e) {
       platform::Log(std::string("http: cannot start an I/O thread (") + e.what() + "); serving with " +
                     std::to_string(i) + " I/O threads");

@@ -1,5 +1,6 @@
 #include "http/workers.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -93,6 +94,7 @@ bool WorkerPool::Submit(Task& task) noexcept {
 }
 
 void WorkerPool::run() {
+  pthread_setname_np(pthread_self(), "tw-worker");
   std::unique_lock lock(mu_);
   for (;;) {
     while (queue_.empty() && !stop_) {

@@ -141,7 +141,10 @@ class DB {
   virtual void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done);
 
   // True when GetAsync and CreateAsync never wait in the call: the kind
-  // queues them on its connections and answers from its own threads.
+  // queues them on its connections and answers from its own threads. The
+  // HTTP layer then runs handlers inline, so such a kind's blocking calls
+  // made in an inline run answer ErrWouldBlock at once (DeferInline), and
+  // the request runs again on a worker.
   virtual bool AsyncNeverWaits() const { return false; }
 
   // True when a call may wait on the network or on a disk flush. The HTTP

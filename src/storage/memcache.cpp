@@ -1,5 +1,6 @@
 #include "storage/memcache.h"
 
+#include "platform/inline.h"
 #include "storage/kinds.h"
 
 namespace storage {
@@ -10,14 +11,17 @@ std::string memcacheKey(std::string_view key, Parts ns) {
 }
 
 Error Memcache::Get(std::string_view key, Parts ns, std::string* value) {
+  if (platform::DeferInline()) return ErrWouldBlock;  // a round trip: not on an I/O thread
   return db.Get(memcacheKey(key, ns), value);
 }
 
 Error Memcache::Set(std::string_view key, Value value, Parts ns) {
+  if (platform::DeferInline()) return ErrWouldBlock;  // a round trip: not on an I/O thread
   return db.Set(memcacheKey(key, ns), value.value_or(std::string_view()));
 }
 
 Error Memcache::Create(std::string_view key, std::string_view value, Parts ns) {
+  if (platform::DeferInline()) return ErrWouldBlock;  // a round trip: not on an I/O thread
   Error err = db.Add(memcacheKey(key, ns), value);
   if (err == memcache::ErrNotStored) return ErrExists;
   return err;

@@ -45,6 +45,8 @@ class Memcache : public DB {
   // "add": an item already there (NOT_STORED) gives ErrExists.
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
   // The same answers as Get and Create, queued on the client's connections.
+  // The blocking calls, made in an inline run (platform/inline.h), answer
+  // ErrWouldBlock instead of a round trip.
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
   bool AsyncNeverWaits() const override { return true; }

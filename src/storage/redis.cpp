@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -320,6 +321,7 @@ Error Redis::exchange(std::string_view cmd, Reply* reply, const Clock::time_poin
 }
 
 void Redis::loop() {
+  pthread_setname_np(pthread_self(), "tw-redis");
   std::unique_ptr<Conn> conn;
   std::deque<Call> inflight;  // written (or being written), oldest first
   size_t timed = 0;           // of them, calls with a deadline

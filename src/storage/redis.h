@@ -43,7 +43,9 @@
 // returned already, and its completion runs on the store's thread, with no
 // lock held, so it may call the store again. A slow or silent server, and a
 // dial (up to the connect timeout), hold only that thread and the calls
-// waiting on it. Error texts and answers are the same for both forms.
+// waiting on it. Error texts and answers are the same for both forms. A
+// blocking call made in an inline run (platform/inline.h) answers
+// ErrWouldBlock at once.
 #pragma once
 
 #include <hiredis/hiredis.h>

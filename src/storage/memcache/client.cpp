@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -562,14 +563,23 @@ void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_vi
   int wake = -1;
   {
     platform::MutexLock lk(s->mu);
-    // An idle open connection first; else one not open yet, so a second
-    // opens only when the first is busy; else the least loaded.
+    // An open connection whose loop is at work with a short queue first
+    // (no wake-up, a larger write); else an idle open one; else one not
+    // open yet, so a second opens only when the first is busy; else the
+    // least loaded.
+    constexpr size_t kJoinBelow = 32;
     Conn* c = nullptr;
     for (Conn& x : s->conns)
-      if (x.open && x.load() == 0) {
+      if (x.open && !x.asleep && x.load() > 0 && x.load() < kJoinBelow) {
         c = &x;
         break;
       }
+    if (!c)
+      for (Conn& x : s->conns)
+        if (x.open && x.load() == 0) {
+          c = &x;
+          break;
+        }
     if (!c)
       for (Conn& x : s->conns)
         if (!x.open && x.load() == 0) {
@@ -605,6 +615,7 @@ void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_vi
 }
 
 void Client::loop(Server& s, Conn& c) {
+  pthread_setname_np(pthread_self(), "tw-memcache");
   const std::string& server = s.addr.String();
   // The loop's own state: the socket, the operations taken from the queue
   // (written, or in wbuf still, answered in this order) and the bytes that
