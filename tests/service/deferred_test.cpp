@@ -1,0 +1,268 @@
+// Answers given later (Response::Defer): a handler on an I/O thread hands
+// its request to work that completes on another thread, and the connection
+// waits for it without holding the thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+#include "server/server.h"
+#include "storage/map.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using storage::Error;
+
+// A thread that runs tasks after a short random delay, in the order they
+// come: the "store's own thread" of these tests.
+class Later {
+ public:
+  Later() : thread_([this] { run(); }) {}
+  ~Later() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Post(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::mt19937 rng(7);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto f = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+      f();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// An http::Server on 127.0.0.1 serving handler until the end of the scope.
+struct Serving {
+  explicit Serving(http::ServerOptions o) : http(std::move(o)) {
+    EXPECT_FALSE(http.Listen());
+    port = http.Port();
+    thread = std::thread([this] { served = http.Serve(); });
+  }
+  ~Serving() { Stop(); }
+  void Stop() {
+    if (!thread.joinable()) return;
+    http.Shutdown(500ms);
+    thread.join();
+  }
+  http::Server http;
+  int port = 0;
+  platform::Error served;
+  std::thread thread;
+};
+
+// Requests pipelined on one connection are answered in order, whether their
+// handler answered at once, later from another thread, or gave up to run
+// again on a worker, where it cannot defer.
+TEST(Deferred, ConcurrentConnectionsGetAnswersInRequestOrder) {
+  Later later;
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.ioThreads = 2;
+  o.handlerMayBlock = true;
+  o.handlerTriesInline = true;
+  o.handler = [&later](http::ResponseWriter& w, http::Request& r) {
+    if (!w.CanDefer()) {
+      w.Write("worker " + r.path);
+      return;
+    }
+    if (r.path.starts_with("/now")) {
+      w.Write("now " + r.path);
+    } else if (r.path.starts_with("/later")) {
+      auto resume = std::make_shared<http::Resume>(w.Defer());
+      later.Post([&w, resume, path = r.path] {
+        w.Write("later " + path);
+        resume->Done();
+      });
+    } else {
+      auto resume = std::make_shared<http::Resume>(w.Defer());
+      later.Post([resume] { resume->RunOnWorker(); });
+    }
+  };
+  Serving s(std::move(o));
+
+  const char* paths[] = {"/later/1", "/now/2", "/worker/3", "/later/4", "/later/5", "/worker/6", "/now/7"};
+  const char* kinds[] = {"later", "now", "worker", "later", "later", "worker", "now"};
+  testsupport::Together(16, [&](int) {
+    std::string raw;
+    for (const char* p : paths) raw += std::string("GET ") + p + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    raw += "GET /now/end HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    std::string got = testsupport::RawExchange(s.port, raw);
+    size_t at = 0;
+    for (size_t i = 0; i < std::size(paths); ++i) {
+      const std::string body = std::string(kinds[i]) + " " + paths[i];
+      size_t found = got.find("\r\n\r\n" + body, at);
+      EXPECT_NE(found, std::string::npos) << body << " in order, in:\n" << got;
+      if (found == std::string::npos) return;
+      at = found + body.size();
+    }
+    EXPECT_NE(got.find("now /now/end", at), std::string::npos);
+  });
+}
+
+// Serve waits for an answer still deferred when the connections close, and
+// returns once it is resumed, the store then free to close.
+TEST(Deferred, ServeWaitsForAnswersStillOutstanding) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<http::Resume> held;
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.ioThreads = 1;
+  o.handler = [&](http::ResponseWriter& w, http::Request&) {
+    ASSERT_TRUE(w.CanDefer());
+    std::lock_guard lock(mu);
+    held = std::make_unique<http::Resume>(w.Defer());
+    cv.notify_one();
+  };
+  Serving s(std::move(o));
+  std::thread client([port = s.port] { (void)testsupport::Get(port, "/x"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held != nullptr; }));
+  }
+  std::atomic<bool> resumed{false};
+  std::thread resumer([&] {
+    std::this_thread::sleep_for(300ms);
+    resumed = true;
+    std::lock_guard lock(mu);
+    held.reset();  // a Resume dropped unused finishes the request as it stands
+  });
+  s.http.Shutdown(50ms);
+  s.thread.join();
+  EXPECT_TRUE(resumed.load()) << "Serve returned before the deferred answer was resumed";
+  EXPECT_TRUE(s.http.Drained());
+  resumer.join();
+  client.join();
+}
+
+// A store whose asynchronous calls complete on a thread of its own (over
+// the in-memory kind): the handlers answer from the completions exactly as
+// the blocking handlers do.
+class LaterStore : public storage::DB {
+ public:
+  Later later;
+  storage::Map inner;
+  std::atomic<int> asyncCalls{0};
+
+  Error Close() override { return inner.Close(); }
+  Error Get(std::string_view key, storage::Parts ns, std::string* value) override {
+    return inner.Get(key, ns, value);
+  }
+  Error List(storage::Parts ns, storage::Parts limits, std::vector<std::string>* keys) override {
+    return inner.List(ns, limits, keys);
+  }
+  Error Set(std::string_view key, storage::Value value, storage::Parts ns) override {
+    return inner.Set(key, value, ns);
+  }
+  Error Create(std::string_view key, std::string_view value, storage::Parts ns) override {
+    return inner.Create(key, value, ns);
+  }
+  void GetAsync(std::string_view key, storage::Parts ns, std::string* value, Done done) override {
+    ++asyncCalls;
+    later.Post([this, k = std::string(key), n = storage::resolveNamespace(ns), value, done = std::move(done)] {
+      done(inner.Get(k, {n}, value));
+    });
+  }
+  void CreateAsync(std::string_view key, std::string_view value, storage::Parts ns, Done done) override {
+    ++asyncCalls;
+    later.Post([this, k = std::string(key), v = std::string(value), n = storage::resolveNamespace(ns),
+                done = std::move(done)] { done(inner.Create(k, v, {n})); });
+  }
+  bool AsyncNeverWaits() const override { return true; }
+  bool MayBlock() const override { return true; }
+};
+
+TEST(Deferred, ConcurrentHandlersAnswerFromTheStoresCompletions) {
+  auto store = std::make_unique<LaterStore>();
+  LaterStore* ls = store.get();
+  server::Server service(std::move(store));
+  ASSERT_FALSE(service.Routes());
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.ioThreads = 2;
+  o.handlerMayBlock = true;
+  o.handlerTriesInline = true;
+  o.handler = [&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); };
+  Serving s(std::move(o));
+
+  struct Step {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // null: any; "uuid": a 36-character value
+  } steps[] = {
+      {"POST", "/users/submit", 200, ""},
+      {"POST", "/users/submit", 409, "user already exists\n"},
+      {"GET", "/authorize/nobody", 403, "unknown user\n"},
+      {"GET", "/authorize/alice", 200, "uuid"},  // the first: records written on a worker
+      {"GET", "/authorize/alice", 200, "uuid"},
+      {"GET", "/users/register", 200, nullptr},
+  };
+  std::string access;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::string(st.method) + " " + st.target);
+    testsupport::Response r = std::string(st.method) == "POST"
+                                  ? testsupport::Post(s.port, st.target, "username=alice")
+                                  : testsupport::Get(s.port, st.target);
+    EXPECT_EQ(r.status, st.status) << r.raw;
+    if (!st.body) continue;
+    if (std::string(st.body) == "uuid") {
+      EXPECT_EQ(r.body.size(), 36u) << r.body;
+      if (access.empty()) access = r.body;
+      EXPECT_EQ(r.body, access) << "one access value per user";
+    } else {
+      EXPECT_EQ(r.body, st.body);
+    }
+  }
+  EXPECT_GE(ls->asyncCalls.load(), 7);
+
+  // Many first authorizations and registrations at once: one 200 per name,
+  // one access value per user.
+  std::vector<testsupport::Response> reg(32), auth(32);
+  testsupport::Together(32, [&](int i) { reg[i] = testsupport::Post(s.port, "/users/submit", "username=bob"); });
+  int ok = 0;
+  for (const auto& r : reg) ok += r.status == 200;
+  EXPECT_EQ(ok, 1);
+  testsupport::Together(32, [&](int i) { auth[i] = testsupport::Get(s.port, "/authorize/bob"); });
+  for (const auto& r : auth) {
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, auth[0].body);
+  }
+}
+
+}  // namespace
