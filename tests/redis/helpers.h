@@ -1,12 +1,16 @@
 // Helpers for the Redis-protocol store tests: a raw client that checks what
 // the store left on the server, a private redis-server that a test may stop
-// and restart, and a scripted server for replies a real one never gives.
+// and restart, a scripted server for replies a real one never gives, and a
+// counter of asynchronous completions.
 #pragma once
 
 #include <hiredis/hiredis.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +90,32 @@ class ScriptedServer {
   bool silentAfter_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Counts the completions of asynchronous calls, which run on a store's
+// thread. A test waits for as many as it started with a bound, so that
+// completions that never come fail it instead of hanging it.
+class Completions {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  int count() const {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  // False when fewer than n arrived within bound.
+  bool WaitFor(int n, std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return n_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
 };
 
 }  // namespace redistest

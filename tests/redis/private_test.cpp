@@ -222,62 +222,161 @@ TEST(RedisReplies, KindsThatAreNotExpected) {
 }
 
 // A server that stalls (SIGSTOP) with many calls written to it: those calls
-// wait, as no read limit is set, and nothing else is sent meanwhile. When
-// the server goes on, each gets its own reply. When it dies instead, the
-// connection drops with all of them in flight: exactly those fail, and the
-// calls after them share one new connection and succeed.
-TEST(RedisPipeline, StalledServerThenResumedOrDropped) {
+// wait, as no read limit is set, and nothing else is sent meanwhile; an
+// asynchronous call has returned before its completion runs, and a store
+// on another server goes on working. Then one of three ends:
+// - resumed: each call gets its own reply;
+// - dropped (the server dies): exactly the calls in flight fail, and the
+//   calls after them share one new connection and succeed;
+// - closed (asynchronous calls only, as Close is never concurrent with a
+//   blocking one): every completion runs with ErrClosed, and so does that of
+//   a call made after Close, before the call returns.
+TEST(RedisPipeline, StalledServerThenResumedDroppedOrClosed) {
   SKIP_WITHOUT_REDIS_SERVER();
   using namespace std::chrono_literals;
-  for (bool resume : {true, false}) {
-    SCOPED_TRACE(resume ? "resumed" : "dropped");
+  constexpr auto kBound = 60s;  // only against hanging
+  PrivateRedis otherServer("pw-" + testsupport::RandomToken());
+  ASSERT_TRUE(otherServer.Start());
+  std::unique_ptr<DB> other;
+  ASSERT_FALSE(storage::NewRedis(otherServer.addr(), "", otherServer.pass(), &other));
+
+  enum class End { kResumed, kDropped, kClosed };
+  struct Case {
+    std::string name;
+    bool async;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"blocking, resumed", false, End::kResumed}, {"blocking, dropped", false, End::kDropped},
+      {"async, resumed", true, End::kResumed},     {"async, dropped", true, End::kDropped},
+      {"async, closed", true, End::kClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kCalls = 32;
+    // Declared before the store: its completions write here until it is gone.
+    std::vector<Error> errs(kCalls);
+    std::vector<std::string> got(kCalls);
+    redistest::Completions answered;
+    std::vector<std::thread> callers;
     PrivateRedis server("pw-" + testsupport::RandomToken());
     ASSERT_TRUE(server.Start());
     std::unique_ptr<DB> db;
     ASSERT_FALSE(storage::NewRedis(server.addr(), "", server.pass(), &db));
-    constexpr int kCalls = 32;
     for (int i = 0; i < kCalls; ++i)
       ASSERT_FALSE(db->Set("k" + std::to_string(i), std::string_view("v" + std::to_string(i)), {}));
 
     server.Signal(SIGSTOP);
     std::this_thread::sleep_for(100ms);  // until it has stopped
-    std::atomic<int> answered{0};
-    std::vector<Error> errs(kCalls);
-    std::vector<std::string> got(kCalls);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCalls; ++i)
-      callers.emplace_back([&, i] {
-        errs[i] = db->Get("k" + std::to_string(i), {}, &got[i]);
-        ++answered;
-      });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(answered.load(), 0) << "a stalled server answered";
-
-    if (resume) {
-      server.Signal(SIGCONT);
-      for (auto& c : callers) c.join();
-      for (int i = 0; i < kCalls; ++i) {
-        EXPECT_FALSE(errs[i]) << errs[i].message();
-        EXPECT_EQ(got[i], "v" + std::to_string(i));
-      }
-      continue;
-    }
-    server.Stop();  // killed while stopped: the connection drops
-    for (auto& c : callers) c.join();
     for (int i = 0; i < kCalls; ++i) {
-      EXPECT_TRUE(errs[i]) << "call " << i << " in flight on the dropped connection succeeded";
-      EXPECT_NE(errs[i], ErrNotFound);
-    }
-    ASSERT_TRUE(server.Start());
-    std::vector<std::thread> after;
-    std::vector<Error> afterErrs(kCalls);
-    for (int i = 0; i < kCalls; ++i)
-      after.emplace_back([&, i] {
-        std::string v;
-        afterErrs[i] = db->Get("k" + std::to_string(i), {}, &v);
+      const std::string key = "k" + std::to_string(i);
+      if (!c.async) {
+        callers.emplace_back([&, i, key] {
+          errs[i] = db->Get(key, {}, &got[i]);
+          answered.Add();
+        });
+        continue;
+      }
+      db->GetAsync(key, {}, &got[i], [&, i](Error err) {
+        errs[i] = std::move(err);
+        answered.Add();
       });
-    for (auto& c : after) c.join();
+      EXPECT_EQ(answered.count(), 0) << "call " << i << " was answered before GetAsync returned";
+    }
+    // The test thread, and another store, go on meanwhile.
+    ASSERT_FALSE(other->Set("k", std::string_view(c.name), {}));
+    std::string otherGot;
+    ASSERT_FALSE(other->Get("k", {}, &otherGot));
+    EXPECT_EQ(otherGot, c.name);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(answered.count(), 0) << "a stalled server answered";
+
+    switch (c.end) {
+      case End::kResumed:
+        server.Signal(SIGCONT);
+        break;
+      case End::kDropped:
+        server.Stop();  // killed while stopped: the connection drops
+        break;
+      case End::kClosed:
+        ASSERT_FALSE(db->Close());
+        break;
+    }
+    const bool all = answered.WaitFor(kCalls, kBound);
+    if (!all) server.Stop();  // the blocking calls fail and return: no hang
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(all) << answered.count() << " of " << kCalls << " calls answered";
+    for (int i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE("call " + std::to_string(i));
+      switch (c.end) {
+        case End::kResumed:
+          EXPECT_FALSE(errs[i]) << errs[i].message();
+          EXPECT_EQ(got[i], "v" + std::to_string(i));
+          break;
+        case End::kDropped:
+          EXPECT_TRUE(errs[i]) << "in flight on the dropped connection, and succeeded";
+          EXPECT_NE(errs[i], ErrNotFound);
+          EXPECT_NE(errs[i], storage::ErrClosed);
+          break;
+        case End::kClosed:
+          EXPECT_EQ(errs[i], storage::ErrClosed) << errs[i].message();
+          break;
+      }
+    }
+
+    if (c.end == End::kClosed) {
+      bool ran = false;
+      Error late;
+      std::string v;
+      db->GetAsync("k0", {}, &v, [&](Error err) {
+        late = std::move(err);
+        ran = true;
+      });
+      EXPECT_TRUE(ran) << "a call after Close was not answered at once";
+      EXPECT_EQ(late, storage::ErrClosed) << late.message();
+      server.Signal(SIGCONT);
+    }
+    if (c.end != End::kDropped) continue;
+
+    // The calls after the drop, on a fresh server: one new connection for
+    // all of them.
+    ASSERT_TRUE(server.Start());
+    RawClient raw(server.addr(), server.pass());
+    auto connections = [&] {
+      auto r = raw.Do({"INFO", "stats"});
+      if (!r || r->type != REDIS_REPLY_STRING) return -1;
+      std::string info(r->str, r->len);
+      const std::string field = "total_connections_received:";
+      size_t at = info.find(field);
+      return at == std::string::npos ? -1 : std::stoi(info.substr(at + field.size()));
+    };
+    const int before = connections();
+    ASSERT_GE(before, 1);
+    redistest::Completions after;
+    std::vector<Error> afterErrs(kCalls);
+    std::vector<std::string> afterGot(kCalls);
+    callers.clear();
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      if (c.async) {
+        db->GetAsync(key, {}, &afterGot[i], [&, i](Error err) {
+          afterErrs[i] = std::move(err);
+          after.Add();
+        });
+      } else {
+        callers.emplace_back([&, i, key] {
+          afterErrs[i] = db->Get(key, {}, &afterGot[i]);
+          after.Add();
+        });
+      }
+    }
+    const bool allAfter = after.WaitFor(kCalls, kBound);
+    if (!allAfter) server.Stop();
+    for (auto& t : callers) t.join();
+    db.reset();  // declared before the records of these calls: it goes first
+    ASSERT_TRUE(allAfter) << after.count() << " of " << kCalls << " calls answered";
     for (const Error& e : afterErrs) EXPECT_EQ(e, ErrNotFound) << e.message();  // a fresh server
+    EXPECT_EQ(connections() - before, 1);
   }
 }
 

@@ -277,54 +277,130 @@ TEST(RedisStore, CreateStoresOnlyWhereNothingIs) {
   }
 }
 
-// Many callers at once on the one pipelined connection, each with records
-// of its own and random values (empty, short, and some larger than one read
-// of the socket): every caller must get the reply to its own command, so a
-// reply handed to the wrong caller shows as a wrong value or answer kind.
+// A random value: mostly short, some empty, and some larger than one read
+// of the socket (64 KiB).
+std::string randomValue(std::mt19937& rng, int i) {
+  size_t len = i % 25 == 24 ? 100000 + rng() % 50000 : i % 25 == 0 ? 0 : rng() % 64;
+  std::string value(len, '\0');
+  for (char& ch : value) ch = static_cast<char>(rng());
+  return value;
+}
+
+struct Tally {
+  std::atomic<int> wrong{0};   // another of the store's answers than the one due
+  std::atomic<int> failed{0};  // an error
+  // Counts got against want; true when they match.
+  bool Check(const Error& got, const Error& want) {
+    if (got == want) return true;
+    ++(got == Error() || got == ErrExists || got == ErrNotFound ? wrong : failed);
+    return false;
+  }
+};
+
+// Blocking calls, each thread with records of its own.
+void blockingCallers(DB& db, const std::string& t, Tally& tally) {
+  constexpr int kThreads = 48, kOps = 150;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(std::random_device{}());
+      const std::string ns = t + "t" + std::to_string(i);
+      for (int op = 0; op < kOps; ++op) {
+        const std::string value = randomValue(rng, op);
+        const std::string key = "k" + std::to_string(op % 5);
+        std::string got;
+        switch (op % 3) {
+          case 0:
+            if (!tally.Check(db.Set(key, std::string_view(value), {ns}), Error())) break;
+            if (tally.Check(db.Get(key, {ns}, &got), Error()) && got != value) ++tally.wrong;
+            break;
+          case 1: {
+            const std::string c = "c" + std::to_string(op);
+            if (!tally.Check(db.Create(c, value, {ns}), Error())) break;
+            if (!tally.Check(db.Create(c, "again", {ns}), ErrExists)) break;
+            if (tally.Check(db.Get(c, {ns}, &got), Error()) && got != value) ++tally.wrong;
+            break;
+          }
+          default:
+            tally.Check(db.Get("never" + std::to_string(op), {ns}, &got), ErrNotFound);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+// One record's asynchronous calls, each started from the completion of the
+// one before: Create, Create again, Get, Get of a missing key.
+struct Chain {
+  DB* db;
+  Tally* tally;
+  redistest::Completions* ended;
+  std::string ns, key, value, got;
+
+  void Start() {
+    db->CreateAsync(key, value, {ns}, [this](Error err) {
+      if (!tally->Check(err, Error())) return ended->Add();
+      db->CreateAsync(key, "again", {ns}, [this](Error err) {
+        if (!tally->Check(err, ErrExists)) return ended->Add();
+        db->GetAsync(key, {ns}, &got, [this](Error err) {
+          if (tally->Check(err, Error()) && got != value) ++tally->wrong;
+          if (err) return ended->Add();
+          db->GetAsync("never" + key, {ns}, &got, [this](Error err) {
+            tally->Check(err, ErrNotFound);
+            ended->Add();
+          });
+        });
+      });
+    });
+  }
+};
+
+// Asynchronous calls: several threads each start many chains, so that
+// thousands of calls are outstanding on the one connection at once.
+void asyncChains(DB& db, const std::string& t, Tally& tally) {
+  constexpr int kThreads = 8, kChains = 128;
+  redistest::Completions ended;
+  std::vector<Chain> chains(kThreads * kChains);  // outlives every completion
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(std::random_device{}());
+      for (int j = 0; j < kChains; ++j) {
+        Chain& c = chains[i * kChains + j];
+        c = Chain{&db, &tally, &ended, t + "a" + std::to_string(i), "c" + std::to_string(j), randomValue(rng, j), ""};
+        c.Start();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const bool all = ended.WaitFor(kThreads * kChains, std::chrono::seconds(120));
+  EXPECT_TRUE(all) << ended.count() << " of " << kThreads * kChains << " chains ended";
+  // Whatever is still outstanding is answered (ErrClosed) before chains go.
+  if (!all) (void)db.Close();
+}
+
+// Many calls at once on the one pipelined connection, with records of their
+// own and random values: every call must get the reply to its own command,
+// so a reply handed to the wrong call shows as a wrong value or answer kind.
 TEST(RedisPipeline, RepliesMatchTheirCallers) {
   Shared s;
   SKIP_WITHOUT_SHARED_REDIS(s);
-  for (const Route& route : routes(s)) {
-    SCOPED_TRACE(route.name);
-    std::unique_ptr<DB> db;
-    ASSERT_FALSE(route.make(route.addr, "", s.pass, &db));
-    const std::string t = testsupport::RandomToken();
-    constexpr int kThreads = 48, kOps = 150;
-    std::atomic<int> wrong{0}, failed{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        std::mt19937 rng(std::random_device{}());
-        const std::string ns = t + "t" + std::to_string(i);
-        for (int op = 0; op < kOps; ++op) {
-          size_t len = op % 25 == 24 ? 100000 + rng() % 50000 : rng() % 64;
-          std::string value(len, '\0');
-          for (char& ch : value) ch = static_cast<char>(rng());
-          const std::string key = "k" + std::to_string(op % 5);
-          std::string got;
-          Error err;
-          switch (op % 3) {
-            case 0:
-              err = db->Set(key, std::string_view(value), {ns});
-              if (!err) err = db->Get(key, {ns}, &got);
-              if (!err && got != value) ++wrong;
-              break;
-            case 1:
-              err = db->Create("c" + std::to_string(op), value, {ns});
-              if (!err && db->Create("c" + std::to_string(op), "again", {ns}) != ErrExists) ++wrong;
-              if (!err) err = db->Get("c" + std::to_string(op), {ns}, &got);
-              if (!err && got != value) ++wrong;
-              break;
-            default:
-              if (db->Get("never" + std::to_string(op), {ns}, &got) != ErrNotFound) ++wrong;
-          }
-          if (err) ++failed;
-        }
-      });
+  struct Mode {
+    std::string name;
+    void (*run)(DB&, const std::string&, Tally&);
+  };
+  const std::vector<Mode> modes = {{"blocking", blockingCallers}, {"async", asyncChains}};
+  for (const Mode& mode : modes) {
+    for (const Route& route : routes(s)) {
+      SCOPED_TRACE(mode.name + ", " + route.name);
+      std::unique_ptr<DB> db;
+      ASSERT_FALSE(route.make(route.addr, "", s.pass, &db));
+      Tally tally;
+      mode.run(*db, testsupport::RandomToken(), tally);
+      EXPECT_EQ(tally.wrong.load(), 0);
+      EXPECT_EQ(tally.failed.load(), 0);
     }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(failed.load(), 0);
   }
 }
 
