@@ -94,6 +94,9 @@ class Request {
 };
 
 class Deferral;  // the server's record of an answer given later
+struct DeferralFree {
+  void operator()(Deferral* d) const;
+};
 
 // The rest of an answer given later (Response::Defer). Whoever holds it
 // finishes the request once, from any thread; it is move-only, and one
@@ -101,7 +104,7 @@ class Deferral;  // the server's record of an answer given later
 class Resume {
  public:
   Resume() = default;
-  Resume(Resume&&) noexcept = default;
+  Resume(Resume&& other) noexcept : d_(std::exchange(other.d_, nullptr)) {}
   Resume& operator=(Resume&& other) noexcept;
   Resume(const Resume&) = delete;
   Resume& operator=(const Resume&) = delete;
@@ -118,9 +121,9 @@ class Resume {
 
  private:
   friend class Response;
-  explicit Resume(std::shared_ptr<Deferral> d) : d_(std::move(d)) {}
+  explicit Resume(Deferral* d) : d_(d) {}
   void finish(bool rerun);
-  std::shared_ptr<Deferral> d_;
+  Deferral* d_ = nullptr;  // the response's, until finished
 };
 
 class Response {
@@ -158,12 +161,15 @@ class Response {
     body_.clear();
     status_ = 200;
     wroteHeader_ = false;
-    deferred_.reset();
+    deferred_ = false;
   }
 
  private:
   friend struct ServerSession;
-  std::shared_ptr<Deferral> deferred_;  // made by Defer
+  // Made by the first Defer and kept, as the buffers are, for later
+  // requests; deferred_: this request was deferred.
+  std::unique_ptr<Deferral, DeferralFree> deferral_;
+  bool deferred_ = false;
   // The server's count of answers deferred and not yet resumed; set only
   // while the handler runs where it may defer.
   std::atomic<int>* deferrals_ = nullptr;

@@ -318,43 +318,54 @@ struct Conn {
   }
 };
 
-// An answer given later (Response::Defer). The handler's side fires it once
-// (Resume); the connection's side waits for it. Whichever comes second
-// completes the wait: a firing that finds the session waiting posts the
-// session's resumption to its I/O thread, a session that finds it fired
-// goes on at once. The server's count of outstanding deferrals is lowered
-// last, after the post, so once it reads zero no Resume is still at work.
+// An answer given later (Response::Defer), kept by its response and reused
+// for its later requests. The handler's side fires it once (Resume); the
+// connection's side waits for it. Whichever comes second completes the
+// wait: a firing that finds the session waiting posts the session's
+// resumption to its I/O thread, a session that finds it fired goes on at
+// once. A firing touches nothing of the deferral once it has let go of its
+// lock, since a session that finds it fired may reuse it at once; while
+// the session waits it cannot, as only the posted resumption lets it go
+// on. The server's count of outstanding deferrals is lowered last, after
+// the post, so once it reads zero no Resume is still at work.
 class Deferral {
  public:
-  explicit Deferral(std::atomic<int>* outstanding) : outstanding_(outstanding) { outstanding_->fetch_add(1); }
+  // The session's wait: woken once, from the firing thread.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    // Posts the resumption and deletes the waiter.
+    virtual void wake(bool rerun) = 0;
+  };
+
+  void arm(std::atomic<int>* outstanding) {
+    std::lock_guard lock(mu_);
+    fired_ = rerun_ = false;
+    waiter_ = nullptr;
+    outstanding_ = outstanding;
+    outstanding_->fetch_add(1);
+  }
 
   void fire(bool rerun) {
-    std::function<void(bool)> waiter;
+    Waiter* waiter;
+    std::atomic<int>* outstanding;
     {
       std::lock_guard lock(mu_);
       if (fired_) return;
       fired_ = true;
       rerun_ = rerun;
-      waiter = std::move(waiter_);
+      waiter = std::exchange(waiter_, nullptr);
+      outstanding = outstanding_;
     }
-    if (waiter) waiter(rerun);
-    outstanding_->fetch_sub(1);
+    if (waiter) waiter->wake(rerun);
+    outstanding->fetch_sub(1);
   }
 
-  // True when fired, with *rerun set; otherwise waiter is kept and called
+  // True when fired, with *rerun set; otherwise waiter is kept and woken
   // when it fires.
-  bool firedOrWait(bool* rerun, std::function<void(bool)>& waiter) {
-    std::lock_guard lock(mu_);
-    if (fired_) {
-      *rerun = rerun_;
-      return true;
-    }
-    waiter_ = std::move(waiter);
-    return false;
-  }
-  bool fired(bool* rerun) {
+  bool firedOrWait(bool* rerun, Waiter* waiter) {
     std::lock_guard lock(mu_);
     *rerun = rerun_;
+    if (!fired_) waiter_ = waiter;
     return fired_;
   }
 
@@ -362,14 +373,16 @@ class Deferral {
   std::mutex mu_;
   bool fired_ = false;
   bool rerun_ = false;
-  std::function<void(bool)> waiter_;
-  std::atomic<int>* const outstanding_;
+  Waiter* waiter_ = nullptr;
+  std::atomic<int>* outstanding_ = nullptr;
 };
+
+void DeferralFree::operator()(Deferral* d) const { delete d; }
 
 Resume& Resume::operator=(Resume&& other) noexcept {
   if (this != &other) {
     finish(false);
-    d_ = std::move(other.d_);
+    d_ = std::exchange(other.d_, nullptr);
   }
   return *this;
 }
@@ -377,40 +390,45 @@ Resume::~Resume() { finish(false); }
 void Resume::Done() { finish(false); }
 void Resume::RunOnWorker() { finish(true); }
 void Resume::finish(bool rerun) {
-  if (!d_) return;
-  std::shared_ptr<Deferral> d = std::move(d_);
-  d->fire(rerun);
+  if (Deferral* d = std::exchange(d_, nullptr)) d->fire(rerun);
 }
 
 Resume Response::Defer() {
   assert(deferrals_ && !deferred_);
-  deferred_ = std::make_shared<Deferral>(deferrals_);
-  return Resume(deferred_);
+  if (!deferral_) deferral_.reset(new Deferral);
+  deferral_->arm(deferrals_);
+  deferred_ = true;
+  return Resume(deferral_.get());
 }
 
 // The server's access to what a response keeps of a deferral.
 struct ServerSession {
   static void allowDefer(Response& r, std::atomic<int>* count) { r.deferrals_ = count; }
-  static std::shared_ptr<Deferral> takeDeferral(Response& r) { return std::move(r.deferred_); }
+  // The deferral of this request, if it was deferred (then once).
+  static Deferral* takeDeferral(Response& r) { return std::exchange(r.deferred_, false) ? r.deferral_.get() : nullptr; }
 };
 
 // Waits, without holding the thread, for a deferral that has not fired
-// yet (kept alive by the caller); true: run the request again on a worker.
-// Nothing may leave an initiation function (Asio would end the process): a
-// failure to set up the wait (out of memory) leaves the session waiting
-// for good.
+// yet; true: run the request again on a worker. Nothing may leave an
+// initiation function (Asio would end the process): a failure to set up
+// the wait (out of memory) leaves the session waiting for good.
 awaitable<bool> waitDeferred(Deferral* d) {
   co_return co_await asio::async_initiate<decltype(use_awaitable), void(bool)>(
       [d](auto completion) {
         using Completion = decltype(completion);
+        struct WaiterFor : Deferral::Waiter {
+          explicit WaiterFor(Completion&& c) : completion(std::move(c)) {}
+          Completion completion;
+          void wake(bool rerun) override {
+            auto ex = asio::get_associated_executor(completion);
+            asio::post(ex, [c = std::move(completion), rerun]() mutable { std::move(c)(rerun); });
+            delete this;
+          }
+        };
         try {
-          auto ex = asio::get_associated_executor(completion);
-          auto done = std::make_shared<Completion>(std::move(completion));
-          std::function<void(bool)> waiter = [ex, done](bool rerun) {
-            asio::post(ex, [done, rerun]() mutable { (*done)(rerun); });
-          };
+          auto* waiter = new WaiterFor(std::move(completion));
           bool rerun = false;
-          if (d->firedOrWait(&rerun, waiter)) asio::post(ex, [done, rerun]() mutable { (*done)(rerun); });
+          if (d->firedOrWait(&rerun, waiter)) waiter->wake(rerun);
         } catch (...) {
         }
       },
@@ -803,10 +821,9 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       // Waited for even when the handler threw afterwards: whoever holds
       // the Resume may still write into the response. (A plain local, not
       // a condition's: g++ 12 mishandles those across a co_await.)
-      std::shared_ptr<Deferral> deferral = ServerSession::takeDeferral(ex->resp);
+      Deferral* deferral = ServerSession::takeDeferral(ex->resp);
       bool rerun = false;
-      if (deferral && !deferral->fired(&rerun)) rerun = co_await waitDeferred(deferral.get());
-      deferral.reset();
+      if (deferral && !deferral->firedOrWait(&rerun, nullptr)) rerun = co_await waitDeferred(deferral);
       onWorker = onWorker || (rerun && !failure);
       if (onWorker) {
         req.header.Truncate(fields);  // what routing added

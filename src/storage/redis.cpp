@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <atomic>
 #include <deque>
@@ -58,28 +59,53 @@ Error enableKeepAlive(int fd) {
   return Error();
 }
 
-// One command in the protocol's request form: an array of bulk strings.
-std::string encode(std::initializer_list<std::string_view> args) {
-  size_t n = 16;
-  for (std::string_view a : args) n += a.size() + 16;
-  std::string out;
-  out.reserve(n);
-  out.push_back('*');
-  out.append(std::to_string(args.size())).append("\r\n");
+// Appends one command in the protocol's request form, an array of bulk
+// strings, to *out.
+void appendCommand(std::string* out, std::initializer_list<std::string_view> args) {
+  char num[24];
+  auto appendCount = [&](char tag, size_t n) {
+    out->push_back(tag);
+    auto r = std::to_chars(num, num + sizeof num, n);
+    out->append(num, r.ptr).append("\r\n");
+  };
+  appendCount('*', args.size());
   for (std::string_view a : args) {
-    out.push_back('$');
-    out.append(std::to_string(a.size())).append("\r\n").append(a).append("\r\n");
+    appendCount('$', a.size());
+    out->append(a).append("\r\n");
   }
+}
+
+std::string encode(std::initializer_list<std::string_view> args) {
+  std::string out;
+  appendCommand(&out, args);
   return out;
 }
 
 // Every call after Close: the stores' one closed error.
 const Error& errClosed() { return ErrClosed; }
 
-std::string redisKey(std::string_view key, Parts ns) {
-  std::vector<std::string_view> parts(ns.begin(), ns.end());
-  parts.push_back(key);
-  return resolveNamespace(parts);
+// The Redis key of a record: resolveNamespace over the namespace parts and
+// the key, that is the key alone without parts, else the non-empty ones
+// joined with ".". Built in *buf where it must be joined.
+std::string_view redisKey(std::string_view key, Parts ns, std::string* buf) {
+  if (ns.empty()) return key;
+  buf->clear();
+  for (std::string_view p : ns) {
+    if (p.empty()) continue;
+    if (!buf->empty()) buf->push_back('.');
+    buf->append(p);
+  }
+  if (!key.empty()) {
+    if (!buf->empty()) buf->push_back('.');
+    buf->append(key);
+  }
+  return *buf;
+}
+
+// The same in a buffer of the calling thread, valid until its next use.
+std::string_view redisKey(std::string_view key, Parts ns) {
+  thread_local std::string buf;
+  return redisKey(key, ns, &buf);
 }
 
 Error sysError(int err) { return Error::New(std::strerror(err)); }
@@ -283,12 +309,12 @@ void Redis::answer(Call& call, Error err, Reply reply) {
   done(std::move(err));
 }
 
-void Redis::submit(std::string_view cmd, Call call) {
+void Redis::submit(std::initializer_list<std::string_view> args, Call call) {
   bool wake = false;
   {
     platform::MutexLock lk(mu_);
     if (!closed_) {
-      queuedBytes_.append(cmd);
+      appendCommand(&queuedBytes_, args);
       queued_.push_back(std::move(call));
       wake = sleeping_;
       sleeping_ = false;
@@ -307,12 +333,12 @@ void Redis::submit(std::string_view cmd, Call call) {
   }
 }
 
-Error Redis::exchange(std::string_view cmd, Reply* reply, const Clock::time_point* deadline) {
+Error Redis::exchange(std::initializer_list<std::string_view> args, Reply* reply, const Clock::time_point* deadline) {
   Waiter w;
   Call call;
   call.waiter = &w;
   if (deadline) call.deadline = *deadline;
-  submit(cmd, std::move(call));
+  submit(args, std::move(call));
   std::unique_lock lock(w.mu);
   w.cv.wait(lock, [&] { return w.done; });
   if (w.err) return w.err;
@@ -511,21 +537,21 @@ Error Redis::Close() {
 Error Redis::Get(std::string_view key, Parts ns, std::string* value) {
   if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
-  if (Error e = exchange(encode({"GET", redisKey(key, ns)}), &r)) return e;
+  if (Error e = exchange({"GET", redisKey(key, ns)}, &r)) return e;
   return readGet(r.get(), value);
 }
 
 Error Redis::Set(std::string_view key, Value value, Parts ns) {
   if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
-  if (Error e = exchange(encode({"SET", redisKey(key, ns), value.value_or(std::string_view())}), &r)) return e;
+  if (Error e = exchange({"SET", redisKey(key, ns), value.value_or(std::string_view())}, &r)) return e;
   return readSet(r.get());
 }
 
 Error Redis::Create(std::string_view key, std::string_view value, Parts ns) {
   if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
-  if (Error e = exchange(encode({"SET", redisKey(key, ns), value, "NX"}), &r)) return e;
+  if (Error e = exchange({"SET", redisKey(key, ns), value, "NX"}, &r)) return e;
   return readCreate(r.get());
 }
 
@@ -534,28 +560,28 @@ void Redis::GetAsync(std::string_view key, Parts ns, std::string* value, Done do
   call.op = Op::kGet;
   call.value = value;
   call.done = std::move(done);
-  submit(encode({"GET", redisKey(key, ns)}), std::move(call));
+  submit({"GET", redisKey(key, ns)}, std::move(call));
 }
 
 void Redis::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {
   Call call;
   call.op = Op::kCreate;
   call.done = std::move(done);
-  submit(encode({"SET", redisKey(key, ns), value, "NX"}), std::move(call));
+  submit({"SET", redisKey(key, ns), value, "NX"}, std::move(call));
 }
 
 Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   if (platform::DeferInline()) return ErrWouldBlock;
   // The bounds are placed in the namespace the same way as keys are.
   Limits lim = resolveLimits(limits);
-  std::string lower = redisKey(lim.lower, ns);
-  std::string upper = redisKey(lim.upper, ns);
+  std::string lower(redisKey(lim.lower, ns));
+  std::string upper(redisKey(lim.upper, ns));
   // The first List is the service's start-up pass: it gets the start-up
   // deadline, and ends the start-up window either way.
   const bool first = !started_;
   Clock::time_point deadline = Clock::now() + kStartDeadline;
   Reply r;
-  Error err = exchange(encode({"KEYS", "*"}), &r, first ? &deadline : nullptr);
+  Error err = exchange({"KEYS", "*"}, &r, first ? &deadline : nullptr);
   if (first) started_ = true;
   if (err) return err;
   if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));

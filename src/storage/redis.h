@@ -53,6 +53,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,11 +111,12 @@ class Redis : public DB {
     Clock::time_point deadline = Clock::time_point::max();  // start-up calls only
   };
 
-  // Queues cmd (appended to the queued bytes) for call; answers it at once,
-  // on this thread, when the store is closed.
-  void submit(std::string_view cmd, Call call) EXCLUDES(mu_);
-  // A blocking call: sends cmd and waits for its reply.
-  Error exchange(std::string_view cmd, Reply* reply, const Clock::time_point* deadline = nullptr) EXCLUDES(mu_);
+  // Queues the command of args (encoded straight into the queued bytes)
+  // for call; answers it at once, on this thread, when the store is closed.
+  void submit(std::initializer_list<std::string_view> args, Call call) EXCLUDES(mu_);
+  // A blocking call: sends the command of args and waits for its reply.
+  Error exchange(std::initializer_list<std::string_view> args, Reply* reply,
+                 const Clock::time_point* deadline = nullptr) EXCLUDES(mu_);
   // How a reply (or the failure err) answers call, and tells it.
   static void answer(Call& call, Error err, Reply reply);
   // The store's I/O thread.
