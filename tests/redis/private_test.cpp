@@ -380,6 +380,47 @@ TEST(RedisPipeline, StalledServerThenResumedDroppedOrClosed) {
   }
 }
 
+// Close with a call waiting on a new connection whose "AUTH" a stalled
+// server never answers (past the start-up window that exchange has no
+// deadline): Close must still answer the call with ErrClosed, and the
+// store must go without waiting for the server. Without a password the
+// dial ends at the TCP connect, which a stopped server's backlog completes.
+// Disabled: the store's thread waits inside the "AUTH" exchange, which
+// Close does not interrupt, so the call is answered only once the server
+// goes on (then with ErrClosed or, as the command may still go out, the
+// server's reply), and a store destroyed meanwhile waits for it.
+TEST(RedisPipeline, DISABLED_CloseAnswersCallsWaitingOnAStalledReconnect) {
+  SKIP_WITHOUT_REDIS_SERVER();
+  using namespace std::chrono_literals;
+  for (bool withPass : {false, true}) {
+    SCOPED_TRACE(withPass ? "with a password" : "without a password");
+    redistest::Completions answered;
+    Error got;
+    std::string value;
+    PrivateRedis server(withPass ? "pw-" + testsupport::RandomToken() : "");
+    ASSERT_TRUE(server.Start());
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(storage::NewRedis(server.addr(), "", server.pass(), &db));
+    std::vector<std::string> keys;
+    ASSERT_FALSE(db->List({}, {}, &keys));  // the start-up window is over
+    ASSERT_TRUE(server.Start());            // the idle connection ends
+    std::this_thread::sleep_for(200ms);     // and the store has seen it end
+    server.Signal(SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    db->GetAsync("k", {}, &value, [&](Error err) {
+      got = std::move(err);
+      answered.Add();
+    });
+    std::this_thread::sleep_for(300ms);  // dialled, "AUTH" sent
+    EXPECT_EQ(answered.count(), 0);
+    EXPECT_FALSE(db->Close());
+    EXPECT_TRUE(answered.WaitFor(1, 10s)) << "Close left the call waiting on the stalled server";
+    server.Signal(SIGCONT);  // so that the store goes in any case
+    ASSERT_TRUE(answered.WaitFor(1, 10s));
+    EXPECT_EQ(got, storage::ErrClosed) << got.message();
+  }
+}
+
 // The start-up exchanges have a deadline: a server that accepts and never
 // answers fails the "AUTH" of construction (with an error naming the
 // address), or the first List (with ErrStartDeadline), within about 10 s.
