@@ -404,19 +404,57 @@ Error Bolt::Set(std::string_view key, Value value, Parts ns) {
   appendPrefix(&k, name);
   k.append(key);
 
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
-  if (rc != 0) return mdbError(rc);
-  MDB_val mk = val(k);
-  MDB_val mv = val(value.value_or(std::string_view()));
-  rc = mdb_put(txn, dbi_, &mk, &mv, 0);
-  if (rc != 0) {
-    mdb_txn_abort(txn);
-    return mdbError(rc);
+  Write w;
+  w.key = k;
+  w.value = value.value_or(std::string_view());
+  std::unique_lock lock(writeMu_);
+  queue_.push_back(&w);
+  // The first writer to find no commit under way commits every write
+  // queued by then; the others wait for its outcome.
+  while (!w.done) {
+    if (committing_) {
+      committed_.wait(lock);
+      continue;
+    }
+    std::vector<Write*> batch;
+    batch.swap(queue_);
+    committing_ = true;
+    lock.unlock();
+    commit(batch);
+    lock.lock();
+    committing_ = false;
+    for (Write* b : batch) b->done = true;
+    committed_.notify_all();
   }
-  rc = mdb_txn_commit(txn);  // frees txn on every outcome; flushes to disk
-  if (rc != 0) return mdbError(rc);
-  return Error();
+  return w.err;
+}
+
+void Bolt::commit(const std::vector<Write*>& batch) {
+  // One transaction and one flush for the whole batch. Should a put fail
+  // (the map full, say), nothing of the batch is kept, and each write is
+  // then committed on its own so that each gets its own outcome.
+  auto one = [this](const std::vector<Write*>& writes) -> Error {
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+    if (rc != 0) return mdbError(rc);
+    for (Write* w : writes) {
+      MDB_val mk = val(w->key);
+      MDB_val mv = val(w->value);
+      if ((rc = mdb_put(txn, dbi_, &mk, &mv, 0)) != 0) {
+        mdb_txn_abort(txn);
+        return mdbError(rc);
+      }
+    }
+    rc = mdb_txn_commit(txn);  // frees txn on every outcome; flushes to disk
+    if (rc != 0) return mdbError(rc);
+    return Error();
+  };
+  Error err = one(batch);
+  if (err && batch.size() > 1) {
+    for (Write* w : batch) w->err = one({w});
+    return;
+  }
+  for (Write* w : batch) w->err = err;
 }
 
 Error Bolt::List(Parts ns, Parts limits, std::vector<std::string>* keys) {

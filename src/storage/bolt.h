@@ -41,8 +41,11 @@
 
 #include <lmdb.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "storage/db.h"
 
@@ -70,7 +73,10 @@ class Bolt : public DB {
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
   // Every commit waits for the disk; reads never do (a Set in an inline run
-  // answers ErrWouldBlock).
+  // answers ErrWouldBlock). Concurrent Sets share commits: the writes
+  // queued while one commit is under way go into the next, one transaction
+  // and one flush for all of them, and each Set returns once its own write
+  // is on disk (or failed).
   bool MayBlock() const override { return true; }
   bool ReadsNeverBlock() const override { return true; }
 
@@ -82,10 +88,25 @@ class Bolt : public DB {
   // Closes the environment and the file (releasing the flock), where open.
   void release();
 
+  // One Set waiting for its commit: its record and its outcome.
+  struct Write {
+    std::string_view key, value;
+    Error err;
+    bool done = false;
+  };
+  // Commits the writes of batch in one transaction (each on its own when
+  // that fails) and sets their outcomes.
+  void commit(const std::vector<Write*>& batch);
+
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   size_t maxKey_ = 0;
   int lockFd_ = -1;  // the data file, held with flock(LOCK_EX)
+
+  std::mutex writeMu_;  // guards the three below
+  std::vector<Write*> queue_;
+  bool committing_ = false;
+  std::condition_variable committed_;
 };
 
 }  // namespace storage
