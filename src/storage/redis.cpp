@@ -110,17 +110,37 @@ std::string_view redisKey(std::string_view key, Parts ns) {
 
 Error sysError(int err) { return Error::New(std::strerror(err)); }
 
-// Waits until fd is ready for events; without a deadline it only returns
-// once it is. False when the deadline passed first.
-bool waitReady(int fd, short events, const std::chrono::steady_clock::time_point* deadline) {
-  if (!deadline) return true;
+// What a dial's exchange waits with: the start-up deadline (or none), and
+// the store's eventfd and closing flag, so that Close ends a wait on a
+// server that never answers.
+struct DialWait {
+  const std::chrono::steady_clock::time_point* deadline;
+  int wake;
+  const std::atomic<bool>* closing;
+};
+
+// Waits until fd is ready for events. ErrStartDeadline when the deadline
+// passed first, ErrClosed when the store closes.
+Error waitReady(int fd, short events, const DialWait& w) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return true;  // let the I/O call report it
+    if (w.closing->load()) return ErrClosed;
+    int timeout = -1;
+    if (w.deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*w.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ErrStartDeadline;
+      timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    pollfd p[2] = {{fd, events, 0}, {w.wake, POLLIN, 0}};
+    int rc = ::poll(p, 2, timeout);
+    if (rc < 0 && errno != EINTR) return Error();  // let the I/O call report it
+    if (rc > 0 && p[1].revents) {
+      // A wake-up: Close, or a call queued meanwhile (the loop takes it
+      // after the dial).
+      uint64_t v;
+      (void)!::read(w.wake, &v, sizeof v);
+    }
+    if (rc > 0 && p[0].revents) return Error();
   }
 }
 
@@ -148,10 +168,10 @@ struct Redis::Waiter {
 namespace {
 
 // Writes all of data to fd, within the deadline when there is one.
-Error sendAll(int fd, std::string_view data, const std::chrono::steady_clock::time_point* deadline) {
+Error sendAll(int fd, std::string_view data, const DialWait& w) {
   while (!data.empty()) {
-    if (!waitReady(fd, POLLOUT, deadline)) return ErrStartDeadline;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    if (Error err = waitReady(fd, POLLOUT, w)) return err;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -162,11 +182,11 @@ Error sendAll(int fd, std::string_view data, const std::chrono::steady_clock::ti
 }
 
 // Reads what has arrived on fd (at least one byte) into the reply reader.
-Error receive(int fd, redisReader* reader, const std::chrono::steady_clock::time_point* deadline) {
+Error receive(int fd, redisReader* reader, const DialWait& w) {
   char buf[4096];
   for (;;) {
-    if (!waitReady(fd, POLLIN, deadline)) return ErrStartDeadline;
-    ssize_t n = ::recv(fd, buf, sizeof buf, deadline ? MSG_DONTWAIT : 0);
+    if (Error err = waitReady(fd, POLLIN, w)) return err;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       if (redisReaderFeed(reader, buf, static_cast<size_t>(n)) != REDIS_OK)
         return Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
@@ -223,13 +243,13 @@ Error Redis::dial(bool timed, std::unique_ptr<Conn>* out) {
   if (Error e = enableKeepAlive(c->fd)) return e;
   if (!pass_.empty()) {
     const Clock::time_point until = Clock::now() + kStartDeadline;
-    const Clock::time_point* deadline = timed ? &until : nullptr;
-    Error err = sendAll(c->fd, encode({"AUTH", pass_}), deadline);
+    const DialWait wait{timed ? &until : nullptr, wake_, &closing_};
+    Error err = sendAll(c->fd, encode({"AUTH", pass_}), wait);
     redisReply* raw = nullptr;
     while (!err) {
       err = nextReply(c->ctx->reader, &raw);
       if (err || raw) break;
-      err = receive(c->fd, c->ctx->reader, deadline);
+      err = receive(c->fd, c->ctx->reader, wait);
     }
     // At start the error names the address: it ends the service's start.
     if (err == ErrStartDeadline) return Error::New("redis " + addr() + ": " + err.message());
@@ -525,11 +545,12 @@ Error Redis::Close() {
   platform::MutexLock lk(mu_);
   if (closed_) return Error();
   closed_ = true;
-  if (sleeping_) {
-    sleeping_ = false;
-    const uint64_t one = 1;
-    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+  closing_ = true;
+  // Woken whether it sleeps or not: a dial's exchange waits on the eventfd
+  // too.
+  sleeping_ = false;
+  const uint64_t one = 1;
+  while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
   }
   return Error();
 }

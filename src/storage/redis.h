@@ -141,6 +141,7 @@ class Redis : public DB {
   bool connectDone_ GUARDED_BY(mu_) = false;
   Error connectErr_ GUARDED_BY(mu_);
   std::condition_variable connected_;
+  std::atomic<bool> closing_{false};  // closed_, for a dial's exchange to see without the lock
   std::atomic<bool> started_{false};  // the first List has run: the start-up deadlines are over
   std::atomic<const void*> connId_{nullptr};  // for String
   std::thread thread_;

@@ -385,11 +385,7 @@ TEST(RedisPipeline, StalledServerThenResumedDroppedOrClosed) {
 // deadline): Close must still answer the call with ErrClosed, and the
 // store must go without waiting for the server. Without a password the
 // dial ends at the TCP connect, which a stopped server's backlog completes.
-// Disabled: the store's thread waits inside the "AUTH" exchange, which
-// Close does not interrupt, so the call is answered only once the server
-// goes on (then with ErrClosed or, as the command may still go out, the
-// server's reply), and a store destroyed meanwhile waits for it.
-TEST(RedisPipeline, DISABLED_CloseAnswersCallsWaitingOnAStalledReconnect) {
+TEST(RedisPipeline, CloseAnswersCallsWaitingOnAStalledReconnect) {
   SKIP_WITHOUT_REDIS_SERVER();
   using namespace std::chrono_literals;
   for (bool withPass : {false, true}) {
