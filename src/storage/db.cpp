@@ -77,6 +77,27 @@ std::string joinPath(Parts parts) {
   size_t first = 0;
   while (first < parts.size() && parts[first].empty()) ++first;
   if (first == parts.size()) return std::string();
+  // Parts that are plain names (not empty, no "/", not "." or "..") join
+  // into a path that cleaning leaves as it is: the common case, a store's
+  // record key, needs no cleaning pass.
+  auto plain = [](std::string_view p) {
+    return !p.empty() && p != "." && p != ".." && p.find('/') == std::string_view::npos;
+  };
+  bool allPlain = true;
+  size_t n = 0;
+  for (size_t i = first; i < parts.size() && allPlain; ++i) {
+    allPlain = plain(parts[i]);
+    n += parts[i].size() + 1;
+  }
+  if (allPlain) {
+    std::string joined;
+    joined.reserve(n);
+    for (size_t i = first; i < parts.size(); ++i) {
+      if (i > first) joined.push_back('/');
+      joined.append(parts[i]);
+    }
+    return joined;
+  }
   std::string joined;
   for (size_t i = first; i < parts.size(); ++i) {
     if (i > first) joined.push_back('/');

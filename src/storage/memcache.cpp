@@ -6,8 +6,8 @@
 namespace storage {
 
 std::string memcacheKey(std::string_view key, Parts ns) {
-  std::string name = resolveNamespace(ns);
-  return joinPath({name, key});
+  std::string buf;
+  return joinPath({resolveNamespace(ns, &buf), key});
 }
 
 Error Memcache::Get(std::string_view key, Parts ns, std::string* value) {

@@ -36,6 +36,7 @@ TEST(Contract, JoinPath) {
       {{"ns", "a//b/"}, "ns/a/b"},         {{"ns", "../x"}, "x"},   {{"ns", ".."}, "."},
       {{"a", "../../b"}, "../b"},          {{"/ns", "k"}, "/ns/k"}, {{"/", ".."}, "/"},
       {{}, ""},                            {{"", ""}, ""},          {{"a", "", "b"}, "a/b"},
+      {{"a.b", "..."}, "a.b/..."},         {{"a", "."}, "a"},       {{".", "k"}, "k"},
   };
   for (const auto& c : cases) EXPECT_EQ(joinPath(Parts(c.parts)), c.want);
 }

@@ -866,7 +866,7 @@ void Client::GetAsync(std::string_view key, std::string* value, Done done) {
     done(ErrMalformedKey);
     return;
   }
-  auto op = std::make_unique<Op>();
+  auto op = std::make_unique_for_overwrite<Op>();  // the key bytes are written, not zeroed first
   op->done = std::move(done);
   op->value = value;
   op->get = true;
@@ -884,7 +884,7 @@ void Client::store(const char* verb, std::string_view key, std::string_view valu
     done(ErrMalformedKey);
     return;
   }
-  auto op = std::make_unique<Op>();
+  auto op = std::make_unique_for_overwrite<Op>();  // the key bytes are written, not zeroed first
   op->done = std::move(done);
   op->keyLen = static_cast<uint8_t>(key.size());
   std::memcpy(op->key, key.data(), key.size());
