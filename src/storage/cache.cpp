@@ -181,4 +181,9 @@ Error Cache::Set(std::string_view key, Value value, Parts ns) {
   return Error();
 }
 
+Error Cache::Create(std::string_view key, std::string_view value, Parts ns) {
+  if (!items_.Create(compositeKey(key, ns), value)) return ErrExists;
+  return Error();
+}
+
 }  // namespace storage

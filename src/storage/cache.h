@@ -27,11 +27,16 @@
 // A path that names a directory (the service's default address) or another
 // non-file keeps the old behaviour: one log line, no snapshot, Close fails.
 //
-// Guarding: the item cache's own reader/writer lock guards the table (Get
-// and List's copy hold it shared, Set holds it exclusively, writing the
-// snapshot holds it shared while encoding); a mutex of the store lets one
+// Guarding: the item cache guards itself, one reader/writer lock per shard
+// of its table (see cache/items.h): Get holds its record's shard shared, Set
+// and Create hold it exclusively, List's copy and writing the snapshot go
+// shard by shard, one shard's lock at a time. A mutex of the store lets one
 // Close write the snapshot file at a time. Every call may come from any
-// thread.
+// thread, Close included: a snapshot holds every record whose Set or Create
+// returned before Close began; one written while Close runs may or may not
+// be in it, and of two written one after the other while it runs the later
+// may be in it without the earlier. (The service closes the store only
+// once every handler has returned, so its snapshots see no such race.)
 #pragma once
 
 #include <memory>
@@ -64,6 +69,10 @@ class Cache : public DB {
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   // An absent value is stored as an empty one. Never fails.
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // The check and the store as one step under the record's shard lock (an
+  // expired record counts as absent, as for Get): atomic among all callers,
+  // since one process owns the snapshot. ErrExists where a record is.
+  Error Create(std::string_view key, std::string_view value, Parts ns) override;
   // The composite key: names that clean to one path are one record.
   std::string RecordKey(std::string_view key, Parts ns) const override { return compositeKey(key, ns); }
   bool MayBlock() const override { return false; }

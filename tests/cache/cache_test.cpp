@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -321,6 +322,55 @@ TEST(CacheStore, ConcurrentUseWhileClosing) {
   closer.join();
   EXPECT_FALSE(db->Close());
   EXPECT_EQ(dirEntries(dir.path()), (std::vector<std::string>{"snap", "snap.lock"}));
+}
+
+// Close copies the table shard by shard while Sets go on: the snapshot must
+// still decode, and hold every record whose Set returned before Close began
+// (those set meanwhile may or may not be in it, each with its own value).
+TEST(CacheStore, SnapshotWrittenWhileSetsRunHoldsEveryEarlierRecord) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("snap");
+  auto db = open({path});
+  constexpr int kEarly = 2000, kWriters = 3;  // enough keys to reach every shard
+  for (int i = 0; i < kEarly; ++i) ASSERT_FALSE(db->Set("k" + std::to_string(i), "early" + std::to_string(i), {"e"}));
+
+  std::atomic<bool> stop{false};
+  std::array<std::atomic<int>, kWriters> written{};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string ns = "w" + std::to_string(t);
+      for (int i = 0; !stop; ++i) {
+        EXPECT_FALSE(db->Set(std::to_string(i), ns + "-" + std::to_string(i), {ns}));
+        written[t].store(i + 1);
+      }
+    });
+  }
+  for (auto& w : written)
+    while (w.load() < 100) std::this_thread::yield();
+  std::array<int, kWriters> before{};
+  for (int t = 0; t < kWriters; ++t) before[t] = written[t].load();
+  ASSERT_FALSE(db->Close());
+  stop = true;
+  for (auto& th : writers) th.join();
+  db.reset();
+
+  testing::internal::CaptureStderr();
+  db = open({path});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the snapshot must load";
+  std::string v;
+  for (int i = 0; i < kEarly; ++i) {
+    ASSERT_FALSE(db->Get("k" + std::to_string(i), {"e"}, &v)) << i;
+    EXPECT_EQ(v, "early" + std::to_string(i));
+  }
+  for (int t = 0; t < kWriters; ++t) {
+    const std::string ns = "w" + std::to_string(t);
+    for (int i = 0; i < written[t].load(); ++i) {
+      Error err = db->Get(std::to_string(i), {ns}, &v);
+      if (i < before[t]) ASSERT_FALSE(err) << ns << " " << i << " was set before Close began";
+      if (!err) EXPECT_EQ(v, ns + "-" + std::to_string(i));
+    }
+  }
 }
 
 }  // namespace

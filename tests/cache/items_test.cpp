@@ -53,6 +53,28 @@ TEST(ItemTable, LoadFillsOnlyMissingOrExpiredKeys) {
   EXPECT_FALSE(c.Get("dead", &v));
 }
 
+TEST(ItemTable, CreateStoresOnlyWhereNoLiveItemIs) {
+  ItemTable c(std::chrono::hours(1));
+  int64_t now = Now();
+  c.Set("never", "old", 0);
+  c.Set("later", "old", now + kHour);
+  c.Set("past", "old", now - kHour);
+  struct Case {
+    const char* key;
+    bool stores;
+  } cases[] = {{"never", false}, {"later", false}, {"past", true}, {"missing", true}};
+  for (const auto& cs : cases) {
+    EXPECT_EQ(c.Create(cs.key, "new"), cs.stores) << cs.key;
+    std::string v;
+    ASSERT_TRUE(c.Get(cs.key, &v)) << cs.key;
+    EXPECT_EQ(v, cs.stores ? "new" : "old") << cs.key;
+    // What Create stored is live (no expiry) and refuses the next Create.
+    EXPECT_FALSE(c.Create(cs.key, "again")) << cs.key;
+  }
+  c.Sweep();
+  EXPECT_EQ(c.Size(), 4u) << "the replaced expired item no longer expires";
+}
+
 TEST(ItemTable, SweepThreadRunsAndStopsWithTheCache) {
   // A short interval: the thread must sweep on its own; destroying the
   // cache right after must not wait for another round.

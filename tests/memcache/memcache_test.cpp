@@ -561,9 +561,8 @@ TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
       EXPECT_EQ(c.got, "v" + c.key.substr(1));
     }
   }
-  // Calls join a connection whose loop is at work, so those behind the
-  // failed one may all share its connection; the ones before it never fail.
-  EXPECT_GT(failedBehind, 0) << "some calls behind the failed one on its connection";
+  EXPECT_GT(failedBehind, 0) << "the calls spread over both connections, some behind the failed one";
+  EXPECT_LT(failedBehind, kAfter);
   std::string got;
   for (int i = 0; i < kBefore + kAfter; ++i) {
     ASSERT_FALSE(client->Get("k" + std::to_string(i), &got));

@@ -98,56 +98,92 @@ ItemTable::~ItemTable() {
 
 bool ItemTable::Get(std::string_view key, std::string* value) const {
   int64_t now = Now();
-  platform::ReaderLock lock(mu_);
-  auto it = items_.find(key);
-  if (it == items_.end() || !it->second.live(now)) return false;
+  const Key k{key, hashOf(key)};
+  const Shard& s = shardOf(k.hash);
+  platform::ReaderLock lock(s.mu);
+  auto it = s.items.find(k);
+  if (it == s.items.end() || !it->second.live(now)) return false;
   value->assign(it->second.value);
   return true;
 }
 
 void ItemTable::Set(std::string_view key, std::string_view value, int64_t expiry) {
-  platform::MutexLock lock(mu_);
-  auto it = items_.find(key);
-  if (it == items_.end()) {
-    items_.emplace(std::string(key), Item{std::string(value), expiry});
+  const Key k{key, hashOf(key)};
+  Shard& s = shardOf(k.hash);
+  platform::MutexLock lock(s.mu);
+  auto it = s.items.find(k);
+  if (it == s.items.end()) {
+    s.items.emplace(std::string(key), Item{std::string(value), expiry});
   } else {
     it->second.value.assign(value);
     it->second.expiry = expiry;
   }
 }
 
+bool ItemTable::Create(std::string_view key, std::string_view value, int64_t expiry) {
+  int64_t now = Now();
+  const Key k{key, hashOf(key)};
+  Shard& s = shardOf(k.hash);
+  platform::MutexLock lock(s.mu);
+  auto it = s.items.find(k);
+  if (it == s.items.end()) {
+    s.items.emplace(std::string(key), Item{std::string(value), expiry});
+    return true;
+  }
+  if (it->second.live(now)) return false;
+  it->second.value.assign(value);
+  it->second.expiry = expiry;
+  return true;
+}
+
 std::vector<std::pair<std::string, Item>> ItemTable::Items() const {
   int64_t now = Now();
-  platform::ReaderLock lock(mu_);
   std::vector<std::pair<std::string, Item>> out;
-  out.reserve(items_.size());
-  for (const auto& [k, item] : items_)
-    if (item.live(now)) out.emplace_back(k, item);
+  for (const Shard& s : shards_) {
+    platform::ReaderLock lock(s.mu);
+    for (const auto& [k, item] : s.items)
+      if (item.live(now)) out.emplace_back(k, item);
+  }
   return out;
 }
 
 size_t ItemTable::Size() const {
-  platform::ReaderLock lock(mu_);
-  return items_.size();
+  size_t n = 0;
+  for (const Shard& s : shards_) {
+    platform::ReaderLock lock(s.mu);
+    n += s.items.size();
+  }
+  return n;
 }
 
 void ItemTable::Sweep() {
   int64_t now = Now();
-  platform::MutexLock lock(mu_);
-  std::erase_if(items_, [now](const auto& entry) { return !entry.second.live(now); });
+  for (Shard& s : shards_) {
+    platform::MutexLock lock(s.mu);
+    std::erase_if(s.items, [now](const auto& entry) { return !entry.second.live(now); });
+  }
 }
 
 void ItemTable::Load(std::vector<SnapshotRecord> records) {
   int64_t now = Now();
-  platform::MutexLock lock(mu_);
+  // Sorted into shards first, so that each shard's lock is taken once.
+  std::array<std::vector<std::pair<size_t, SnapshotRecord*>>, kShards> byShard;
   for (auto& rec : records) {
-    Item item{std::move(rec.value), rec.expiry};
-    if (!item.live(now)) continue;  // would count as absent and be swept
-    auto it = items_.find(std::string_view(rec.key));
-    if (it == items_.end()) {
-      items_.emplace(std::move(rec.key), std::move(item));
-    } else if (!it->second.live(now)) {
-      it->second = std::move(item);
+    if (rec.expiry != 0 && rec.expiry <= now) continue;  // would count as absent and be swept
+    size_t h = hashOf(rec.key);
+    byShard[shardIndex(h)].emplace_back(h, &rec);
+  }
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& s = shards_[i];
+    platform::MutexLock lock(s.mu);
+    for (auto [h, rec] : byShard[i]) {
+      Item item{std::move(rec->value), rec->expiry};
+      auto it = s.items.find(Key{rec->key, h});
+      if (it == s.items.end()) {
+        s.items.emplace(std::move(rec->key), std::move(item));
+      } else if (!it->second.live(now)) {
+        it->second = std::move(item);
+      }
     }
   }
 }
@@ -177,13 +213,14 @@ Error ItemTable::LoadFile(const std::string& path) {
 }
 
 Error ItemTable::SaveFile(const std::string& path) const {
-  std::string data;
-  {
-    platform::ReaderLock lock(mu_);
-    SnapshotEncoder enc;
-    for (const auto& [k, item] : items_) enc.Add(k, item.value, item.expiry);
-    data = enc.Finish();
+  // Encoded shard by shard (see the header); the count and the checksum
+  // are filled in once every shard is in.
+  SnapshotEncoder enc;
+  for (const Shard& s : shards_) {
+    platform::ReaderLock lock(s.mu);
+    for (const auto& [k, item] : s.items) enc.Add(k, item.value, item.expiry);
   }
+  const std::string data = enc.Finish();
 
   // A symbolic link is followed, so that the file it names is replaced and
   // the link stays.

@@ -1,16 +1,26 @@
 // The in-process item cache behind the cache store kind: a table from text
 // key to item (a value and an expiry), a background sweep of expired items,
-// and saving to and loading from a snapshot file (format in cache_codec.h).
+// and saving to and loading from a snapshot file (format in codec.h).
 //
-// Guarded by one reader/writer lock over the table: Get, Items, Size and
-// Save hold it shared (Save only while it encodes the table, not while it
-// writes the file); Set, Load and Sweep hold it exclusively. The sweep runs
-// on a thread of its own that the destructor stops and joins at once.
+// Guarding: the table is split into kShards shards by a hash of the key,
+// each with its own reader/writer lock and its own hash table, so that one
+// shard growing (a rehash of its items) holds up only the callers of that
+// shard. Get holds its shard's lock shared; Set and Create hold it
+// exclusively. Items, Size, Sweep, Load and SaveFile go shard by shard,
+// holding one shard's lock at a time (shared for Items, Size and SaveFile's
+// encoding, which ends before the file is written; exclusive for Sweep and
+// Load). So none of them sees the whole table at one instant: a snapshot
+// holds every item whose Set returned before SaveFile began, an item set
+// while it runs may or may not be in it, and of two items set one after
+// the other while it runs the later may be in it without the earlier. The
+// sweep runs on a thread of its own that the destructor stops and joins at
+// once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -55,10 +65,18 @@ class ItemTable {
   // Puts value under key, replacing any former item.
   void Set(std::string_view key, std::string_view value, int64_t expiry = 0);
 
-  // A copy of every live item.
+  // Puts value under key only where no live item is (an expired one counts
+  // as absent, as for Get, and is replaced), and answers true; false, with
+  // the item left as it was, where a live one is. The check and the store
+  // are one step under the shard's exclusive lock: of concurrent Creates of
+  // one key exactly one answers true.
+  bool Create(std::string_view key, std::string_view value, int64_t expiry = 0);
+
+  // A copy of every live item (shard by shard, see above).
   std::vector<std::pair<std::string, Item>> Items() const;
 
-  // The number of items held, expired ones included.
+  // The number of items held, expired ones included (the shards' counts
+  // added up one after the other).
   size_t Size() const;
 
   // Removes the expired items.
@@ -82,13 +100,39 @@ class ItemTable {
   platform::Error SaveFile(const std::string& path) const;
 
  private:
+  // A key with its hash, computed once per call: it picks the shard and is
+  // the hash the shard's table uses, so a lookup hashes the key only once.
+  struct Key {
+    std::string_view text;
+    size_t hash;
+  };
+  static size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const std::string& s) const { return hashOf(s); }
+    size_t operator()(const Key& k) const { return k.hash; }
   };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const Key& a, const std::string& b) const { return a.text == b; }
+    bool operator()(const std::string& a, const Key& b) const { return a == b.text; }
+  };
+  using Map = std::unordered_map<std::string, Item, Hash, Equal>;
 
-  mutable platform::SharedMutex mu_;
-  std::unordered_map<std::string, Item, Hash, std::equal_to<>> items_ GUARDED_BY(mu_);
+  struct alignas(64) Shard {
+    mutable platform::SharedMutex mu;
+    Map items GUARDED_BY(mu);
+  };
+  static constexpr size_t kShards = 64;
+  // The top bits of the hash: the table's buckets use the hash modulo a
+  // prime, so the items of one shard still spread over all its buckets.
+  static size_t shardIndex(size_t hash) { return hash >> (sizeof(size_t) * 8 - 6); }
+  static_assert(kShards == 64, "shardIndex takes the top 6 bits");
+  Shard& shardOf(size_t hash) { return shards_[shardIndex(hash)]; }
+  const Shard& shardOf(size_t hash) const { return shards_[shardIndex(hash)]; }
+
+  std::array<Shard, kShards> shards_;
 
   std::chrono::nanoseconds sweepEvery_;
   std::mutex sweepMu_;

@@ -563,23 +563,17 @@ void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_vi
   int wake = -1;
   {
     platform::MutexLock lk(s->mu);
-    // An open connection whose loop is at work with a short queue first
-    // (no wake-up, a larger write); else an idle open one; else one not
-    // open yet, so a second opens only when the first is busy; else the
-    // least loaded.
-    constexpr size_t kJoinBelow = 32;
+    // An idle open connection first; else one not open yet, so a second
+    // opens only when the first is busy; else the least loaded. (Joining a
+    // connection whose loop is at work before an idle one, for larger
+    // writes, was measured and dropped: with both of an authorization's
+    // items on one server it left that server's second loop idle.)
     Conn* c = nullptr;
     for (Conn& x : s->conns)
-      if (x.open && !x.asleep && x.load() > 0 && x.load() < kJoinBelow) {
+      if (x.open && x.load() == 0) {
         c = &x;
         break;
       }
-    if (!c)
-      for (Conn& x : s->conns)
-        if (x.open && x.load() == 0) {
-          c = &x;
-          break;
-        }
     if (!c)
       for (Conn& x : s->conns)
         if (!x.open && x.load() == 0) {

@@ -3,11 +3,9 @@
 // replaceable server selection.
 //
 // Connections: each server has at most MaxIdlePerServer connections, opened
-// when needed and kept open. An operation joins the queue of an open
-// connection whose loop is at work already with a short queue (under 32
-// operations: it needs no wake-up and adds to that loop's next write), else
-// goes to an idle open connection of its server, else opens one more while
-// the limit allows, else queues on the least loaded one. The text protocol answers in order, so operations share
+// when needed and kept open. An operation goes to an idle open connection of
+// its server, else opens one more while the limit allows, else queues on the
+// least loaded one. The text protocol answers in order, so operations share
 // a connection by pipelining: the queued commands are written together and
 // their replies read in order. No connection is opened per operation.
 //
