@@ -367,8 +367,12 @@ TEST(CacheStore, SnapshotWrittenWhileSetsRunHoldsEveryEarlierRecord) {
     const std::string ns = "w" + std::to_string(t);
     for (int i = 0; i < written[t].load(); ++i) {
       Error err = db->Get(std::to_string(i), {ns}, &v);
-      if (i < before[t]) ASSERT_FALSE(err) << ns << " " << i << " was set before Close began";
-      if (!err) EXPECT_EQ(v, ns + "-" + std::to_string(i));
+      if (i < before[t]) {
+        ASSERT_FALSE(err) << ns << " " << i << " was set before Close began";
+      }
+      if (!err) {
+        EXPECT_EQ(v, ns + "-" + std::to_string(i));
+      }
     }
   }
 }
