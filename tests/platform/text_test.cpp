@@ -43,7 +43,9 @@ TEST(Text, ParsePort) {
     int port = -7;
     bool ok = platform::ParsePort(c.in, &port);
     EXPECT_EQ(ok, c.want >= 0) << c.in;
-    if (ok) EXPECT_EQ(port, c.want) << c.in;
+    if (ok) {
+      EXPECT_EQ(port, c.want) << c.in;
+    }
   }
 }
 
@@ -61,9 +63,11 @@ TEST(Text, PercentDecode) {
     std::string out = "junk";
     bool ok = platform::PercentDecode(c.in, c.plus, &out);
     EXPECT_EQ(ok, c.want != nullptr) << c.in;
-    if (ok) EXPECT_EQ(out, c.want) << c.in;
-    // The lenient form agrees wherever the strict one decodes.
-    if (ok) EXPECT_EQ(platform::PercentDecodeLenient(c.in, c.plus), c.want) << c.in;
+    if (ok) {
+      EXPECT_EQ(out, c.want) << c.in;
+      // The lenient form agrees wherever the strict one decodes.
+      EXPECT_EQ(platform::PercentDecodeLenient(c.in, c.plus), c.want) << c.in;
+    }
   }
   // Bad escapes stay as they are; good ones beside them are still decoded.
   EXPECT_EQ(platform::PercentDecodeLenient("%4g%41+%", true), "%4gA %");
