@@ -71,16 +71,10 @@ struct Server::AuthorizeCall {
   http::Resume resume;
   std::string id, user, access;
 
-  // The answer is written: the call goes, then the server writes it.
-  static void finish(AuthorizeCall* c) {
-    http::Resume r = std::move(c->resume);
-    delete c;
-    r.Done();
-  }
   static void gotUser(AuthorizeCall* c, platform::Error err) {
     if (err) {
       http::Error(*c->w, "unknown user", 403);
-      finish(c);
+      endCall(c);
       return;
     }
     c->service->store_->GetAsync("access", {c->user}, &c->access,
@@ -90,9 +84,7 @@ struct Server::AuthorizeCall {
     if (err == storage::ErrNotFound) {
       // The first authorization of this user writes its records, under a
       // lock of this process: a worker does that, from the start.
-      http::Resume r = std::move(c->resume);
-      delete c;
-      r.RunOnWorker();
+      endCall(c, true);
       return;
     }
     if (err) {
@@ -102,7 +94,7 @@ struct Server::AuthorizeCall {
         c->w->header().Set(c->service->accessHeader_, c->access);
       c->w->Write(c->access);
     }
-    finish(c);
+    endCall(c);
   }
 };
 

@@ -69,6 +69,18 @@ class Server {
   // start (Resume::RunOnWorker).
   struct AuthorizeCall;
   struct SubmitCall;
+  // Ends such a call: the call object goes, then the server writes the
+  // answer it left in the response, or (rerun) runs the request again on a
+  // worker.
+  template <class Call>
+  static void endCall(Call* c, bool rerun = false) {
+    http::Resume r = std::move(c->resume);
+    delete c;
+    if (rerun)
+      r.RunOnWorker();
+    else
+      r.Done();
+  }
   void authorizeAsync(http::ResponseWriter& w, std::string id);
   void submitAsync(http::ResponseWriter& w, std::string username, std::string user);
 

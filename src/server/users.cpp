@@ -80,11 +80,6 @@ struct Server::SubmitCall {
   http::Resume resume;
   std::string username, user, existing;
 
-  static void finish(SubmitCall* c) {
-    http::Resume r = std::move(c->resume);
-    delete c;
-    r.Done();
-  }
   static void looked(SubmitCall* c, platform::Error err) {
     if (!err) {
       http::Error(*c->w, "user already exists", 409);
@@ -95,14 +90,14 @@ struct Server::SubmitCall {
                                       [c](platform::Error e) { created(c, std::move(e)); });
       return;
     }
-    finish(c);
+    endCall(c);
   }
   static void created(SubmitCall* c, platform::Error err) {
     if (err == storage::ErrExists)
       http::Error(*c->w, "user already exists", 409);
     else if (err)
       http::Error(*c->w, "internal server error", 500);
-    finish(c);
+    endCall(c);
   }
 };
 
