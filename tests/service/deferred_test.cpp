@@ -15,6 +15,7 @@
 
 #include "http/server.h"
 #include "server/server.h"
+#include "service/fixture.h"
 #include "storage/map.h"
 #include "support/support.h"
 
@@ -210,15 +211,8 @@ class LaterStore : public storage::DB {
 TEST(Deferred, ConcurrentHandlersAnswerFromTheStoresCompletions) {
   auto store = std::make_unique<LaterStore>();
   LaterStore* ls = store.get();
-  server::Server service(std::move(store));
-  ASSERT_FALSE(service.Routes());
-  http::ServerOptions o;
-  o.addr = "127.0.0.1:0";
-  o.ioThreads = 2;
-  o.handlerMayBlock = true;
-  o.handlerTriesInline = true;
-  o.handler = [&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); };
-  Serving s(std::move(o));
+  servicetest::LiveService live(std::move(store), true, true);
+  const int port = live.port();
 
   struct Step {
     const char* method;
@@ -237,8 +231,8 @@ TEST(Deferred, ConcurrentHandlersAnswerFromTheStoresCompletions) {
   for (const Step& st : steps) {
     SCOPED_TRACE(std::string(st.method) + " " + st.target);
     testsupport::Response r = std::string(st.method) == "POST"
-                                  ? testsupport::Post(s.port, st.target, "username=alice")
-                                  : testsupport::Get(s.port, st.target);
+                                  ? testsupport::Post(port, st.target, "username=alice")
+                                  : testsupport::Get(port, st.target);
     EXPECT_EQ(r.status, st.status) << r.raw;
     if (!st.body) continue;
     if (std::string(st.body) == "uuid") {
@@ -254,11 +248,11 @@ TEST(Deferred, ConcurrentHandlersAnswerFromTheStoresCompletions) {
   // Many first authorizations and registrations at once: one 200 per name,
   // one access value per user.
   std::vector<testsupport::Response> reg(32), auth(32);
-  testsupport::Together(32, [&](int i) { reg[i] = testsupport::Post(s.port, "/users/submit", "username=bob"); });
+  testsupport::Together(32, [&](int i) { reg[i] = testsupport::Post(port, "/users/submit", "username=bob"); });
   int ok = 0;
   for (const auto& r : reg) ok += r.status == 200;
   EXPECT_EQ(ok, 1);
-  testsupport::Together(32, [&](int i) { auth[i] = testsupport::Get(s.port, "/authorize/bob"); });
+  testsupport::Together(32, [&](int i) { auth[i] = testsupport::Get(port, "/authorize/bob"); });
   for (const auto& r : auth) {
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body, auth[0].body);

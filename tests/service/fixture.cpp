@@ -4,13 +4,14 @@
 
 namespace servicetest {
 
-LiveService::LiveService(std::unique_ptr<storage::DB> store, bool mayBlock) {
+LiveService::LiveService(std::unique_ptr<storage::DB> store, bool mayBlock, bool triesInline) {
   service_ = std::make_unique<server::Server>(std::move(store));
   EXPECT_FALSE(service_->Routes());
   http::ServerOptions o;
   o.addr = "127.0.0.1:0";
   o.ioThreads = 2;
   o.handlerMayBlock = mayBlock;
+  o.handlerTriesInline = triesInline;
   server::Server* s = service_.get();
   o.handler = [s](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
   http_ = std::make_unique<http::Server>(std::move(o));

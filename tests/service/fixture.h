@@ -41,10 +41,11 @@ class FlakyStore : public storage::DB {
   bool MayBlock() const override { return mayBlock; }
 };
 
-// The service with its routes, served on a free port until destroyed.
+// The service with its routes, served on a free port until destroyed;
+// mayBlock and triesInline as in http::ServerOptions.
 class LiveService {
  public:
-  explicit LiveService(std::unique_ptr<storage::DB> store, bool mayBlock = false);
+  explicit LiveService(std::unique_ptr<storage::DB> store, bool mayBlock = false, bool triesInline = false);
   ~LiveService();
   int port() const { return port_; }
   server::Server& service() { return *service_; }
