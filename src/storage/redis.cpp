@@ -330,7 +330,7 @@ void Redis::answer(Call& call, Error err, Reply reply) {
 }
 
 void Redis::submit(std::initializer_list<std::string_view> args, Call call) {
-  bool wake = false;
+  bool wake = false, taken = false;
   {
     platform::MutexLock lk(mu_);
     if (!closed_) {
@@ -338,11 +338,10 @@ void Redis::submit(std::initializer_list<std::string_view> args, Call call) {
       queued_.push_back(std::move(call));
       wake = sleeping_;
       sleeping_ = false;
-      call.waiter = nullptr;
-      call.done = nullptr;
+      taken = true;
     }
   }
-  if (call.waiter || call.done) {  // not taken: the store is closed
+  if (!taken) {  // the store is closed
     answer(call, errClosed(), nullptr);
     return;
   }
