@@ -8,10 +8,10 @@
 // from any number of processes exactly one stores it.
 //
 // Thread safety: the store adds no lock of its own. Its client pipelines
-// concurrent operations on at most two connections per server, each served
-// by a loop thread of the client's (see memcache/client.h). GetAsync and
-// CreateAsync queue their command and return at once: their completions run
-// on those loop threads.
+// concurrent operations on at most four connections per server (two of
+// them kept open when idle), served by the client's two event-loop threads
+// (see memcache/client.h). GetAsync and CreateAsync queue their command and
+// return at once: their completions run on those loop threads.
 #pragma once
 
 #include <memory>

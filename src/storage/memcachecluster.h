@@ -6,8 +6,8 @@
 //
 // Thread safety: the store adds no lock of its own. The ring carries a
 // reader/writer lock and is only read after construction; the client
-// pipelines concurrent operations on at most two connections per member
-// (see memcache/client.h).
+// pipelines concurrent operations on at most four connections per member,
+// two of them kept open when idle (see memcache/client.h).
 #pragma once
 
 #include <memory>

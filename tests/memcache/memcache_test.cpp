@@ -56,6 +56,32 @@ std::unique_ptr<storage::memcache::Client> clientFor(const std::vector<std::stri
   return std::make_unique<storage::memcache::Client>(std::make_unique<storage::memcache::ServerList>(servers));
 }
 
+using storage::memcache::Client;
+
+// The connections the server at addr holds open besides the one asking:
+// the least of a few readings, so that the server's closing of an earlier
+// reader's connection does not count.
+long currConnections(const std::string& addr) {
+  long least = -1;
+  for (int i = 0; i < 3; ++i) {
+    long n = mctest::RawStat(addr, "curr_connections");
+    if (least < 0 || n < least) least = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return least;
+}
+
+// The key of the two-server list {first, second} that lands on the entry
+// at index (CRC-32 modulo 2, as the client selects).
+std::string keyOn(int index, const std::string& prefix) {
+  for (int i = 0;; ++i) {
+    std::string key = prefix + std::to_string(i);
+    if (static_cast<int>(crc32(0, reinterpret_cast<const Bytef*>(key.data()), static_cast<uInt>(key.size())) % 2) ==
+        index)
+      return key;
+  }
+}
+
 // Counts completions still to come, and lets a caller bound how many are
 // outstanding at once and wait until none is.
 class Outstanding {
@@ -217,9 +243,63 @@ TEST(Memcache, ConnectTimeout) {
   }
   std::string got;
   Error err = client->Get("k", &got);
-  for (int fd : held) ::close(fd);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "memcache: connect timeout to " + full.addr());
+
+  // Beside a server that answers: the connects are non-blocking, so its
+  // operations go on while a connect to the other waits out its limit.
+  mctest::PrivateMemcached ok;
+  ASSERT_TRUE(ok.Start());
+  auto two = clientFor({full.addr(), ok.addr()});
+  const std::string onFull = keyOn(0, "f"), onOk = keyOn(1, "o");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fullDone = false;
+  Error fullErr;
+  std::string fullGot;
+  two->GetAsync(onFull, &fullGot, [&](Error e) {
+    std::lock_guard<std::mutex> lk(mu);
+    fullErr = std::move(e);
+    fullDone = true;
+    cv.notify_all();
+  });
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(two->Set(onOk, "v" + std::to_string(i)));
+    ASSERT_FALSE(two->Get(onOk, &got));
+    EXPECT_EQ(got, "v" + std::to_string(i));
+  }
+  std::unique_lock<std::mutex> lk(mu);
+  EXPECT_FALSE(fullDone) << "the answering server's operations waited for the other's connect";
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return fullDone; }));
+  EXPECT_EQ(fullErr.message(), "memcache: connect timeout to " + full.addr());
+  lk.unlock();
+  for (int fd : held) ::close(fd);
+}
+
+// A server given by a host name (as a cluster member's text may be) is
+// looked up when dialled: "localhost" may give ::1 before 127.0.0.1, where
+// the server listens, so the dial goes on to the next address; a name that
+// does not resolve fails the operation with an error naming it.
+TEST(Memcache, ServersGivenByName) {
+  mctest::PrivateMemcached m;
+  ASSERT_TRUE(m.Start());
+  const std::string port = m.addr().substr(m.addr().rfind(':') + 1);
+  const std::string byName = "localhost:" + port, unknown = "no-such-host.invalid:" + port;
+  Client client(std::make_unique<storage::memcache::ServerList>(
+      std::vector<storage::memcache::netAddr>{{"tcp", byName}}));
+  ASSERT_FALSE(client.Set("k", "by name"));
+  std::string got;
+  ASSERT_FALSE(client.Get("k", &got));
+  EXPECT_EQ(got, "by name");
+
+  Client lost(std::make_unique<storage::memcache::ServerList>(
+      std::vector<storage::memcache::netAddr>{{"tcp", unknown}}));
+  Error err = lost.Get("k", &got);
+  ASSERT_TRUE(err);
+  // The name service answers within the connect limit, or not.
+  EXPECT_TRUE(err.message().starts_with("memcache: dial tcp " + unknown + ": lookup failed: ") ||
+              err.message() == "memcache: connect timeout to " + unknown)
+      << err.message();
 }
 
 // With several servers, CRC-32 of the key modulo the count picks the entry,
@@ -353,8 +433,9 @@ TEST(Memcache, CreateIsAdd) {
 
 // Many callers at once, random values (empty, short, and some larger than
 // one read), each with items of its own: every caller must get the reply to
-// its own command on the shared, pipelined connections, and the store opens
-// at most two connections per server for all of them. Blocking callers run
+// its own command on the shared, pipelined connections, the store opens at
+// most four connections per server for all of them, and once they are done
+// at most two per server stay open. Blocking callers run
 // on 48 threads; asynchronous ones keep up to 256 chains each outstanding
 // from 8 threads (a chain is add, add again, get and a miss, each step made
 // from the previous one's completion). Under ThreadSanitizer, which slows
@@ -384,7 +465,11 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
     for (const Kind& kind : kKinds) {
       SCOPED_TRACE(kind.name + (async ? " async" : " blocking"));
       std::vector<long> before;
-      for (const auto& a : addrs) before.push_back(mctest::RawStat(a, "total_connections"));
+      std::vector<long> openBefore;
+      for (const auto& a : addrs) {
+        before.push_back(mctest::RawStat(a, "total_connections"));
+        openBefore.push_back(currConnections(a));
+      }
       std::unique_ptr<storage::DB> db;
       ASSERT_FALSE(kind.make(addrs[0], {addrs[1], addrs[2]}, &db));
       ASSERT_EQ(db->AsyncNeverWaits(), true);
@@ -465,7 +550,18 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
         // few dials for thousands of operations, where churn would dial
         // thousands.
         long opened = mctest::RawStat(addrs[i], "total_connections") - before[i];
-        EXPECT_LE(opened, 1 + 2 * 2 + 1) << addrs[i];
+        EXPECT_LE(opened, 1 + 2 * Client::MaxOpenPerServer + 1) << addrs[i];
+      }
+      // Idle now: the connections beyond the first two close after their
+      // linger (waited for generously).
+      for (size_t i = 0; i < addrs.size(); ++i) {
+        long open = 0;
+        for (int tries = 0; tries < 100; ++tries) {
+          open = currConnections(addrs[i]) - openBefore[i];
+          if (open <= static_cast<long>(Client::MaxIdlePerServer)) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_LE(open, static_cast<long>(Client::MaxIdlePerServer)) << addrs[i];
       }
     }
   }
@@ -493,9 +589,11 @@ bool allThreadsStopped(pid_t pid, std::chrono::milliseconds limit) {
 // memcached gives SERVER_ERROR) closes that connection: the operations
 // written before it on the connection are answered, the ones written behind
 // it fail with the earlier operation's error named, and the other
-// connection's operations and every later one succeed. The server is
+// connections' operations and every later one succeed. The server is
 // stopped while the operations are queued, so that all of them are written
-// before any reply comes; a completion's thread tells its connection.
+// before any reply comes and they spread over several connections: of the
+// calls queued after the failed one, some fail so and the others succeed;
+// none queued before it fails.
 TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
   using namespace std::chrono_literals;
   mctest::PrivateMemcached m;
@@ -516,7 +614,6 @@ TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
   struct Call {
     std::string key, got;
     Error err;
-    std::thread::id thread;
   };
   std::vector<Call> calls(kBefore + 1 + kAfter);
   const long pid = mctest::RawStat(m.addr(), "pid");
@@ -528,7 +625,6 @@ TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
     Call& c = calls[i];
     auto done = [&all, &c](Error err) {
       c.err = err;
-      c.thread = std::this_thread::get_id();
       all.Release();
     };
     all.Acquire();
@@ -553,7 +649,8 @@ TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
     if (i == kBefore) continue;
     const Call& c = calls[i];
     SCOPED_TRACE(c.key);
-    if (i > kBefore && c.thread == bad.thread) {
+    if (c.err) {
+      EXPECT_GT(i, kBefore) << "a call queued before the failed one failed";
       EXPECT_EQ(c.err.message(), behind);
       ++failedBehind;
     } else {
@@ -561,7 +658,7 @@ TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
       EXPECT_EQ(c.got, "v" + c.key.substr(1));
     }
   }
-  EXPECT_GT(failedBehind, 0) << "the calls spread over both connections, some behind the failed one";
+  EXPECT_GT(failedBehind, 0) << "the calls spread over the connections, some behind the failed one";
   EXPECT_LT(failedBehind, kAfter);
   std::string got;
   for (int i = 0; i < kBefore + kAfter; ++i) {
@@ -660,7 +757,7 @@ TEST(Memcache, ServerStalledOrRestarted) {
         std::this_thread::sleep_for(200ms);  // the store's connections idle past the operation limit
       }
       runAll(onA, async, &failures);
-      EXPECT_LE(failures, restart ? 2 : 0);
+      EXPECT_LE(failures, restart ? static_cast<int>(Client::MaxOpenPerServer) : 0);
       runAll(onA, async, &failures);
       EXPECT_EQ(failures, 0);
       runAll(onA, false, &failures);

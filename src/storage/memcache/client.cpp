@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <cerrno>
@@ -174,45 +176,6 @@ Error ServerList::Each(const std::function<Error(const netAddr&)>& each) const {
 
 namespace {
 
-Error setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Error::New(sysError(errno));
-  return Error();
-}
-
-// Connects fd to addr before deadline. Gives the error text, or "" on
-// success; *timedOut tells a timeout from a refusal.
-std::string connectBefore(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline, bool* timedOut) {
-  *timedOut = false;
-  int rc;
-  do {
-    rc = ::connect(fd, addr, len);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return "";
-  if (errno != EINPROGRESS) return sysError(errno);
-  for (;;) {
-    int ms = remainingMs(deadline);
-    if (ms == 0) {
-      *timedOut = true;
-      return "timeout";
-    }
-    pollfd p{fd, POLLOUT, 0};
-    rc = ::poll(&p, 1, ms);
-    if (rc == 0) {
-      *timedOut = true;
-      return "timeout";
-    }
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return sysError(errno);
-    }
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) < 0) return sysError(errno);
-    return soerr == 0 ? "" : sysError(soerr);
-  }
-}
-
 bool isErrorReply(std::string_view line) {
   return line == "ERROR" || line.starts_with("ERROR ") || line.starts_with("SERVER_ERROR") ||
          line.starts_with("CLIENT_ERROR");
@@ -247,8 +210,8 @@ bool parseValueLine(std::string_view line, std::string_view* key, uint64_t* byte
 enum class Parsed { kMore, kDone, kFatal };
 
 }  // namespace
-// One TCP connection and the bytes read from it that are not yet parsed.
-// Only its connection's loop touches it.
+// One TCP (or Unix) connection and the bytes read from it that are not yet
+// parsed. Only its connection's loop touches it.
 struct Client::Socket {
   int fd = -1;
   std::string buf;
@@ -258,9 +221,21 @@ struct Client::Socket {
   }
 };
 
+namespace {
+
+constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+// A buffer that held a large value is let go once empty rather than kept
+// at its largest size for the connection's life.
+constexpr size_t kKeepCapacity = 1 << 20;
+
+// An address list from getaddrinfo, freed with it.
+using AddrList = std::unique_ptr<AddrInfo>;
+
+}  // namespace
+
 // One queued operation: what its reply must be, where a hit goes, its
 // deadline and its completion. Its command bytes wait in its connection's
-// queue (len of them, in queue order) until the loop takes them.
+// queue (len of them, in queue order) until the loop writes them.
 struct Client::Op {
   Done done;
   std::string* value = nullptr;  // get: where a hit goes (may be null)
@@ -273,44 +248,98 @@ struct Client::Op {
   std::string_view keyView() const { return std::string_view(key, keyLen); }
 };
 
-// One connection slot of a server, its queue and its loop. The fields are
-// guarded by the server's lock (the annotations cannot name it from here);
-// the socket, the written operations and the write and read buffers are
-// the loop's own, in loop().
-struct Client::Conn {
-  std::deque<std::unique_ptr<Op>> pending;  // queued, not yet taken by the loop
-  std::string out;                          // the command bytes of pending, in order
-  Clock::time_point firstDeadline = Clock::time_point::max();  // none of pending is due before
-  size_t taken = 0;     // operations the loop holds (being written or awaiting a reply)
-  bool open = false;    // the loop holds a connected socket
-  bool asleep = false;  // the loop is in poll, or about to be: a caller queuing work wakes it
-  bool stopping = false;
+// One event loop: a thread, its epoll set and its wake-up eventfd. Loop i
+// serves the connection slots i, i + EventLoops, ... of every server.
+struct Client::Loop {
+  platform::Mutex mu;
+  // Connections with operations (or a name lookup's result) the loop has
+  // not taken yet; each is listed once.
+  std::vector<Conn*> ready GUARDED_BY(mu);
+  bool asleep GUARDED_BY(mu) = false;  // in epoll_wait, or about to be: a caller queuing work wakes it
+  bool stopping GUARDED_BY(mu) = false;
+  size_t index = 0;
   int wake = -1;  // eventfd
+  int ep = -1;    // epoll
   std::thread thread;
-  size_t load() const { return pending.size() + taken; }
-  ~Conn() {
+  ~Loop() {
     if (wake >= 0) ::close(wake);
+    if (ep >= 0) ::close(ep);
   }
 };
 
-// The connection slots of one server and the lock over their queues.
+// One connection slot of a server. The fields up to lookupErr are guarded
+// by its loop's lock (the annotations cannot name it from here); load and
+// open are read without a lock to pick a slot; the rest is the loop's own.
+struct Client::Conn {
+  Server* server = nullptr;
+  Loop* loop = nullptr;
+  size_t slot = 0;  // its place among its server's connections
+
+  std::deque<std::unique_ptr<Op>> pending;  // queued, not yet taken by the loop
+  std::string out;                          // the command bytes of pending, in order
+  Clock::time_point firstDeadline = kNever;  // none of pending is due before
+  bool listed = false;                       // in loop->ready
+  bool lookupAsked = false;                  // a lookup of the server's name is out
+  bool lookupDone = false;                   // its result is in lookup and lookupErr
+  AddrList lookup;
+  Error lookupErr;
+
+  std::atomic<uint32_t> load{0};  // operations queued or in flight
+  std::atomic<bool> open{false};  // the loop holds a connected socket
+
+  enum class State { kClosed, kLookingUp, kConnecting, kOpen };
+  State state = State::kClosed;
+  bool used = false;                     // in the loop's list of connections it serves
+  std::unique_ptr<Socket> sock;          // while connecting or open
+  uint32_t events = 0;                   // what sock is registered for in the epoll set
+  AddrList dialList;                     // the addresses a lookup gave this dial
+  const addrinfo* dialNext = nullptr;    // the next address to try
+  std::string dialLast;                  // why the last address failed
+  Clock::time_point dialDeadline = kNever;
+  std::deque<std::unique_ptr<Op>> waiting;  // taken from pending, not yet written
+  std::string wout;                         // their command bytes
+  std::deque<std::unique_ptr<Op>> inflight;  // written (or in wbuf), answered in this order
+  std::string wbuf;                          // bytes still to go out
+  size_t wpos = 0;
+  bool sendBlocked = false;  // the socket took no more: wait until it polls writable
+  bool probing = false;      // one operation sent on a connection that was idle; the rest wait for its reply
+  Clock::time_point lastReply;
+};
+
+// One server: its address, prepared for dialling, and its connection slots.
 struct Client::Server {
-  platform::Mutex mu;
   netAddr addr;
-  Error broken;  // the loops could not start: every operation fails with it
-  Conn conns[MaxIdlePerServer];
+  // How to reach it: a Unix socket path, numeric TCP addresses (looked up
+  // once, here, with no name service involved), or a name that each dial
+  // looks up again on the lookup thread. dialErr: the text cannot be
+  // dialled at all (every dial fails with it).
+  bool unixPath = false;
+  bool byName = false;
+  AddrList numeric;
+  Error dialErr;
+  Conn conns[MaxOpenPerServer];
+};
+
+// The thread that looks up server names, so that a slow name service holds
+// no event loop. Started by the first lookup.
+struct Client::Lookups {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Conn*> queue;
+  bool stop = false;
+  std::thread thread;
 };
 
 const Error ErrClientClosed = Error::New("memcache: client closed");
 
 namespace {
 
-constexpr auto kNever = std::chrono::steady_clock::time_point::max();
-// A buffer that held a large value is let go once empty rather than kept
-// at its largest size for the connection's life.
-constexpr size_t kKeepCapacity = 1 << 20;
+// The loop whose thread this is, if any: a call made from a completion
+// queues on that loop's own connection, so it needs no wake-up and no
+// other thread.
+thread_local const void* tLoopClient = nullptr;
+thread_local size_t tLoopIndex = 0;
 
-Error dialServer(const netAddr& server, std::unique_ptr<Client::Socket>* out);
 
 // Parses the reply to op at buf[*pos...]: kDone moves *pos past it and fills
 // *err (none, ErrNotFound, ErrNotStored) and *value; kFatal gives the error
@@ -428,127 +457,117 @@ bool closedWhileIdle(int fd) {
   return true;
 }
 
-Error dialServer(const netAddr& server, std::unique_ptr<Client::Socket>* out) {
-  auto deadline = Clock::now() + Client::ConnectTimeout;
-  const std::string& text = server.String();
-  auto timeoutErr = [&] { return Error::New("memcache: connect timeout to " + text); };
-  auto c = std::make_unique<Client::Socket>();
-  if (server.Network() == "unix") {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (text.size() >= sizeof sa.sun_path) return Error::New("memcache: dial unix " + text + ": path too long");
-    std::memcpy(sa.sun_path, text.data(), text.size());
-    c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c->fd < 0) return Error::New("memcache: dial unix " + text + ": " + sysError(errno));
-    if (Error err = setNonBlocking(c->fd)) return Error::New("memcache: dial unix " + text + ": " + err.message());
-    bool timedOut;
-    std::string why = connectBefore(c->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, &timedOut);
-    if (timedOut) return timeoutErr();
-    if (!why.empty()) return Error::New("memcache: dial unix " + text + ": " + why);
-  } else {
-    AddrInfo ai;
-    if (Error err = resolve(text, &ai)) return Error::New("memcache: dial tcp " + text + ": " + err.message());
-    if (Clock::now() >= deadline) return timeoutErr();
-    std::string last = "no address";
-    for (addrinfo* a = ai.list; a; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-      if (fd < 0) {
-        last = sysError(errno);
-        continue;
-      }
-      bool timedOut;
-      last = connectBefore(fd, a->ai_addr, a->ai_addrlen, deadline, &timedOut);
-      if (last.empty()) {
-        c->fd = fd;
-        break;
-      }
-      ::close(fd);
-      if (timedOut) return timeoutErr();
-    }
-    if (c->fd < 0) return Error::New("memcache: dial tcp " + text + ": " + last);
-    int one = 1;
-    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  *out = std::move(c);
-  return Error();
-}
-
 
 }  // namespace
 
-Client::Client(std::unique_ptr<Selector> selector) : selector_(std::move(selector)) {
-  // The server set is fixed for the client's life: one entry per server,
-  // made now with its loops, so that finding a key's server takes no lock.
-  (void)selector_->Each([&](const netAddr& a) {
-    if (!servers_.count(a.String())) {
-      auto s = std::make_unique<Server>();
-      s->addr = a;
-      s->broken = startServer(*s);
-      servers_.emplace(a.String(), std::move(s));
+Client::Client(std::unique_ptr<Selector> selector)
+    : selector_(std::move(selector)), lookups_(std::make_unique<Lookups>()) {
+  // The loops first: every connection slot belongs to one. Their threads
+  // never read the server map.
+  for (size_t i = 0; i < EventLoops && !broken_; ++i) {
+    auto& l = loops_[i];
+    l = std::make_unique<Loop>();
+    l->index = i;
+    l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    l->ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (l->wake < 0 || l->ep < 0 || ::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &ev) < 0) {
+      broken_ = Error::New("memcache: cannot start an event loop: " + sysError(errno));
+      break;
     }
+    try {
+      Loop* lp = l.get();
+      l->thread = std::thread([this, lp] { run(*lp); });
+    } catch (const std::system_error& e) {
+      broken_ = Error::New(std::string("memcache: cannot start an event loop: ") + e.what());
+    }
+  }
+  // The server set is fixed for the client's life: one entry per server,
+  // made now, so that finding a key's server takes no lock.
+  (void)selector_->Each([&](const netAddr& a) {
+    if (!servers_.count(a.String())) servers_.emplace(a.String(), newServer(a));
     return Error();
   });
 }
 
-Error Client::startServer(Server& s) {
-  for (Conn& c : s.conns) {
-    c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (c.wake < 0) return Error::New("memcache: cannot start a loop for " + s.addr.String() + ": " + sysError(errno));
-    try {
-      c.thread = std::thread([this, &s, &c] { loop(s, c); });
-    } catch (const std::system_error& e) {
-      return Error::New("memcache: cannot start a loop for " + s.addr.String() + ": " + e.what());
-    }
+std::unique_ptr<Client::Server> Client::newServer(const netAddr& addr) {
+  auto sp = std::make_unique<Server>();
+  Server& s = *sp;
+  s.addr = addr;
+  for (size_t i = 0; i < MaxOpenPerServer; ++i) {
+    s.conns[i].server = &s;
+    s.conns[i].slot = i;
+    s.conns[i].loop = loops_[i % EventLoops].get();  // null only when the client is broken_
   }
-  return Error();
+  // Prepared for dialling without waiting for a name service.
+  const std::string& text = s.addr.String();
+  if (s.addr.Network() == "unix") {
+    s.unixPath = true;
+    if (text.size() >= sizeof(sockaddr_un{}.sun_path))
+      s.dialErr = Error::New("memcache: dial unix " + text + ": path too long");
+    return sp;
+  }
+  std::string host, port;
+  if (Error err = splitHostPort(text, &host, &port)) {
+    s.dialErr = Error::New("memcache: dial tcp " + text + ": " + err.message());
+    return sp;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  auto list = std::make_unique<AddrInfo>();
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list->list) == 0) {
+    s.numeric = std::move(list);
+  } else {
+    s.byName = true;
+  }
+  return sp;
 }
 
 Client::~Client() {
-  std::vector<Server*> all;
-  for (auto& [_, s] : servers_) all.push_back(s.get());
+  // The lookup thread first: a loop that asks for a lookup from here on is
+  // refused and fails the dial with ErrClientClosed.
+  {
+    std::lock_guard<std::mutex> lk(lookups_->mu);
+    lookups_->stop = true;
+  }
+  lookups_->cv.notify_all();
+  if (lookups_->thread.joinable()) lookups_->thread.join();
   {
     platform::MutexLock lock(mu_);
     closing_ = true;  // a completion's call from here on makes no new server
-    for (auto& [_, s] : extra_) all.push_back(s.get());
   }
-  for (Server* s : all) {
+  for (auto& l : loops_) {
+    if (!l) continue;
     {
-      platform::MutexLock lk(s->mu);
-      for (Conn& c : s->conns) c.stopping = true;
+      platform::MutexLock lk(l->mu);
+      l->stopping = true;
     }
-    for (Conn& c : s->conns)
-      if (c.wake >= 0) (void)::eventfd_write(c.wake, 1);
+    if (l->wake >= 0) (void)::eventfd_write(l->wake, 1);
   }
-  for (Server* s : all)
-    for (Conn& c : s->conns)
-      if (c.thread.joinable()) c.thread.join();
+  for (auto& l : loops_)
+    if (l && l->thread.joinable()) l->thread.join();
 }
 
 Client::Server* Client::serverFor(const netAddr& addr, Error* err) {
-  Server* s = nullptr;
-  auto it = servers_.find(addr.String());
-  if (it != servers_.end()) {
-    s = it->second.get();
-  } else {
-    // A server the selector did not list at construction.
-    platform::MutexLock lock(mu_);
-    if (closing_) {
-      *err = ErrClientClosed;
-      return nullptr;
-    }
-    auto& slot = extra_[addr.String()];
-    if (!slot) {
-      slot = std::make_unique<Server>();
-      slot->addr = addr;
-      slot->broken = startServer(*slot);
-    }
-    s = slot.get();
-  }
-  if (s->broken) {
-    *err = s->broken;
+  if (broken_) {
+    *err = broken_;
     return nullptr;
   }
-  return s;
+  auto it = servers_.find(addr.String());
+  if (it != servers_.end()) return it->second.get();
+  // A server the selector did not list at construction.
+  platform::MutexLock lock(mu_);
+  if (closing_) {
+    *err = ErrClientClosed;
+    return nullptr;
+  }
+  auto& slot = extra_[addr.String()];
+  if (!slot) slot = newServer(addr);
+  return slot.get();
 }
 
 void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_view head, std::string_view value) {
@@ -560,42 +579,50 @@ void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_vi
     return;
   }
   op->len = head.size() + (op->get ? 0 : value.size() + 2);
-  int wake = -1;
+  // The slot: an idle open connection first; else one not open yet, so
+  // one more opens only when the open ones are busy; else the least loaded.
+  // A call made on one of this client's loops (from a completion) chooses
+  // among that loop's own slots, so it needs no other thread. The loads are
+  // read without a lock: they only steer the choice.
+  size_t first = 0, step = 1;
+  if (tLoopClient == this) {
+    first = tLoopIndex;
+    step = EventLoops;
+  }
+  Conn* c = nullptr;
+  for (size_t i = first; i < MaxOpenPerServer && !c; i += step)
+    if (s->conns[i].open.load(std::memory_order_relaxed) && s->conns[i].load.load(std::memory_order_relaxed) == 0)
+      c = &s->conns[i];
+  for (size_t i = first; i < MaxOpenPerServer && !c; i += step)
+    if (!s->conns[i].open.load(std::memory_order_relaxed) && s->conns[i].load.load(std::memory_order_relaxed) == 0)
+      c = &s->conns[i];
+  if (!c) {
+    c = &s->conns[first];
+    for (size_t i = first; i < MaxOpenPerServer; i += step)
+      if (s->conns[i].load.load(std::memory_order_relaxed) < c->load.load(std::memory_order_relaxed))
+        c = &s->conns[i];
+  }
+  Loop& l = *c->loop;
+  bool wake = false;
   {
-    platform::MutexLock lk(s->mu);
-    // An idle open connection first; else one not open yet, so a second
-    // opens only when the first is busy; else the least loaded. (Joining a
-    // connection whose loop is at work before an idle one, for larger
-    // writes, was measured and dropped: with both of an authorization's
-    // items on one server it left that server's second loop idle.)
-    Conn* c = nullptr;
-    for (Conn& x : s->conns)
-      if (x.open && x.load() == 0) {
-        c = &x;
-        break;
-      }
-    if (!c)
-      for (Conn& x : s->conns)
-        if (!x.open && x.load() == 0) {
-          c = &x;
-          break;
-        }
-    if (!c) {
-      c = &s->conns[0];
-      for (Conn& x : s->conns)
-        if (x.load() < c->load()) c = &x;
-    }
-    if (c->stopping) {
+    platform::MutexLock lk(l.mu);
+    if (l.stopping) {
       err = ErrClientClosed;
     } else {
-      op->deadline = Clock::now() + OpTimeout + (c->open ? std::chrono::milliseconds(0) : ConnectTimeout);
+      const bool open = c->open.load(std::memory_order_relaxed);
+      op->deadline = Clock::now() + OpTimeout + (open ? std::chrono::milliseconds(0) : ConnectTimeout);
       c->firstDeadline = std::min(c->firstDeadline, op->deadline);
       c->out.append(head);
       if (!op->get) c->out.append(value).append("\r\n");
       c->pending.push_back(std::move(op));
-      if (c->asleep) {
-        c->asleep = false;
-        wake = c->wake;
+      c->load.fetch_add(1, std::memory_order_relaxed);
+      if (!c->listed) {
+        c->listed = true;
+        l.ready.push_back(c);
+      }
+      if (l.asleep) {
+        l.asleep = false;
+        wake = true;
       }
     }
   }
@@ -605,26 +632,84 @@ void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_vi
   }
   // The destructor closes the eventfd only after the loops have ended, and
   // no caller runs beside it but completions, which run on those loops.
-  if (wake >= 0) (void)::eventfd_write(wake, 1);
+  if (wake) (void)::eventfd_write(l.wake, 1);
 }
 
-void Client::loop(Server& s, Conn& c) {
-  pthread_setname_np(pthread_self(), "tw-memcache");
-  const std::string& server = s.addr.String();
-  // The loop's own state: the socket, the operations taken from the queue
-  // (written, or in wbuf still, answered in this order) and the bytes that
-  // are still to go out.
-  std::unique_ptr<Socket> sock;
-  std::deque<std::unique_ptr<Op>> inflight;
-  std::string wbuf;
-  size_t wpos = 0;
-  bool sendBlocked = false;  // the socket took no more: wait until it polls writable
-  bool probing = false;      // one operation sent on a connection that was idle; the rest wait for its reply
-  Clock::time_point lastReply;
+bool Client::askLookup(Conn* c, Error* err) {
+  std::lock_guard<std::mutex> lk(lookups_->mu);
+  if (lookups_->stop) {
+    *err = ErrClientClosed;
+    return false;
+  }
+  if (!lookups_->thread.joinable()) {
+    try {
+      lookups_->thread = std::thread([this] { lookupLoop(); });
+    } catch (const std::system_error& e) {
+      *err = Error::New("memcache: dial tcp " + c->server->addr.String() + ": cannot start the lookup thread: " +
+                        e.what());
+      return false;
+    }
+  }
+  lookups_->queue.push_back(c);
+  lookups_->cv.notify_one();
+  return true;
+}
+
+void Client::lookupLoop() {
+  pthread_setname_np(pthread_self(), "tw-mc-lookup");
+  for (;;) {
+    Conn* c;
+    {
+      std::unique_lock<std::mutex> lk(lookups_->mu);
+      lookups_->cv.wait(lk, [this] { return lookups_->stop || !lookups_->queue.empty(); });
+      if (lookups_->stop) return;
+      c = lookups_->queue.front();
+      lookups_->queue.pop_front();
+    }
+    auto list = std::make_unique<AddrInfo>();
+    Error err = resolve(c->server->addr.String(), list.get());
+    Loop& l = *c->loop;
+    bool wake = false;
+    {
+      platform::MutexLock lk(l.mu);
+      c->lookupAsked = false;
+      c->lookupDone = true;
+      c->lookup = std::move(list);
+      c->lookupErr = std::move(err);
+      if (!c->listed) {
+        c->listed = true;
+        l.ready.push_back(c);
+      }
+      if (l.asleep) {
+        l.asleep = false;
+        wake = true;
+      }
+    }
+    if (wake) (void)::eventfd_write(l.wake, 1);
+  }
+}
+
+// The state of one loop's run: what it serves and the outcomes it has yet
+// to hand out. Only the loop's thread touches it.
+struct Client::LoopRun {
+  Client& client;
+  Loop& loop;
+  std::vector<Conn*> conns;                   // every connection this loop has served
   std::vector<std::unique_ptr<Op>> finished;  // outcomes to hand out, with no lock held
+  Clock::time_point now;
+  Clock::time_point nextSweep = kNever;  // no deadline of any connection is before
+
+  const std::string& name(const Conn& c) const { return c.server->addr.String(); }
+
+  void finish(Conn& c, std::unique_ptr<Op> op, Error err) {
+    c.load.fetch_sub(1, std::memory_order_relaxed);
+    op->err = std::move(err);
+    finished.push_back(std::move(op));
+  }
+
   // Hands out the finished outcomes. An exception escaping a completion is
   // dropped, so that the loop goes on serving the other operations.
-  auto handOut = [&finished] {
+  void handOut() {
     for (auto& op : finished) {
       try {
         op->done(std::move(op->err));
@@ -632,227 +717,487 @@ void Client::loop(Server& s, Conn& c) {
       }
     }
     finished.clear();
-  };
+  }
 
-  auto finish = [&](std::unique_ptr<Op> op, Error err) {
-    op->err = std::move(err);
-    finished.push_back(std::move(op));
-  };
-  // Drops the socket and fails what was taken from the queue: the first
-  // gets err, the ones behind it can no longer be told apart.
-  auto breakConn = [&](const Error& err) {
-    sock.reset();
-    wbuf.clear();
-    wpos = 0;
-    sendBlocked = false;
-    probing = false;
+  void failWaiting(Conn& c, const Error& err) {
+    for (auto& op : c.waiting) finish(c, std::move(op), err);
+    c.waiting.clear();
+    c.wout.clear();
+  }
+
+  void watch(Conn& c, uint32_t events) {
+    if (c.events == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = &c;
+    // Cannot fail for a socket of ours but on memory exhaustion; the
+    // operations' deadlines then end what waits on it.
+    (void)::epoll_ctl(loop.ep, c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.sock->fd, &ev);
+    c.events = events;
+  }
+
+  // Closes the socket (which leaves the epoll set with it).
+  void closeSocket(Conn& c) {
+    c.sock.reset();
+    c.events = 0;
+    c.state = Conn::State::kClosed;
+    c.open.store(false, std::memory_order_relaxed);
+    c.wbuf.clear();
+    c.wpos = 0;
+    c.sendBlocked = false;
+    c.probing = false;
+    c.dialList.reset();
+    c.dialNext = nullptr;
+  }
+
+  // Drops the connection and fails what was written on it: the first gets
+  // err, the ones behind it can no longer be told apart. Operations not
+  // written yet stay, for a new connection.
+  void breakConn(Conn& c, const Error& err) {
+    closeSocket(c);
     Error behind;
     bool first = true;
-    for (auto& op : inflight) {
+    for (auto& op : c.inflight) {
       if (first) {
-        finish(std::move(op), err);
+        finish(c, std::move(op), err);
         first = false;
         continue;
       }
       if (!behind)
-        behind = Error::New("memcache: connection to " + server +
+        behind = Error::New("memcache: connection to " + name(c) +
                             " closed after an earlier operation failed: " + err.message());
-      finish(std::move(op), behind);
+      finish(c, std::move(op), behind);
     }
-    inflight.clear();
-  };
+    c.inflight.clear();
+  }
 
-  for (;;) {
-    handOut();
+  // The dial failed: one attempt for every operation waiting, so the
+  // failure is theirs.
+  void dialFailed(Conn& c, const Error& err) {
+    closeSocket(c);
+    failWaiting(c, err);
+  }
 
-    bool dial = false, sleep = false, stop = false;
-    Clock::time_point wakeAt = kNever;
-    {
-      platform::MutexLock lk(s.mu);
-      c.asleep = false;
-      c.open = sock != nullptr;
-      c.taken = inflight.size();
-      if (c.stopping) {
-        for (auto& op : c.pending) finish(std::move(op), ErrClientClosed);
-        c.pending.clear();
-        c.out.clear();
-        for (auto& op : inflight) finish(std::move(op), ErrClientClosed);
-        inflight.clear();
-        stop = true;
+  void opened(Conn& c) {
+    if (!c.server->unixPath) {
+      int one = 1;
+      setsockopt(c.sock->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    c.dialList.reset();
+    c.dialNext = nullptr;
+    c.state = Conn::State::kOpen;
+    c.open.store(true, std::memory_order_relaxed);
+    c.lastReply = now;
+    c.probing = false;
+    // Read interest even with nothing in flight: a close by the server of
+    // an idle connection is seen when it comes.
+    watch(c, EPOLLIN);
+  }
+
+  // Starts a non-blocking connect to the next address of the dial; opens
+  // the connection when it completes at once, fails the dial when no
+  // address is left.
+  void tryNext(Conn& c) {
+    while (c.dialNext) {
+      const addrinfo* a = c.dialNext;
+      c.dialNext = a->ai_next;
+      auto s = std::make_unique<Socket>();
+      s->fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+      if (s->fd < 0) {
+        c.dialLast = sysError(errno);
+        continue;
+      }
+      int rc;
+      do {
+        rc = ::connect(s->fd, a->ai_addr, a->ai_addrlen);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0 && errno != EINPROGRESS) {
+        c.dialLast = sysError(errno);
+        continue;
+      }
+      c.sock = std::move(s);
+      c.events = 0;
+      if (rc == 0) {
+        opened(c);
+        return;
+      }
+      c.state = Conn::State::kConnecting;
+      watch(c, EPOLLOUT);
+      return;
+    }
+    dialFailed(c, Error::New("memcache: dial tcp " + name(c) + ": " + c.dialLast));
+  }
+
+  void dial(Conn& c) {
+    Server& s = *c.server;
+    c.dialDeadline = now + ConnectTimeout;
+    nextSweep = std::min(nextSweep, c.dialDeadline);
+    c.dialLast = "no address";
+    if (s.dialErr) {
+      dialFailed(c, s.dialErr);
+      return;
+    }
+    if (s.unixPath) {
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, name(c).data(), name(c).size());
+      auto sock = std::make_unique<Socket>();
+      sock->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      int rc = sock->fd < 0 ? -1 : 0;
+      if (rc == 0) {
+        do {
+          rc = ::connect(sock->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        } while (rc != 0 && errno == EINTR);
+      }
+      if (rc != 0 && errno != EINPROGRESS) {
+        dialFailed(c, Error::New("memcache: dial unix " + name(c) + ": " + sysError(errno)));
+        return;
+      }
+      c.sock = std::move(sock);
+      c.events = 0;
+      if (rc == 0) {
+        opened(c);
       } else {
-        const Clock::time_point now = Clock::now();
-        if (!c.pending.empty() && now >= c.firstDeadline) {
-          // Queued operations past their deadline leave the queue, with
-          // their bytes.
-          std::deque<std::unique_ptr<Op>> kept;
-          std::string keptOut;
-          Clock::time_point first = kNever;
-          size_t off = 0;
-          for (auto& op : c.pending) {
-            const size_t len = op->len;
-            if (op->deadline <= now) {
-              finish(std::move(op), timeoutError("write", server));
-            } else {
-              keptOut.append(c.out, off, len);
-              first = std::min(first, op->deadline);
-              kept.push_back(std::move(op));
-            }
-            off += len;
-          }
-          c.pending.swap(kept);
-          c.out.swap(keptOut);
-          c.firstDeadline = first;
+        c.state = Conn::State::kConnecting;
+        watch(c, EPOLLOUT);
+      }
+      return;
+    }
+    if (s.byName) {
+      c.state = Conn::State::kLookingUp;
+      Error err;
+      bool asked;
+      {
+        platform::MutexLock lk(loop.mu);
+        asked = c.lookupAsked;  // one lookup at a time: a dial after a timed-out one waits for it
+        if (!asked) c.lookupAsked = true;
+      }
+      if (!asked && !client.askLookup(&c, &err)) {
+        {
+          platform::MutexLock lk(loop.mu);
+          c.lookupAsked = false;
         }
-        if (!c.pending.empty() && !probing) {
-          if (sock && inflight.empty() && now - lastReply > OpTimeout) {
-            // Idle for a while: the server may have gone away meanwhile (a
-            // restart closes every connection). A close that has arrived
-            // is seen here and costs nothing; one that has not arrived yet
-            // costs the one operation sent first, as the others wait for
-            // its reply.
-            if (closedWhileIdle(sock->fd)) {
-              sock.reset();
-              c.open = false;
-            } else {
-              probing = true;
-            }
-          }
-          if (!sock) {
-            dial = true;
-          } else if (probing) {
-            std::unique_ptr<Op> op = std::move(c.pending.front());
-            c.pending.pop_front();
-            wbuf.append(c.out, 0, op->len);
-            c.out.erase(0, op->len);
-            inflight.push_back(std::move(op));
+        dialFailed(c, err);
+      }
+      return;
+    }
+    c.dialNext = s.numeric->list;
+    tryNext(c);
+  }
+
+  // The lookup for c's dial has come back.
+  void lookedUp(Conn& c, AddrList list, const Error& err) {
+    if (c.state != Conn::State::kLookingUp) return;  // its dial ended meanwhile
+    if (now >= c.dialDeadline) {
+      dialFailed(c, Error::New("memcache: connect timeout to " + name(c)));
+      return;
+    }
+    if (err) {
+      dialFailed(c, Error::New("memcache: dial tcp " + name(c) + ": " + err.message()));
+      return;
+    }
+    c.dialList = std::move(list);
+    c.dialNext = c.dialList->list;
+    tryNext(c);
+  }
+
+  // The connecting socket polled writable or failed.
+  void connectDone(Conn& c) {
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (getsockopt(c.sock->fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) < 0) soerr = errno;
+    if (soerr == 0) {
+      opened(c);
+      return;
+    }
+    c.sock.reset();
+    c.events = 0;
+    if (c.server->unixPath) {
+      dialFailed(c, Error::New("memcache: dial unix " + name(c) + ": " + sysError(soerr)));
+      return;
+    }
+    c.dialLast = sysError(soerr);
+    tryNext(c);
+  }
+
+  void flush(Conn& c) {
+    if (!c.sock || c.state != Conn::State::kOpen || c.wpos == c.wbuf.size() || c.sendBlocked) return;
+    if (Error err = sendSome(c.sock->fd, c.wbuf, &c.wpos, &c.sendBlocked, name(c))) {
+      breakConn(c, err);
+      return;
+    }
+    if (c.wpos == c.wbuf.size()) {
+      c.wbuf.clear();
+      if (c.wbuf.capacity() > kKeepCapacity) std::string().swap(c.wbuf);
+      c.wpos = 0;
+    } else if (c.wpos > 65536 && c.wpos > c.wbuf.size() / 2) {
+      c.wbuf.erase(0, c.wpos);
+      c.wpos = 0;
+    }
+    watch(c, c.sendBlocked ? EPOLLIN | EPOLLOUT : EPOLLIN);
+  }
+
+  // Moves waiting operations onto the connection (dialling it first when
+  // it is closed) and writes what the socket takes.
+  void advance(Conn& c) {
+    if (c.waiting.empty()) return;
+    if (c.state == Conn::State::kOpen && c.inflight.empty() && !c.probing && now - c.lastReply > OpTimeout) {
+      // Idle for a while: the server may have gone away meanwhile (a
+      // restart closes every connection). A close that has arrived is seen
+      // here and costs nothing; one that has not arrived yet costs the one
+      // operation sent first, as the others wait for its reply.
+      if (closedWhileIdle(c.sock->fd)) {
+        closeSocket(c);
+      } else {
+        c.probing = true;
+      }
+    }
+    if (c.state == Conn::State::kClosed) {
+      dial(c);  // opens it at once, or later from an event
+      if (c.state != Conn::State::kOpen) return;
+    }
+    if (c.state != Conn::State::kOpen) return;
+    if (c.probing) {
+      if (!c.inflight.empty()) return;
+      std::unique_ptr<Op> op = std::move(c.waiting.front());
+      c.waiting.pop_front();
+      c.wbuf.append(c.wout, 0, op->len);
+      c.wout.erase(0, op->len);
+      c.inflight.push_back(std::move(op));
+    } else {
+      if (c.wpos == c.wbuf.size()) {
+        c.wbuf.swap(c.wout);
+        c.wpos = 0;
+      } else {
+        c.wbuf.append(c.wout);
+      }
+      c.wout.clear();
+      if (c.inflight.empty()) {
+        c.inflight.swap(c.waiting);
+      } else {
+        for (auto& op : c.waiting) c.inflight.push_back(std::move(op));
+        c.waiting.clear();
+      }
+    }
+    flush(c);
+  }
+
+  // Reads what has come and hands each reply to its operation.
+  void readable(Conn& c) {
+    Socket& sock = *c.sock;
+    Error readErr = readSome(sock, name(c));
+    while (!c.inflight.empty()) {
+      Op& op = *c.inflight.front();
+      Error opErr;
+      Parsed r = parseReply(sock.buf, &sock.pos, op.get, op.keyView(), name(c), &opErr, op.value);
+      if (r == Parsed::kMore) break;
+      if (r == Parsed::kFatal) {
+        breakConn(c, opErr);
+        return;
+      }
+      std::unique_ptr<Op> done = std::move(c.inflight.front());
+      c.inflight.pop_front();
+      finish(c, std::move(done), std::move(opErr));
+      c.lastReply = now;
+      c.probing = false;
+    }
+    if (c.inflight.empty() && c.slot >= MaxIdlePerServer) nextSweep = std::min(nextSweep, now + IdleLinger);
+    if (sock.pos == sock.buf.size()) {
+      sock.buf.clear();
+      if (sock.buf.capacity() > kKeepCapacity) std::string().swap(sock.buf);
+      sock.pos = 0;
+      if (readErr) {
+        // A close with nothing in flight (an idle connection that the
+        // server closed) costs nothing.
+        if (c.inflight.empty()) {
+          closeSocket(c);
+        } else {
+          breakConn(c, readErr);
+        }
+      }
+    } else if (c.inflight.empty()) {
+      // Bytes nobody asked for: the stream is not what we expect.
+      breakConn(c, Error::New("memcache: unexpected bytes from " + name(c)));
+    } else if (readErr) {
+      breakConn(c, readErr);
+    } else if (sock.pos > 65536) {
+      sock.buf.erase(0, sock.pos);
+      sock.pos = 0;
+    }
+  }
+
+  void onEvent(Conn& c, uint32_t ev) {
+    if (!c.sock) return;
+    if (c.state == Conn::State::kConnecting) {
+      connectDone(c);
+    } else {
+      if (ev & EPOLLOUT) c.sendBlocked = false;
+      if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) readable(c);
+      flush(c);
+    }
+    advance(c);  // a reply to a probe lets the rest go; a broken connection's waiting ones dial again
+  }
+
+  // Fails what is past its deadline and finds the next deadline.
+  void sweep() {
+    Clock::time_point next = kNever;
+    for (Conn* cp : conns) {
+      Conn& c = *cp;
+      auto dialling = [&c] { return c.state == Conn::State::kLookingUp || c.state == Conn::State::kConnecting; };
+      if (dialling() && now >= c.dialDeadline) dialFailed(c, Error::New("memcache: connect timeout to " + name(c)));
+      // A written operation not answered by its deadline fails the
+      // connection; the waiting ones go out on a new one.
+      if (!c.inflight.empty() && now >= c.inflight.front()->deadline) {
+        breakConn(c, timeoutError(c.wpos < c.wbuf.size() ? "write" : "read", name(c)));
+        advance(c);
+      }
+      if (!c.waiting.empty()) {
+        // Operations not written by their deadline leave the queue, with
+        // their bytes.
+        std::deque<std::unique_ptr<Op>> kept;
+        std::string keptOut;
+        size_t off = 0;
+        for (auto& op : c.waiting) {
+          const size_t len = op->len;
+          if (op->deadline <= now) {
+            finish(c, std::move(op), timeoutError("write", name(c)));
           } else {
-            if (wpos == wbuf.size()) {
-              wbuf.swap(c.out);
-              wpos = 0;
-            } else {
-              wbuf.append(c.out);
-            }
-            c.out.clear();
-            for (auto& op : c.pending) inflight.push_back(std::move(op));
-            c.pending.clear();
+            keptOut.append(c.wout, off, len);
+            next = std::min(next, op->deadline);
+            kept.push_back(std::move(op));
           }
-          if (c.pending.empty()) c.firstDeadline = kNever;
-          c.taken = inflight.size();
+          off += len;
         }
-        if (!dial && finished.empty() && (wpos == wbuf.size() || sendBlocked)) {
-          // Nothing to do until the socket, a caller or a deadline wakes us.
-          if (!c.pending.empty()) wakeAt = c.firstDeadline;
-          if (!inflight.empty()) wakeAt = std::min(wakeAt, inflight.front()->deadline);
-          c.asleep = true;
-          sleep = true;
+        c.waiting.swap(kept);
+        c.wout.swap(keptOut);
+      }
+      if (c.slot >= MaxIdlePerServer && c.state == Conn::State::kOpen && c.inflight.empty() && c.waiting.empty()) {
+        // A connection beyond those that stay open: closed once idle for
+        // IdleLinger, unless a caller has just queued on it (it is then
+        // marked closed under the lock, so no caller counts on it as open).
+        if (now - c.lastReply >= IdleLinger) {
+          bool idle;
+          {
+            platform::MutexLock lk(loop.mu);
+            idle = c.pending.empty();
+            if (idle) c.open.store(false, std::memory_order_relaxed);
+          }
+          if (idle) closeSocket(c);
+        } else {
+          next = std::min(next, c.lastReply + IdleLinger);
+        }
+      }
+      if (dialling()) next = std::min(next, c.dialDeadline);
+      if (!c.inflight.empty()) next = std::min(next, c.inflight.front()->deadline);
+    }
+    nextSweep = next;
+  }
+
+  // The client goes: everything taken or in flight fails (what was still
+  // queued was failed under the loop's lock).
+  void stop() {
+    for (Conn* c : conns) {
+      failWaiting(*c, ErrClientClosed);
+      for (auto& op : c->inflight) finish(*c, std::move(op), ErrClientClosed);
+      c->inflight.clear();
+      closeSocket(*c);
+    }
+    handOut();
+  }
+};
+
+void Client::run(Loop& l) {
+  pthread_setname_np(pthread_self(), "tw-memcache");
+  tLoopClient = this;
+  tLoopIndex = l.index;
+  LoopRun r{*this, l, {}, {}, Clock::now()};
+  std::vector<Conn*> taken;
+  struct Looked {
+    Conn* conn;
+    AddrList list;
+    Error err;
+  };
+  std::vector<Looked> looked;
+  epoll_event evs[64];
+  for (;;) {
+    r.handOut();
+    bool stop = false;
+    {
+      platform::MutexLock lk(l.mu);
+      l.asleep = false;
+      taken.swap(l.ready);
+      stop = l.stopping;
+      for (Conn* c : taken) {
+        c->listed = false;
+        if (stop) {
+          for (auto& op : c->pending) r.finish(*c, std::move(op), ErrClientClosed);
+          c->pending.clear();
+          c->out.clear();
+          c->firstDeadline = kNever;
+          continue;
+        }
+        if (!c->pending.empty()) {
+          r.nextSweep = std::min(r.nextSweep, c->firstDeadline);
+          c->firstDeadline = kNever;
+          if (c->waiting.empty()) {
+            c->waiting.swap(c->pending);
+            c->wout.swap(c->out);
+          } else {
+            for (auto& op : c->pending) c->waiting.push_back(std::move(op));
+            c->pending.clear();
+            c->wout.append(c->out);
+            c->out.clear();
+          }
+        }
+        if (c->lookupDone) {
+          c->lookupDone = false;
+          looked.push_back({c, std::move(c->lookup), std::move(c->lookupErr)});
         }
       }
     }
-    if (stop) break;
+    if (stop) {
+      r.stop();
+      break;
+    }
+    r.now = Clock::now();
+    for (Looked& x : looked) r.lookedUp(*x.conn, std::move(x.list), x.err);
+    looked.clear();
+    for (Conn* c : taken) {
+      if (!c->used) {
+        c->used = true;
+        r.conns.push_back(c);
+      }
+      r.advance(*c);
+    }
+    taken.clear();
 
-    if (dial) {
-      std::unique_ptr<Socket> fresh;
-      Error err = dialServer(s.addr, &fresh);
-      if (err) {
-        // One attempt for every operation queued: the failure is theirs.
-        platform::MutexLock lk(s.mu);
-        for (auto& op : c.pending) finish(std::move(op), err);
-        c.pending.clear();
-        c.out.clear();
-        c.firstDeadline = kNever;
+    bool busy = !r.finished.empty();
+    if (!busy) {
+      platform::MutexLock lk(l.mu);
+      if (l.ready.empty()) {
+        l.asleep = true;
       } else {
-        sock = std::move(fresh);
-        lastReply = Clock::now();
-        probing = false;
+        busy = true;
       }
-      continue;
     }
-
-    if (!sleep) {
-      if (sock && wpos < wbuf.size() && !sendBlocked) {
-        if (Error err = sendSome(sock->fd, wbuf, &wpos, &sendBlocked, server)) breakConn(err);
-        if (wpos == wbuf.size()) {
-          wbuf.clear();
-          if (wbuf.capacity() > kKeepCapacity) std::string().swap(wbuf);
-          wpos = 0;
-        } else if (wpos > 65536 && wpos > wbuf.size() / 2) {
-          wbuf.erase(0, wpos);
-          wpos = 0;
-        }
+    const int timeout = busy ? 0 : r.nextSweep == kNever ? -1 : remainingMs(r.nextSweep);
+    const int n = ::epoll_wait(l.ep, evs, 64, timeout);
+    r.now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (!evs[i].data.ptr) {
+        eventfd_t v;
+        (void)::eventfd_read(l.wake, &v);
+        continue;
       }
-      continue;
+      r.onEvent(*static_cast<Conn*>(evs[i].data.ptr), evs[i].events);
     }
-
-    pollfd fds[2] = {{c.wake, POLLIN, 0}, {-1, 0, 0}};
-    nfds_t n = 1;
-    if (sock) {
-      // Read interest even with nothing in flight: a close by the server of
-      // an idle connection is seen when it comes.
-      fds[1] = {sock->fd, static_cast<short>(POLLIN | (sendBlocked ? POLLOUT : 0)), 0};
-      n = 2;
-    }
-    const int rc = ::poll(fds, n, wakeAt == kNever ? -1 : remainingMs(wakeAt));
-    if (rc < 0 && errno != EINTR) {
-      // Nothing in the arguments can make poll fail; should it, waiting a
-      // little keeps the loop from spinning.
+    if (n < 0 && errno != EINTR) {
+      // Nothing in the arguments can make epoll_wait fail; should it,
+      // waiting a little keeps the loop from spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (rc > 0 && fds[0].revents) {
-      eventfd_t v;
-      (void)::eventfd_read(c.wake, &v);
-    }
-    if (rc > 0 && n == 2 && fds[1].revents) {
-      if (fds[1].revents & POLLOUT) sendBlocked = false;
-      if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
-        Error readErr = readSome(*sock, server);
-        bool fatal = false;
-        while (!inflight.empty()) {
-          Op& op = *inflight.front();
-          Error opErr;
-          Parsed r = parseReply(sock->buf, &sock->pos, op.get, op.keyView(), server, &opErr, op.value);
-          if (r == Parsed::kMore) break;
-          if (r == Parsed::kFatal) {
-            breakConn(opErr);
-            fatal = true;
-            break;
-          }
-          std::unique_ptr<Op> done = std::move(inflight.front());
-          inflight.pop_front();
-          finish(std::move(done), std::move(opErr));
-          lastReply = Clock::now();
-          probing = false;
-        }
-        if (!fatal) {
-          if (sock->pos == sock->buf.size()) {
-            sock->buf.clear();
-            if (sock->buf.capacity() > kKeepCapacity) std::string().swap(sock->buf);
-            sock->pos = 0;
-            if (readErr) {
-              // A close with nothing in flight (an idle connection that the
-              // server closed) costs nothing.
-              if (inflight.empty()) {
-                sock.reset();
-              } else {
-                breakConn(readErr);
-              }
-            }
-          } else if (inflight.empty()) {
-            // Bytes nobody asked for: the stream is not what we expect.
-            breakConn(Error::New("memcache: unexpected bytes from " + server));
-          } else if (readErr) {
-            breakConn(readErr);
-          } else if (sock->pos > 65536) {
-            sock->buf.erase(0, sock->pos);
-            sock->pos = 0;
-          }
-        }
-      }
-    }
-    // A written operation not answered by its deadline fails the connection.
-    if (sock && !inflight.empty() && Clock::now() >= inflight.front()->deadline)
-      breakConn(timeoutError(wpos < wbuf.size() ? "write" : "read", server));
+    if (r.now >= r.nextSweep) r.sweep();
   }
-  handOut();
 }
 
 void Client::GetAsync(std::string_view key, std::string* value, Done done) {

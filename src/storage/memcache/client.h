@@ -2,10 +2,15 @@
 // (flags 0, expiration 0) on pipelined connections kept per server, with a
 // replaceable server selection.
 //
-// Connections: each server has at most MaxIdlePerServer connections, opened
-// when needed and kept open. An operation goes to an idle open connection of
-// its server, else opens one more while the limit allows, else queues on the
-// least loaded one. The text protocol answers in order, so operations share
+// Connections: each server has at most MaxOpenPerServer connections, opened
+// when needed. The first MaxIdlePerServer stay open; one beyond them is
+// closed once it has been idle for IdleLinger, so at most MaxIdlePerServer
+// idle connections per server stay open, and a busy server gets more than
+// one connection of memcached's worker threads to serve it (memcached serves
+// each connection on one thread). An operation goes to an idle open
+// connection of its server, else opens one more while the limit allows,
+// else queues on the least loaded one; one started from a completion
+// chooses so among the connections of the loop it runs on (see Threading). The text protocol answers in order, so operations share
 // a connection by pipelining: the queued commands are written together and
 // their replies read in order. No connection is opened per operation.
 //
@@ -37,18 +42,23 @@
 // refused with ErrMalformedKey.
 //
 // Threading: a Client may be used by many threads at once, and no
-// asynchronous call does I/O or waits in the calling thread. Each
-// connection slot (at most MaxIdlePerServer per server) has an event-loop
-// thread of its own, started with the client and joined by the destructor
-// (for a server the selector did not list, the first call for it starts
-// its loops). A caller takes its server's
-// lock for a few instructions: it picks a connection, appends its command
-// bytes to that connection's queue and, only when the loop sleeps in poll,
-// wakes it through an eventfd. The loop alone dials, writes (everything
-// queued in one non-blocking send where the socket takes it), reads and
-// parses; it takes the server's lock only to take queued commands and to
-// publish its connection's state, never across I/O. Completions run on the
-// loop thread with no lock of the client held, so a completion may call the
+// asynchronous call does I/O or waits in the calling thread. The client has
+// EventLoops event loops, each a thread of its own started with the client
+// and joined by the destructor; loop i serves the connection slots i,
+// i + EventLoops, ... of every server. A caller takes one loop's lock for a few instructions: it
+// appends its command bytes to the chosen connection's queue and, only when
+// the loop sleeps in epoll_wait, wakes it through an eventfd. A call made
+// from a completion queues on the connection of the loop it runs on, which
+// takes it before it sleeps again: an operation that follows another (an
+// authorization's second read) needs no wake-up and no other thread. The
+// loop alone dials (non-blocking connects, so a server that is down delays
+// no other server's traffic), writes (everything queued in one non-blocking
+// send where the socket takes it), reads and parses; it takes its lock only
+// to take queued commands, never across I/O. A server given by a host name
+// is looked up on one more thread, started by the first such lookup, so a
+// slow name service holds no loop either; numeric addresses and Unix paths
+// are prepared when the server is first known. Completions run on the loop
+// thread with no lock of the client held, so a completion may call the
 // client again (asynchronously: a blocking call made from a completion
 // would wait for the very thread it runs on). A completion must be quick
 // and must not throw; an exception escaping it is dropped by the loop.
@@ -59,8 +69,9 @@
 // The server set comes from the Selector's Each at construction. A
 // Selector must be safe for concurrent calls. The destructor stops the
 // loops: operations still queued or in flight fail with ErrClientClosed
-// (their completions are called), and the threads are joined; a call made
-// while it runs fails at once with ErrClientClosed.
+// (their completions are called), and the threads are joined (the lookup
+// thread once a lookup under way has returned); a call made while it runs
+// fails at once with ErrClientClosed.
 #pragma once
 
 #include <chrono>
@@ -141,6 +152,9 @@ class Client {
   static constexpr std::chrono::milliseconds ConnectTimeout{100};
   static constexpr std::chrono::milliseconds OpTimeout{100};
   static constexpr size_t MaxIdlePerServer = 2;
+  static constexpr size_t MaxOpenPerServer = 4;
+  static constexpr std::chrono::milliseconds IdleLinger{1000};
+  static constexpr size_t EventLoops = 2;
 
   // Called exactly once with an operation's outcome.
   using Done = std::function<void(Error)>;
@@ -176,20 +190,28 @@ class Client {
   struct Op;
   struct Conn;
   struct Server;
+  struct Loop;
+  struct LoopRun;
+  struct Lookups;
 
-  // Queues op (its command bytes in cmd, its key already checked) for
-  // key's server, or fails it at once.
+  // Queues op (its command bytes in head and value, its key already
+  // checked) for key's server, or fails it at once.
   void submit(std::string_view key, std::unique_ptr<Op> op, std::string_view head, std::string_view value);
   void store(const char* verb, std::string_view key, std::string_view value, Done done);
-  // The server entry of addr (a new one, with its loops, for a server the
-  // selector did not list); null when its loops cannot start.
+  // The server entry of addr (a new one for a server the selector did not
+  // list); null, with *err, when the client cannot serve.
   Server* serverFor(const netAddr& addr, Error* err);
-  // Makes s's connection slots and starts their loops.
-  Error startServer(Server& s);
-  // The event loop of one connection slot: runs until the client goes.
-  void loop(Server& s, Conn& c);
+  std::unique_ptr<Server> newServer(const netAddr& addr);
+  // The event loop l: runs until the client goes.
+  void run(Loop& l);
+  // Queues a lookup of c's server name; false, with *err, when it cannot.
+  bool askLookup(Conn* c, Error* err);
+  void lookupLoop();
 
   std::unique_ptr<Selector> selector_;
+  std::unique_ptr<Lookups> lookups_;
+  std::unique_ptr<Loop> loops_[EventLoops];
+  Error broken_;  // a loop could not start: every operation fails with it
   // The servers the selector listed: made at construction, read without a lock.
   std::unordered_map<std::string, std::unique_ptr<Server>> servers_;
   platform::Mutex mu_;
