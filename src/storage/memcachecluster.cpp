@@ -4,7 +4,21 @@
 
 namespace storage {
 
+void serverSelector::Freeze() {
+  owners_.clear();
+  if (hash.Empty()) return;
+  for (int p = 0;; ++p) {
+    std::string owner = hash.PartitionOwner(p);
+    if (owner.empty()) break;  // past the last partition
+    owners_.push_back(memcache::netAddr{"tcp", std::move(owner)});
+  }
+}
+
 Error serverSelector::PickServer(std::string_view key, memcache::netAddr* server) const {
+  if (!owners_.empty()) {
+    *server = owners_[static_cast<size_t>(hash.FindPartitionID(key)) % owners_.size()];
+    return Error();
+  }
   std::string owner = hash.LocateKey(key);
   if (hash.Empty()) return memcache::ErrNoServers;
   *server = memcache::netAddr{"tcp", std::move(owner)};
@@ -34,6 +48,7 @@ Error NewMemcacheCluster(const std::string& addr, const std::vector<std::string>
     return Error::New("memcache: dial tcp " + memcacheEntryName(m.String(), addr, addrs) + ": " + e.message());
   });
   if (err) return err;
+  selector->Freeze();
   *db = std::make_unique<MemcacheCluster>(std::move(selector));
   return Error();
 }

@@ -27,8 +27,18 @@ class serverSelector : public memcache::Selector {
  public:
   memcache::Ring hash;
 
+  // Copies the ring's placement into a table that PickServer then reads
+  // without the ring's lock; the ring must not change afterwards (the store
+  // freezes it once it is built: every request picks a server, and a shared
+  // lock taken by every I/O thread for each of them costs more than the
+  // lookup itself).
+  void Freeze();
+
   Error PickServer(std::string_view key, memcache::netAddr* server) const override;
   Error Each(const std::function<Error(const memcache::netAddr&)>& each) const override;
+
+ private:
+  std::vector<memcache::netAddr> owners_;  // by partition, once frozen
 };
 
 // The memcache store over the ring: the same records, commands and client,
