@@ -9,8 +9,8 @@
 //
 // Thread safety: the store adds no lock of its own. Its client pipelines
 // concurrent operations on at most four connections per server (two of
-// them kept open when idle), served by the client's two event-loop threads
-// (see memcache/client.h). GetAsync and CreateAsync queue their command and
+// them kept open when idle), served by the client's event-loop thread (see
+// memcache/client.h). GetAsync and CreateAsync queue their command and
 // return at once: their completions run on those loop threads.
 #pragma once
 
