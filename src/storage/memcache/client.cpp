@@ -261,6 +261,9 @@ struct Client::Loop {
   int wake = -1;  // eventfd
   int ep = -1;    // epoll
   std::thread thread;
+  // Lists c as having work for the loop; true when the caller must wake
+  // the loop through its eventfd (it sleeps, or is about to).
+  bool listReady(Conn* c) REQUIRES(mu);
   ~Loop() {
     if (wake >= 0) ::close(wake);
     if (ep >= 0) ::close(ep);
@@ -305,6 +308,16 @@ struct Client::Conn {
   bool probing = false;      // one operation sent on a connection that was idle; the rest wait for its reply
   Clock::time_point lastReply;
 };
+
+bool Client::Loop::listReady(Conn* c) {
+  if (!c->listed) {
+    c->listed = true;
+    ready.push_back(c);
+  }
+  if (!asleep) return false;
+  asleep = false;
+  return true;
+}
 
 // One server: its address, prepared for dialling, and its connection slots.
 struct Client::Server {
@@ -616,14 +629,7 @@ void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_vi
       if (!op->get) c->out.append(value).append("\r\n");
       c->pending.push_back(std::move(op));
       c->load.fetch_add(1, std::memory_order_relaxed);
-      if (!c->listed) {
-        c->listed = true;
-        l.ready.push_back(c);
-      }
-      if (l.asleep) {
-        l.asleep = false;
-        wake = true;
-      }
+      wake = l.listReady(c);
     }
   }
   if (err) {
@@ -676,14 +682,7 @@ void Client::lookupLoop() {
       c->lookupDone = true;
       c->lookup = std::move(list);
       c->lookupErr = std::move(err);
-      if (!c->listed) {
-        c->listed = true;
-        l.ready.push_back(c);
-      }
-      if (l.asleep) {
-        l.asleep = false;
-        wake = true;
-      }
+      wake = l.listReady(c);
     }
     if (wake) (void)::eventfd_write(l.wake, 1);
   }
