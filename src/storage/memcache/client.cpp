@@ -328,6 +328,8 @@ struct Client::Server {
   bool unixPath = false;
   bool byName = false;
   AddrList numeric;
+  sockaddr_un unixAddr{};  // a Unix path, as the one entry of unixList
+  addrinfo unixList{};
   Error dialErr;
   Conn conns[MaxOpenPerServer];
 };
@@ -517,8 +519,16 @@ std::unique_ptr<Client::Server> Client::newServer(const netAddr& addr) {
   const std::string& text = s.addr.String();
   if (s.addr.Network() == "unix") {
     s.unixPath = true;
-    if (text.size() >= sizeof(sockaddr_un{}.sun_path))
+    if (text.size() >= sizeof s.unixAddr.sun_path) {
       s.dialErr = Error::New("memcache: dial unix " + text + ": path too long");
+      return sp;
+    }
+    s.unixAddr.sun_family = AF_UNIX;
+    std::memcpy(s.unixAddr.sun_path, text.data(), text.size());
+    s.unixList.ai_family = AF_UNIX;
+    s.unixList.ai_socktype = SOCK_STREAM;
+    s.unixList.ai_addr = reinterpret_cast<sockaddr*>(&s.unixAddr);
+    s.unixList.ai_addrlen = sizeof s.unixAddr;
     return sp;
   }
   std::string host, port;
@@ -823,7 +833,8 @@ struct Client::LoopRun {
       watch(c, EPOLLOUT);
       return;
     }
-    dialFailed(c, Error::New("memcache: dial tcp " + name(c) + ": " + c.dialLast));
+    dialFailed(c, Error::New(std::string("memcache: dial ") + (c.server->unixPath ? "unix " : "tcp ") + name(c) +
+                             ": " + c.dialLast));
   }
 
   void dial(Conn& c) {
@@ -833,32 +844,6 @@ struct Client::LoopRun {
     c.dialLast = "no address";
     if (s.dialErr) {
       dialFailed(c, s.dialErr);
-      return;
-    }
-    if (s.unixPath) {
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      std::memcpy(sa.sun_path, name(c).data(), name(c).size());
-      auto sock = std::make_unique<Socket>();
-      sock->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      int rc = sock->fd < 0 ? -1 : 0;
-      if (rc == 0) {
-        do {
-          rc = ::connect(sock->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        } while (rc != 0 && errno == EINTR);
-      }
-      if (rc != 0 && errno != EINPROGRESS) {
-        dialFailed(c, Error::New("memcache: dial unix " + name(c) + ": " + sysError(errno)));
-        return;
-      }
-      c.sock = std::move(sock);
-      c.events = 0;
-      if (rc == 0) {
-        opened(c);
-      } else {
-        c.state = Conn::State::kConnecting;
-        watch(c, EPOLLOUT);
-      }
       return;
     }
     if (s.byName) {
@@ -879,7 +864,7 @@ struct Client::LoopRun {
       }
       return;
     }
-    c.dialNext = s.numeric->list;
+    c.dialNext = s.unixPath ? &s.unixList : s.numeric->list;
     tryNext(c);
   }
 
@@ -910,10 +895,6 @@ struct Client::LoopRun {
     }
     c.sock.reset();
     c.events = 0;
-    if (c.server->unixPath) {
-      dialFailed(c, Error::New("memcache: dial unix " + name(c) + ": " + sysError(soerr)));
-      return;
-    }
     c.dialLast = sysError(soerr);
     tryNext(c);
   }
