@@ -107,17 +107,20 @@ bool ItemTable::Get(std::string_view key, std::string* value) const {
   return true;
 }
 
-void ItemTable::Set(std::string_view key, std::string_view value, int64_t expiry) {
-  const Key k{key, hashOf(key)};
-  Shard& s = shardOf(k.hash);
-  platform::MutexLock lock(s.mu);
-  auto it = s.items.find(k);
-  if (it == s.items.end()) {
-    s.items.emplace(std::string(key), Item{std::string(value), expiry});
+void ItemTable::put(Map& items, Map::iterator it, std::string_view key, std::string_view value, int64_t expiry) {
+  if (it == items.end()) {
+    items.emplace(std::string(key), Item{std::string(value), expiry});
   } else {
     it->second.value.assign(value);
     it->second.expiry = expiry;
   }
+}
+
+void ItemTable::Set(std::string_view key, std::string_view value, int64_t expiry) {
+  const Key k{key, hashOf(key)};
+  Shard& s = shardOf(k.hash);
+  platform::MutexLock lock(s.mu);
+  put(s.items, s.items.find(k), key, value, expiry);
 }
 
 bool ItemTable::Create(std::string_view key, std::string_view value, int64_t expiry) {
@@ -126,13 +129,8 @@ bool ItemTable::Create(std::string_view key, std::string_view value, int64_t exp
   Shard& s = shardOf(k.hash);
   platform::MutexLock lock(s.mu);
   auto it = s.items.find(k);
-  if (it == s.items.end()) {
-    s.items.emplace(std::string(key), Item{std::string(value), expiry});
-    return true;
-  }
-  if (it->second.live(now)) return false;
-  it->second.value.assign(value);
-  it->second.expiry = expiry;
+  if (it != s.items.end() && it->second.live(now)) return false;
+  put(s.items, it, key, value, expiry);
   return true;
 }
 

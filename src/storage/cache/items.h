@@ -130,6 +130,10 @@ class ItemTable {
   static size_t shardIndex(size_t hash) { return hash >> (sizeof(size_t) * 8 - 6); }
   static_assert(kShards == 64, "shardIndex takes the top 6 bits");
   Shard& shardOf(size_t hash) { return shards_[shardIndex(hash)]; }
+  // Stores value and expiry under key in items, at it (what items.find
+  // gave for key: a new item when it is end()). The caller holds the
+  // shard's lock.
+  static void put(Map& items, Map::iterator it, std::string_view key, std::string_view value, int64_t expiry);
   const Shard& shardOf(size_t hash) const { return shards_[shardIndex(hash)]; }
 
   std::array<Shard, kShards> shards_;
