@@ -14,10 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,17 +67,32 @@ TempDir::~TempDir() {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The probe stays bound for the rest of the test program: ctest runs test
+  // programs side by side, and a port closed right away can be handed to
+  // another program's probe, or taken by an outgoing connection, before the
+  // process meant for it binds it. A bound socket that does not listen keeps
+  // the port from both. SO_REUSEADDR on it lets a listener that also sets
+  // SO_REUSEADDR (the service, nginx, redis, memcached, the fixtures) bind the
+  // port all the same; until one does, a connect to it is refused.
+  static std::mutex mu;
+  static std::vector<int> held;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("FreePort: socket failed");
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("FreePort: bind failed");
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  held.push_back(fd);
+  return ntohs(a.sin_port);
 }
 
 static int connectTo(int port) {

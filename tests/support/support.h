@@ -45,7 +45,9 @@ std::string RandomToken(size_t n = 12);
 // never passes with server-backed tests skipped.
 std::string Env(const char* name, const std::string& fallback = "");
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port on 127.0.0.1 that nothing listens on, kept from other test
+// programs and outgoing connections until this one ends; a listener that sets
+// SO_REUSEADDR can bind it.
 int FreePort();
 
 // Runs f(i) for i in 0..n-1, each on a thread of its own, all released at
