@@ -14,12 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,9 +71,8 @@ int FreePort() {
   // process meant for it binds it. A bound socket that does not listen keeps
   // the port from both. SO_REUSEADDR on it lets a listener that also sets
   // SO_REUSEADDR (the service, nginx, redis, memcached, the fixtures) bind the
-  // port all the same; until one does, a connect to it is refused.
-  static std::mutex mu;
-  static std::vector<int> held;
+  // port all the same; until one does, a connect to it is refused. The
+  // descriptor is left open on purpose, until the program exits.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("FreePort: socket failed");
   int on = 1;
@@ -90,8 +87,6 @@ int FreePort() {
     ::close(fd);
     throw std::runtime_error("FreePort: bind failed");
   }
-  std::lock_guard<std::mutex> lock(mu);
-  held.push_back(fd);
   return ntohs(a.sin_port);
 }
 
