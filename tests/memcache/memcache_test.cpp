@@ -441,11 +441,15 @@ TEST(Memcache, CreateIsAdd) {
 // from the previous one's completion). Under ThreadSanitizer, which slows
 // every step several times while the 100 ms operation limit stays (and
 // operations then expired in their queue), 16 blocking threads and 32
-// chains each. ("Concurrent" in the name: the ThreadSanitizer run of
-// scripts/test picks it.)
+// chains each. Under AddressSanitizer, beside the rest of the suite, 2,048
+// chains outstanding at once again outran that limit: 64 chains each.
+// ("Concurrent" in the name: the ThreadSanitizer run of scripts/test picks
+// it.)
 TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kBlockingThreads = 16, kWindow = 32;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr int kBlockingThreads = 48, kWindow = 64;
 #else
   constexpr int kBlockingThreads = 48, kWindow = 256;
 #endif
@@ -475,6 +479,14 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
       ASSERT_EQ(db->AsyncNeverWaits(), true);
       const std::string t = RandomToken();
       std::atomic<int> wrong{0}, failed{0}, lost{0};
+      // The first error behind a count, for the failure message.
+      std::mutex firstMu;
+      std::string firstError;
+      auto count = [&](std::atomic<int>& n, const Error& err) {
+        ++n;
+        std::lock_guard<std::mutex> lock(firstMu);
+        if (err && firstError.empty()) firstError = err.message();
+      };
       auto blocking = [&](int i) {
         std::mt19937 rng(std::random_device{}());
         const std::string ns = t + "t" + std::to_string(i);
@@ -491,14 +503,17 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
               break;
             case 1:
               err = db->Create("c" + std::to_string(op), value, {ns});
-              if (!err && db->Create("c" + std::to_string(op), "again", {ns}) != storage::ErrExists) ++wrong;
+              if (!err) {
+                Error again = db->Create("c" + std::to_string(op), "again", {ns});
+                if (again != storage::ErrExists) count(wrong, again);
+              }
               if (!err) err = db->Get("c" + std::to_string(op), {ns}, &got);
               if (!err && got != value) ++wrong;
               break;
             default:
               if (db->Get("never" + std::to_string(op), {ns}, &got) != storage::ErrNotFound) ++wrong;
           }
-          if (err) ++failed;
+          if (err) count(failed, err);
         }
       };
       auto chains = [&](int i) {
@@ -515,17 +530,17 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
           ch->value = randomValue(rng, op);
           db->CreateAsync(ch->key, ch->value, {ns}, [&, ch](Error err) {
             if (err) {
-              ++failed;
+              count(failed, err);
               window.Release();
               return;
             }
             db->CreateAsync(ch->key, "again", {ns}, [&, ch](Error err) {
-              if (err != storage::ErrExists) ++wrong;
+              if (err != storage::ErrExists) count(wrong, err);
               db->GetAsync(ch->key, {ns}, &ch->got, [&, ch](Error err) {
-                if (err) ++failed;
+                if (err) count(failed, err);
                 if (!err && ch->got != ch->value) ++wrong;
                 db->GetAsync("never" + ch->key, {ns}, &ch->miss, [&, ch](Error err) {
-                  if (err != storage::ErrNotFound || !ch->miss.empty()) ++wrong;
+                  if (err != storage::ErrNotFound || !ch->miss.empty()) count(wrong, err == storage::ErrNotFound ? Error() : err);
                   window.Release();
                 });
               });
@@ -540,8 +555,8 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
       }
       for (auto& th : threads) th.join();
       EXPECT_EQ(lost.load(), 0) << "a completion never came";
-      EXPECT_EQ(wrong.load(), 0);
-      EXPECT_EQ(failed.load(), 0);
+      EXPECT_EQ(wrong.load(), 0) << firstError;
+      EXPECT_EQ(failed.load(), 0) << firstError;
       for (size_t i = 0; i < addrs.size(); ++i) {
         // The construction's reachability check, the store's connections and
         // this stats request. A connection that the idle check before its
