@@ -32,8 +32,32 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+# count free ports of 127.0.0.1, written to file and held by a helper for
+# the whole test: each stays bound (SO_REUSEADDR, not listening) so that no
+# test program running beside this one and no outgoing connection takes it
+# before tarnwick or nginx, which both set SO_REUSEADDR too, bind it.
+hold_ports() { # count file
+  python3 -c '
+import os, signal, socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+with open(sys.argv[2] + ".tmp", "w") as f:
+    f.write(" ".join(str(s.getsockname()[1]) for s in held) + "\n")
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+signal.pause()
+' "$1" "$2" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$2" ] && return 0
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "could not reserve free ports" >&2
+  return 1
 }
 wait_port() { # name port pid logfile
   for _ in $(seq 100); do
@@ -48,14 +72,14 @@ wait_port() { # name port pid logfile
   echo "$1 did not listen on 127.0.0.1:$2" >&2
   return 1
 }
-tw_port=$(free_port); app_port=$(free_port); front_port=$(free_port)
-while [ "$app_port" = "$tw_port" ]; do app_port=$(free_port); done
-while [ "$front_port" = "$tw_port" ] || [ "$front_port" = "$app_port" ]; do front_port=$(free_port); done
+hold_ports 3 "$dir/ports"
+read -r tw_port app_port front_port <"$dir/ports"
 
 env -u TARNWICK_ADMIN_ADDR PORT=$tw_port STORE=map TARNWICK_ACCESS_HEADER=X-Tarnwick-Access \
   "$bin" >"$dir/tarnwick.log" 2>&1 &
-pids+=($!)
-wait_port tarnwick "$tw_port" "${pids[-1]}" "$dir/tarnwick.log"
+tw_pid=$!
+pids+=($tw_pid)
+wait_port tarnwick "$tw_port" "$tw_pid" "$dir/tarnwick.log"
 
 # The example with its addresses replaced; each must be there to replace.
 for addr in 127.0.0.1:23456 127.0.0.1:8080 "listen 127.0.0.1:8000;"; do
@@ -121,7 +145,7 @@ done
 got=$(front); expect "no X-User header" 401 "${got%% *}"
 
 # tarnwick down: the proxy fails closed.
-kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true
+kill "$tw_pid"; wait "$tw_pid" 2>/dev/null || true
 got=$(front -H 'X-User: alice'); expect "tarnwick unreachable" 500 "${got%% *}"
 
 if [ "$fails" -gt 0 ]; then
