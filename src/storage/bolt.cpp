@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -284,7 +285,7 @@ Error NewBolt(const std::string& path, std::unique_ptr<DB>* db) {
   return Error();
 }
 
-Error Bolt::Open(const std::string& path, std::unique_ptr<Bolt>* db) {
+Error Bolt::Open(const std::string& path, std::unique_ptr<Bolt>* db, bool waitForLock) {
   std::unique_ptr<Bolt> b(new Bolt());
   const std::string lockFile = path + "-lock";
   struct stat st{};
@@ -311,6 +312,11 @@ Error Bolt::Open(const std::string& path, std::unique_ptr<Bolt>* db) {
     if (::flock(b->lockFd_, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return refuse(sysError("flock", path, errno));
+    if (!waitForLock) {
+      ::close(b->lockFd_);  // nothing of this open is removed: the file is another's
+      b->lockFd_ = -1;
+      return Error::New("bolt: " + path + " is in use by another process (flock on " + path + " is held)");
+    }
     std::this_thread::sleep_for(kLockRetry);
   }
   if (std::string why = filecheck::Check(b->lockFd_); !why.empty())
@@ -407,6 +413,24 @@ Error Bolt::Set(std::string_view key, Value value, Parts ns) {
   Write w;
   w.key = k;
   w.value = value.value_or(std::string_view());
+  return write(w);
+}
+
+Error Bolt::Delete(std::string_view key, Parts ns) {
+  std::string name = resolveNamespace(ns);
+  if (!env_) return ErrClosed;
+  // Nothing is ever stored where Set refuses to store.
+  if (name.empty() || key.empty() || 4 + name.size() + key.size() > maxKey_) return Error();
+  std::string k;
+  appendPrefix(&k, name);
+  k.append(key);
+  Write w;
+  w.key = k;
+  w.del = true;
+  return write(w);
+}
+
+Error Bolt::write(Write& w) {
   std::unique_lock lock(writeMu_);
   queue_.push_back(&w);
   // The first writer to find no commit under way commits every write
@@ -440,7 +464,13 @@ void Bolt::commit(const std::vector<Write*>& batch) {
     for (Write* w : writes) {
       MDB_val mk = val(w->key);
       MDB_val mv = val(w->value);
-      if ((rc = mdb_put(txn, dbi_, &mk, &mv, 0)) != 0) {
+      if (w->del) {
+        rc = mdb_del(txn, dbi_, &mk, nullptr);
+        if (rc == MDB_NOTFOUND) rc = 0;
+      } else {
+        rc = mdb_put(txn, dbi_, &mk, &mv, 0);
+      }
+      if (rc != 0) {
         mdb_txn_abort(txn);
         return mdbError(rc);
       }
@@ -492,6 +522,47 @@ Error Bolt::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   mdb_cursor_close(cur);
   if (rc != 0 && rc != MDB_NOTFOUND) return mdbError(rc);
   return Error();
+}
+
+Error Bolt::Scan(size_t pageSize, const ScanPage& page) {
+  if (!env_) return ErrClosed;
+  pageSize = std::max<size_t>(pageSize, 1);
+  std::string last;  // the encoded key the last page ended on
+  bool first = true;
+  std::vector<Record> out;
+  for (;;) {
+    out.clear();
+    {
+      ReadTxn t;
+      int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t.txn);
+      if (rc != 0) {
+        t.txn = nullptr;
+        return mdbError(rc);
+      }
+      MDB_cursor* cur = nullptr;
+      if ((rc = mdb_cursor_open(t.txn, dbi_, &cur)) != 0) return mdbError(rc);
+      MDB_val mk = val(last), mv{};
+      rc = first ? mdb_cursor_get(cur, &mk, &mv, MDB_FIRST) : mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE);
+      // SET_RANGE lands on the last key itself while it is still there.
+      if (!first && rc == 0 && view(mk) == last) rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT);
+      for (; rc == 0 && out.size() < pageSize; rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
+        std::string_view k = view(mk);
+        if (k.size() < 4) continue;  // never written by this store
+        uint32_t n = (uint32_t{static_cast<unsigned char>(k[0])} << 24) | (uint32_t{static_cast<unsigned char>(k[1])} << 16) |
+                     (uint32_t{static_cast<unsigned char>(k[2])} << 8) | uint32_t{static_cast<unsigned char>(k[3])};
+        if (k.size() - 4 < n) continue;
+        out.push_back(Record{std::string(k.substr(4, n)), std::string(k.substr(4 + n)), std::string(view(mv))});
+        last.assign(k);
+      }
+      mdb_cursor_close(cur);
+      if (rc != 0 && rc != MDB_NOTFOUND) return mdbError(rc);
+    }
+    first = false;
+    if (out.empty()) return Error();
+    const bool full = out.size() == pageSize;
+    if (Error err = page(out)) return err;
+    if (!full) return Error();
+  }
 }
 
 }  // namespace storage

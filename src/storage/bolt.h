@@ -59,8 +59,11 @@ class Bolt : public DB {
   static const Error ErrKeyRequired;  // "key required"
 
   // Opens (creating it if missing) the store file at path. Blocks while
-  // another opener holds the file. On error *db is left empty.
-  static Error Open(const std::string& path, std::unique_ptr<Bolt>* db);
+  // another opener holds the file; with waitForLock false it fails at once
+  // instead ("bolt: <path> is in use by another process (flock on <path> is
+  // held)"), for the tools, which must never wait on a running service. On
+  // error *db is left empty.
+  static Error Open(const std::string& path, std::unique_ptr<Bolt>* db, bool waitForLock = true);
 
   ~Bolt() override;
   Bolt(const Bolt&) = delete;
@@ -72,6 +75,12 @@ class Bolt : public DB {
   // Bare keys between the limits, in ascending byte-wise order.
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // mdb_del, queued and committed like a Set.
+  Error Delete(std::string_view key, Parts ns) override;
+  // A cursor over the whole file, one read transaction per page (each page
+  // starts past the last key of the one before), so no transaction stays
+  // open while page runs.
+  Error Scan(size_t pageSize, const ScanPage& page) override;
   // Every commit waits for the disk; reads never do (a Set in an inline run
   // answers ErrWouldBlock). Concurrent Sets share commits: the writes
   // queued while one commit is under way go into the next, one transaction
@@ -91,9 +100,12 @@ class Bolt : public DB {
   // One Set waiting for its commit: its record and its outcome.
   struct Write {
     std::string_view key, value;
+    bool del = false;  // mdb_del of key (a missing key is no failure)
     Error err;
     bool done = false;
   };
+  // Queues w and waits until its commit is done; gives its outcome.
+  Error write(Write& w);
   // Commits the writes of batch in one transaction (each on its own when
   // that fails) and sets their outcomes.
   void commit(const std::vector<Write*>& batch);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -183,6 +184,29 @@ Error Cache::Set(std::string_view key, Value value, Parts ns) {
 
 Error Cache::Create(std::string_view key, std::string_view value, Parts ns) {
   if (!items_.Create(compositeKey(key, ns), value)) return ErrExists;
+  return Error();
+}
+
+Error Cache::Delete(std::string_view key, Parts ns) {
+  items_.Delete(compositeKey(key, ns));
+  return Error();
+}
+
+Error Cache::Scan(size_t pageSize, const ScanPage& page) {
+  pageSize = std::max<size_t>(pageSize, 1);
+  std::vector<Record> out;
+  for (size_t shard = 0; shard < cache::ItemTable::ShardCount(); ++shard) {
+    for (auto& [k, item] : items_.ShardItems(shard)) {
+      Record r;
+      splitComposite(k, '/', &r);
+      r.value = std::move(item.value);
+      out.push_back(std::move(r));
+      if (out.size() < pageSize) continue;
+      if (Error err = page(out)) return err;
+      out.clear();
+    }
+  }
+  if (!out.empty()) return page(out);
   return Error();
 }
 

@@ -73,6 +73,11 @@ class Cache : public DB {
   // expired record counts as absent, as for Get): atomic among all callers,
   // since one process owns the snapshot. ErrExists where a record is.
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  // Erases the item.
+  Error Delete(std::string_view key, Parts ns) override;
+  // Shard by shard of the item table (one shard's copy at a time); each
+  // composite key split at its last "/". Never fails by itself.
+  Error Scan(size_t pageSize, const ScanPage& page) override;
   // The composite key: names that clean to one path are one record.
   std::string RecordKey(std::string_view key, Parts ns) const override { return compositeKey(key, ns); }
   bool MayBlock() const override { return false; }

@@ -67,6 +67,21 @@ Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
   return Set(key, Value(value), ns);
 }
 
+Error DB::Delete(std::string_view, Parts) { return ErrNotImpl; }
+
+Error DB::Scan(size_t, const ScanPage&) { return ErrNotImpl; }
+
+void splitComposite(std::string_view composite, char separator, Record* r) {
+  size_t cut = composite.rfind(separator);
+  if (cut == std::string_view::npos) {
+    r->ns.clear();
+    r->key.assign(composite);
+    return;
+  }
+  r->ns.assign(composite.substr(0, cut));
+  r->key.assign(composite.substr(cut + 1));
+}
+
 void DB::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) { done(Get(key, ns, value)); }
 
 void DB::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {

@@ -75,6 +75,13 @@ class Parts {
 // kind's (the in-memory kind deletes the record).
 using Value = std::optional<std::string_view>;
 
+// One record as Scan gives it: its resolved namespace, its key and its value.
+struct Record {
+  std::string ns;
+  std::string key;
+  std::string value;
+};
+
 class DB {
  public:
   virtual ~DB() = default;
@@ -161,6 +168,35 @@ class DB {
   // request runs again from the start on a worker.
   virtual bool ReadsNeverBlock() const { return !MayBlock(); }
 
+  // Removes the record under key in the namespace of ns with the kind's own
+  // delete; afterwards Get answers ErrNotFound (mongo: a missing document).
+  // Deleting a record that is not there succeeds. A blocking call, for the
+  // tools and the management port, never made in an inline run. The
+  // default answers ErrNotImpl.
+  virtual Error Delete(std::string_view key, Parts ns);
+
+  // Reads every record back from the kind's own layout and hands the
+  // records to page, at most pageSize (at least 1) at a time, so that no
+  // more than one page, and the kind's own read window, is held in memory.
+  // page may move the records out of the vector it is given. An error that
+  // page returns ends the scan and is returned; so is a failure of the
+  // store. A blocking call, like Delete; the default answers ErrNotImpl.
+  //
+  // Namespaces come back resolved. Where a kind keeps a composite key (the
+  // cache, leveldb and memcache kinds: joinPath of namespace and key, a
+  // cleaned path; redis and dynomite: the parts and the key joined by "."),
+  // the key is what follows the composite key's last separator and the
+  // namespace what comes before it (nothing without a separator). The
+  // service's keys ("users", "access", "token") hold no separator, so its
+  // records split without doubt; the namespace given is then the cleaned
+  // one (a user registered as "x/../y" comes back in namespace "y", where
+  // the service reads it too). Records written while a scan runs may or may
+  // not be given; where the kind's iteration may repeat itself (Redis SCAN
+  // while the server rehashes) a record may be given twice, never with a
+  // value it did not hold. The order is the kind's.
+  using ScanPage = std::function<Error(std::vector<Record>& page)>;
+  virtual Error Scan(size_t pageSize, const ScanPage& page);
+
  protected:
   // The in-process lock of the record named by recordKey (a RecordKey
   // text): one of a fixed set of mutexes shared by every store of the
@@ -179,6 +215,10 @@ std::string resolveNamespace(Parts ns);
 // give DefaultNamespace and one part is itself; otherwise the joined parts
 // are built in *buf, which the view then refers to.
 std::string_view resolveNamespace(Parts ns, std::string* buf);
+
+// Splits a composite key at its last separator into r->ns and r->key (all
+// of it the key, and the namespace empty, without a separator).
+void splitComposite(std::string_view composite, char separator, Record* r);
 
 // The lower limit is limits[0] if present (even when empty), else " "; the
 // upper limit is limits[1] if present, else "}}}}}}}}}}}}}" (thirteen).

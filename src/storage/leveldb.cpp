@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -185,6 +186,41 @@ Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   }
   if (!it->status().ok()) return statusError(it->status());
   return Error();
+}
+
+Error LevelDB::Scan(size_t pageSize, const ScanPage& page) {
+  pageSize = std::max<size_t>(pageSize, 1);
+  std::string last;
+  bool first = true;
+  std::vector<Record> out;
+  for (;;) {
+    out.clear();
+    {
+      std::shared_lock lock(mu_);
+      if (closed_) return ErrClosed;
+      if (!engine_) return lastErr_;
+      std::unique_ptr<leveldb::Iterator> it(engine_->NewIterator(leveldb::ReadOptions()));
+      if (first) {
+        it->SeekToFirst();
+      } else {
+        it->Seek(last);
+        if (it->Valid() && it->key() == leveldb::Slice(last)) it->Next();
+      }
+      for (; it->Valid() && out.size() < pageSize; it->Next()) {
+        Record r;
+        splitComposite(std::string_view(it->key().data(), it->key().size()), '/', &r);
+        r.value.assign(it->value().data(), it->value().size());
+        last.assign(it->key().data(), it->key().size());
+        out.push_back(std::move(r));
+      }
+      if (!it->status().ok()) return statusError(it->status());
+    }
+    first = false;
+    if (out.empty()) return Error();
+    const bool full = out.size() == pageSize;
+    if (Error err = page(out)) return err;
+    if (!full) return Error();
+  }
 }
 
 }  // namespace storage

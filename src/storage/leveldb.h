@@ -73,6 +73,12 @@ class LevelDB : public DB {
   // Keys in ascending order of their composite keys (see above).
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // The engine's Delete of the composite key (Set with an absent value).
+  Error Delete(std::string_view key, Parts ns) override { return Set(key, std::nullopt, ns); }
+  // The whole key space in order, one iterator per page (each page seeks
+  // past the last key of the one before), so no iterator or lock is held
+  // while page runs; each composite key split at its last "/".
+  Error Scan(size_t pageSize, const ScanPage& page) override;
   // A write may sleep in the engine's throttle of level-0 files; reads never
   // do (a Set in an inline run answers ErrWouldBlock).
   bool MayBlock() const override { return true; }

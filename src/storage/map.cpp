@@ -148,6 +148,27 @@ Error Map::List(Parts parts, Parts limits, std::vector<std::string>* keys) {
   return Error();
 }
 
+Error Map::Scan(size_t pageSize, const ScanPage& page) {
+  pageSize = std::max<size_t>(pageSize, 1);
+  std::vector<Record> shard, out;
+  for (Shard& s : shards_) {
+    shard.clear();
+    {
+      platform::ReaderLock lock(s.mu);
+      for (const Slot& slot : s.slots) {
+        const Rec* r = slot.rec.get();
+        if (r && !r->deleted()) shard.push_back(Record{std::string(r->ns()), std::string(r->key()), std::string(r->value())});
+      }
+    }
+    for (size_t i = 0; i < shard.size(); i += pageSize) {
+      out.assign(std::make_move_iterator(shard.begin() + i),
+                 std::make_move_iterator(shard.begin() + std::min(shard.size(), i + pageSize)));
+      if (Error err = page(out)) return err;
+    }
+  }
+  return Error();
+}
+
 std::string Map::String() const {
   // Every shard's lock, held through a vector (which the thread-safety
   // analysis cannot follow, hence its exemption).

@@ -38,6 +38,11 @@ class Map : public DB {
   // The check and the insert under the shard's exclusive lock: one step,
   // atomic among all callers (a map is never shared between processes).
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  // As Set with an absent value (the marker stays, see above).
+  Error Delete(std::string_view key, Parts ns) override { return Set(key, std::nullopt, ns); }
+  // Shard by shard: one shard's records are copied under its shared lock,
+  // then handed out in pages with no lock held. Never fails by itself.
+  Error Scan(size_t pageSize, const ScanPage& page) override;
 
   // A text dump: "[ns]:[map[k:v ...]]" per namespace, joined by ",\n";
   // namespaces and keys in byte order.

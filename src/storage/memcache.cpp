@@ -1,6 +1,10 @@
 #include "storage/memcache.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/inline.h"
+#include "storage/memcache/dump.h"
 #include "storage/kinds.h"
 
 namespace storage {
@@ -39,6 +43,57 @@ void Memcache::CreateAsync(std::string_view key, std::string_view value, Parts n
 }
 
 Error Memcache::List(Parts, Parts, std::vector<std::string>*) { return Error::New("not impl"); }
+
+Error Memcache::Delete(std::string_view key, Parts ns) {
+  if (platform::DeferInline()) return ErrWouldBlock;
+  Error err = db.Delete(memcacheKey(key, ns));
+  if (err == ErrNotFound) return Error();
+  return err;
+}
+
+Error Memcache::Scan(size_t pageSize, const ScanPage& page) {
+  if (platform::DeferInline()) return ErrWouldBlock;
+  std::vector<memcache::netAddr> servers;
+  (void)db.selector().Each([&](const memcache::netAddr& s) {
+    servers.push_back(s);
+    return Error();
+  });
+  std::vector<Record> out;
+  for (const memcache::netAddr& server : servers) {
+    Error err = memcache::Metadump(server, pageSize, [&](std::vector<std::string>& keys) -> Error {
+      // One page's values at once, pipelined on the client's connections.
+      std::vector<std::string> values(keys.size());
+      std::vector<Error> errs(keys.size());
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t left = keys.size();
+      for (size_t i = 0; i < keys.size(); ++i) {
+        db.GetAsync(keys[i], &values[i], [&, i](Error e) {
+          std::lock_guard lock(mu);
+          errs[i] = std::move(e);
+          if (--left == 0) cv.notify_one();
+        });
+      }
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return left == 0; });
+      }
+      out.clear();
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (errs[i] == ErrNotFound) continue;  // gone since the dump named it
+        if (errs[i]) return errs[i];
+        Record r;
+        splitComposite(keys[i], '/', &r);
+        r.value = std::move(values[i]);
+        out.push_back(std::move(r));
+      }
+      if (out.empty()) return Error();
+      return page(out);
+    });
+    if (err) return err;
+  }
+  return Error();
+}
 
 // How a construction error names a server: the address by its text, a
 // further address by its position only. The factory passes the user and

@@ -3,7 +3,8 @@
 // K); the server of an item is chosen from that key by CRC-32 over the list
 // (see memcache::ServerList), so every process that uses the same list in the same
 // order finds the same records. Items never expire; an absent value is
-// stored as an item of length 0. The kind cannot list. Create is memcached's
+// stored as an item of length 0. The kind cannot list; the tools read its
+// records back through the servers' LRU crawler (Scan). Create is memcached's
 // "add", atomic on the item's server, so of concurrent Creates of one record
 // from any number of processes exactly one stores it.
 //
@@ -47,6 +48,13 @@ class Memcache : public DB {
   // The same answers as Get and Create, queued on the client's connections.
   // The blocking calls, made in an inline run (platform/inline.h), answer
   // ErrWouldBlock instead of a round trip.
+  // "delete"; a missing item is no failure.
+  Error Delete(std::string_view key, Parts ns) override;
+  // Each server's keys from its LRU crawler (memcache/dump.h), their
+  // values read with pipelined "gets" (an item gone since is passed over),
+  // each key split at its last "/". Fails, naming the server, where the
+  // crawler is off or busy.
+  Error Scan(size_t pageSize, const ScanPage& page) override;
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
   bool AsyncNeverWaits() const override { return true; }

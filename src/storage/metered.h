@@ -2,7 +2,8 @@
 // (and the asynchronous Get and Create, counted when done is called)
 // reaches the wrapped store unchanged, and its result (ok, not_found,
 // error) and duration go to the metrics (platform/metrics.h). RecordKey, MayBlock,
-// ReadsNeverBlock, CreateIsAtomic and Close are passed on and not counted,
+// ReadsNeverBlock, CreateIsAtomic, Close, Delete and Scan (the tools' calls)
+// are passed on and not counted,
 // and so is a call that answers ErrWouldBlock (it is made again on a worker).
 //
 // A Create that finds the record present (ErrExists) has done its work and
@@ -36,6 +37,8 @@ class Metered : public DB {
   bool MayBlock() const override { return inner_->MayBlock(); }
   bool ReadsNeverBlock() const override { return inner_->ReadsNeverBlock(); }
   bool CreateIsAtomic() const override { return inner_->CreateIsAtomic(); }
+  Error Delete(std::string_view key, Parts ns) override { return inner_->Delete(key, ns); }
+  Error Scan(size_t pageSize, const ScanPage& page) override { return inner_->Scan(pageSize, page); }
 
   DB& inner() { return *inner_; }
 

@@ -1,5 +1,7 @@
 #include "storage/minio.h"
 
+#include <algorithm>
+
 #include "storage/kinds.h"
 
 namespace storage {
@@ -99,6 +101,52 @@ Error Minio::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   // A failed listing counts as one last entry with an empty name, which
   // the bounds judge like any other; no error is reported.
   if (Error failed = client_->ListObjects(bucket, take); failed) take(std::string());
+  return Error();
+}
+
+Error Minio::Delete(std::string_view key, Parts ns) {
+  if (!client_) return ErrClosed;
+  std::string bucket = resolveNamespace(ns);
+  // A name the client refuses names no stored object.
+  if (s3::CheckBucketName(bucket, false) || s3::CheckObjectName(key)) return Error();
+  Error err = client_->DeleteObject(bucket, key);
+  if (isNotExistErr(err)) return Error();
+  return err;
+}
+
+Error Minio::Scan(size_t pageSize, const ScanPage& page) {
+  if (!client_) return ErrClosed;
+  pageSize = std::max<size_t>(pageSize, 1);
+  std::vector<std::string> buckets;
+  if (Error err = client_->ListBuckets(&buckets)) return err;
+  std::vector<std::string> names;
+  std::vector<Record> out;
+  for (const std::string& bucket : buckets) {
+    Error failed;
+    // Reads the values of the names gathered and hands them on.
+    auto flush = [&]() -> Error {
+      out.clear();
+      for (std::string& name : names) {
+        Record r{bucket, std::move(name), std::string()};
+        Error err = client_->GetObject(bucket, r.key, &r.value);
+        if (isNotExistErr(err)) continue;
+        if (err) return err;
+        out.push_back(std::move(r));
+      }
+      names.clear();
+      if (out.empty()) return Error();
+      return page(out);
+    };
+    Error listed = client_->ListObjects(bucket, [&](const std::string& name) {
+      names.push_back(name);
+      if (names.size() < pageSize) return true;
+      failed = flush();
+      return !failed;
+    });
+    if (failed) return failed;
+    if (listed && !isNotExistErr(listed)) return listed;
+    if (Error err = flush()) return err;
+  }
   return Error();
 }
 

@@ -46,6 +46,12 @@ class Minio : public DB {
   // tell whether it does.
   bool CreateIsAtomic() const override { return false; }
   bool MayBlock() const override { return true; }
+  // DeleteObject (the server answers success for a missing object).
+  Error Delete(std::string_view key, Parts ns) override;
+  // Every bucket (ListBuckets), its objects in listing order, each read
+  // with GetObject; a bucket or object gone since it was listed is passed
+  // over.
+  Error Scan(size_t pageSize, const ScanPage& page) override;
 
   // The client, for callers that need to see where it sends requests.
   const s3::Client* client() const { return client_.get(); }

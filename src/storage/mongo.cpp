@@ -297,6 +297,89 @@ Error Mongo::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   return Error();
 }
 
+Error Mongo::Delete(std::string_view key, Parts ns) {
+  Deadline deadline;
+  std::string name;
+  if (Error err = collectionName(ns, &name)) return err;
+  PooledClient client(pool_.get());
+  CollectionPtr coll(mongoc_client_get_collection(client.get(), kDatabase, name.c_str()));
+  Doc selector, opts;
+  appendString(selector.get(), "_id", key);
+  appendMaxTime(opts.get(), deadline);
+  bson_error_t e;
+  if (!mongoc_collection_delete_one(coll.get(), selector.get(), opts.get(), nullptr, &e)) return driverError(e, secrets_);
+  return Error();
+}
+
+Error Mongo::Scan(size_t pageSize, const ScanPage& page) {
+  pageSize = std::max<size_t>(pageSize, 1);
+  std::vector<std::string> names;
+  {
+    Deadline deadline;
+    PooledClient client(pool_.get());
+    mongoc_database_t* database = mongoc_client_get_database(client.get(), kDatabase);
+    Doc opts;
+    appendMaxTime(opts.get(), deadline);
+    bson_error_t e;
+    char** list = mongoc_database_get_collection_names_with_opts(database, opts.get(), &e);
+    mongoc_database_destroy(database);
+    if (!list) return driverError(e, secrets_);
+    for (char** n = list; *n; ++n) names.emplace_back(*n);
+    bson_strfreev(list);
+  }
+  std::vector<Record> out;
+  for (const std::string& name : names) {
+    if (name.empty() || name.find('\0') != std::string::npos) continue;
+    std::string last;
+    bool first = true;
+    for (;;) {
+      Deadline deadline;
+      out.clear();
+      size_t seen = 0;
+      {
+        PooledClient client(pool_.get());
+        CollectionPtr coll(mongoc_client_get_collection(client.get(), kDatabase, name.c_str()));
+        Doc filter, range, opts, sort;
+        // A comparison with a string matches string _ids only (the
+        // server compares values of one type), so every page moves on.
+        BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", range.get());
+        appendString(range.get(), first ? "$gte" : "$gt", last);
+        bson_append_document_end(filter.get(), range.get());
+        BSON_APPEND_INT32(sort.get(), "_id", 1);
+        BSON_APPEND_DOCUMENT(opts.get(), "sort", sort.get());
+        BSON_APPEND_INT64(opts.get(), "limit", static_cast<int64_t>(pageSize));
+        appendMaxTime(opts.get(), deadline);
+        CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+        const bson_t* doc = nullptr;
+        while (mongoc_cursor_next(cursor.get(), &doc)) {
+          ++seen;
+          bson_iter_t it;
+          if (!bson_iter_init(&it, doc) || !bson_iter_find(&it, "_id") || !BSON_ITER_HOLDS_UTF8(&it))
+            return Error::New("_id is not a string");
+          uint32_t len = 0;
+          const char* id = bson_iter_utf8(&it, &len);
+          last.assign(id, len);
+          bson_iter_t v;
+          if (!bson_iter_init(&v, doc) || !bson_iter_find(&v, "value") || !BSON_ITER_HOLDS_BINARY(&v)) continue;
+          bson_subtype_t subtype;
+          uint32_t n = 0;
+          const uint8_t* data = nullptr;
+          bson_iter_binary(&v, &subtype, &n, &data);
+          out.push_back(Record{name, last, std::string(reinterpret_cast<const char*>(data), n)});
+        }
+        bson_error_t e;
+        if (mongoc_cursor_error(cursor.get(), &e)) return driverError(e, secrets_);
+      }
+      first = false;
+      if (!out.empty()) {
+        if (Error err = page(out)) return err;
+      }
+      if (seen < pageSize) break;
+    }
+  }
+  return Error();
+}
+
 Error NewMongo(const std::string& addr, const std::vector<std::string>& auth, std::unique_ptr<DB>* db) {
   initDriver();
   std::string_view rest = addr;

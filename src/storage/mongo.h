@@ -36,6 +36,13 @@
 //         keys in the server's order (ascending _id). An _id that is not a
 //         string fails with "_id is not a string"; a failure while reading
 //         the result fails the listing too. On failure no keys are given.
+//   Delete deleteOne {_id: key}; a missing document is no failure.
+//   Scan  listCollections of the database (names only), then per
+//         collection pages of find {_id: {$gt: <last _id>}} ($gte "" for
+//         the first: string _ids only) sorted by _id with a limit of the
+//         page size, each page a find of its own under its own deadline; a
+//         document whose value is not binary (what Get cannot read either)
+//         is passed over.
 //   Close does nothing; the store stays usable.
 // An empty namespace and one holding a NUL byte are refused with the
 // server's "Invalid namespace specified" error before anything is sent (the
@@ -73,6 +80,8 @@ class Mongo : public DB {
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  Error Delete(std::string_view key, Parts ns) override;
+  Error Scan(size_t pageSize, const ScanPage& page) override;
   bool MayBlock() const override { return true; }
 
  private:

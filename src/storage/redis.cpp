@@ -61,7 +61,7 @@ Error enableKeepAlive(int fd) {
 
 // Appends one command in the protocol's request form, an array of bulk
 // strings, to *out.
-void appendCommand(std::string* out, std::initializer_list<std::string_view> args) {
+void appendCommand(std::string* out, std::span<const std::string_view> args) {
   char num[24];
   auto appendCount = [&](char tag, size_t n) {
     out->push_back(tag);
@@ -77,7 +77,7 @@ void appendCommand(std::string* out, std::initializer_list<std::string_view> arg
 
 std::string encode(std::initializer_list<std::string_view> args) {
   std::string out;
-  appendCommand(&out, args);
+  appendCommand(&out, std::span<const std::string_view>(args.begin(), args.size()));
   return out;
 }
 
@@ -329,7 +329,7 @@ void Redis::answer(Call& call, Error err, Reply reply) {
   done(std::move(err));
 }
 
-void Redis::submit(std::initializer_list<std::string_view> args, Call call) {
+void Redis::submit(std::span<const std::string_view> args, Call call) {
   bool wake = false, taken = false;
   {
     platform::MutexLock lk(mu_);
@@ -352,7 +352,7 @@ void Redis::submit(std::initializer_list<std::string_view> args, Call call) {
   }
 }
 
-Error Redis::exchange(std::initializer_list<std::string_view> args, Reply* reply, const Clock::time_point* deadline) {
+Error Redis::exchange(std::span<const std::string_view> args, Reply* reply, const Clock::time_point* deadline) {
   Waiter w;
   Call call;
   call.waiter = &w;
@@ -614,6 +614,60 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
     if (lower <= key && key <= upper) found.emplace_back(key);
   }
   keys->insert(keys->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return Error();
+}
+
+Error Redis::Delete(std::string_view key, Parts ns) {
+  if (platform::DeferInline()) return ErrWouldBlock;
+  Reply r;
+  if (Error e = exchange({"DEL", redisKey(key, ns)}, &r)) return e;
+  return readSet(r.get());
+}
+
+Error Redis::Scan(size_t pageSize, const ScanPage& page) {
+  if (platform::DeferInline()) return ErrWouldBlock;
+  pageSize = std::max<size_t>(pageSize, 1);
+  const std::string count = std::to_string(pageSize);
+  std::string cursor = "0";
+  std::vector<Record> out;
+  do {
+    Reply r;
+    if (Error e = exchange({"SCAN", cursor, "COUNT", count}, &r)) return e;
+    if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
+        r->element[1]->type != REDIS_REPLY_ARRAY)
+      return Error::New("redis: unexpected reply to SCAN");
+    cursor.assign(r->element[0]->str, r->element[0]->len);
+    const redisReply* keys = r->element[1];
+    if (keys->elements == 0) continue;
+    std::vector<std::string_view> args{"MGET"};
+    for (size_t i = 0; i < keys->elements; ++i) {
+      const redisReply* k = keys->element[i];
+      if (k->type != REDIS_REPLY_STRING) return Error::New("redis: a key in the reply to SCAN is not a byte string");
+      args.emplace_back(k->str, k->len);
+    }
+    Reply values;
+    if (Error e = exchange(args, &values)) return e;
+    if (values->type == REDIS_REPLY_ERROR) return Error::New(std::string(values->str, values->len));
+    if (values->type != REDIS_REPLY_ARRAY || values->elements != keys->elements)
+      return Error::New("redis: unexpected reply to MGET");
+    // COUNT is only a hint: a batch may be longer than a page.
+    out.clear();
+    for (size_t i = 0; i < values->elements; ++i) {
+      const redisReply* v = values->element[i];
+      if (v->type != REDIS_REPLY_STRING) continue;  // gone, or not a string
+      Record rec;
+      splitComposite(args[i + 1], '.', &rec);
+      rec.value.assign(v->str, v->len);
+      out.push_back(std::move(rec));
+      if (out.size() < pageSize) continue;
+      if (Error err = page(out)) return err;
+      out.clear();
+    }
+    if (!out.empty()) {
+      if (Error err = page(out)) return err;
+    }
+  } while (cursor != "0");
   return Error();
 }
 

@@ -5,7 +5,8 @@
 // value is written as the empty string (the key stays, with no bytes).
 //
 // Wire use: "AUTH" pass (only when pass is not empty), "GET" key, "SET" key
-// value, "SET" key value "NX" (Create), "KEYS" "*". Every argument goes out
+// value, "SET" key value "NX" (Create), "KEYS" "*"; for the tools "DEL" key,
+// "SCAN" cursor "COUNT" n and "MGET" keys. Every argument goes out
 // as a length-prefixed bulk string, so keys and values may hold any bytes.
 //
 // Answers: Get of a missing key gives ErrNotFound; Create of a key that is
@@ -56,6 +57,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +80,13 @@ class Redis : public DB {
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  // "DEL" of the Redis key.
+  Error Delete(std::string_view key, Parts ns) override;
+  // "SCAN" over the whole key space, pageSize as its COUNT hint, each batch
+  // of keys read with one "MGET" (keys that hold no string, or went away
+  // since, are passed over); each key split at its last ".". SCAN may give
+  // a key twice while the server rehashes.
+  Error Scan(size_t pageSize, const ScanPage& page) override;
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
   bool AsyncNeverWaits() const override { return true; }
@@ -113,10 +122,17 @@ class Redis : public DB {
 
   // Queues the command of args (encoded straight into the queued bytes)
   // for call; answers it at once, on this thread, when the store is closed.
-  void submit(std::initializer_list<std::string_view> args, Call call) EXCLUDES(mu_);
+  void submit(std::span<const std::string_view> args, Call call) EXCLUDES(mu_);
+  void submit(std::initializer_list<std::string_view> args, Call call) EXCLUDES(mu_) {
+    submit(std::span<const std::string_view>(args.begin(), args.size()), std::move(call));
+  }
   // A blocking call: sends the command of args and waits for its reply.
-  Error exchange(std::initializer_list<std::string_view> args, Reply* reply,
+  Error exchange(std::span<const std::string_view> args, Reply* reply,
                  const Clock::time_point* deadline = nullptr) EXCLUDES(mu_);
+  Error exchange(std::initializer_list<std::string_view> args, Reply* reply,
+                 const Clock::time_point* deadline = nullptr) EXCLUDES(mu_) {
+    return exchange(std::span<const std::string_view>(args.begin(), args.size()), reply, deadline);
+  }
   // How a reply (or the failure err) answers call, and tells it.
   static void answer(Call& call, Error err, Reply reply);
   // The store's I/O thread.

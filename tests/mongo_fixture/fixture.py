@@ -404,6 +404,7 @@ class Connection:
             "endSessions": self.end_sessions,
             "listDatabases": self.list_databases, "find": self.find, "getMore": self.get_more,
             "killCursors": self.kill_cursors, "insert": self.insert, "update": self.update,
+            "delete": self.delete, "listCollections": self.list_collections,
             "twFixtureDump": self.dump, "twFixtureLastCommand": self.last_command,
         }.get(name)
         if handler is None:
@@ -626,6 +627,37 @@ class Connection:
         if errors:
             reply["writeErrors"] = errors
         return reply
+
+    def delete(self, name, db, cmd):
+        coll = cmd[name]
+        check_namespace(db, coll)
+        self.record(db, coll, name, cmd)
+        self.check_write_concern(name, cmd)
+        fail_requested(db, coll)
+        n = 0
+        for stmt in cmd.get("deletes", []):
+            q = stmt.get("q")
+            if not isinstance(q, dict):
+                raise CommandError(9, "FailedToParse", "BSON field 'delete.deletes.q' is missing or not an object")
+            check_filter(q)
+            if stmt.get("limit") != 1:
+                raise CommandError(9, "FailedToParse", "fixture: only deletes with limit 1 are supported")
+            with self.state.lock:
+                table = self.state.collection(db, coll)
+                found = [d for d in table.values() if matches(d, q)]
+                found.sort(key=functools.cmp_to_key(lambda a, b: compare(a["_id"], b["_id"])))
+                if found:
+                    del table[id_key(found[0]["_id"])]
+                    n += 1
+        return {"n": n, "ok": 1.0}
+
+    def list_collections(self, name, db, cmd):
+        check_namespace(db, "x")
+        with self.state.lock:
+            names = sorted(c for c, docs in self.state.dbs.get(db, {}).items())
+        batch = [{"name": n, "type": "collection"} if cmd.get("nameOnly") else
+                 {"name": n, "type": "collection", "options": {}, "info": {"readOnly": False}} for n in names]
+        return {"cursor": {"firstBatch": batch, "id": Int64(0), "ns": "%s.$cmd.listCollections" % db}, "ok": 1.0}
 
     def check_write_concern(self, name, cmd):
         wc = cmd.get("writeConcern")

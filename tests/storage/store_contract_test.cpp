@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -373,6 +374,59 @@ TEST_P(StoreContract, CreateStoresOnlyWhereNoRecordIs) {
   if (lists()) {
     EXPECT_EQ(List({ns_}), Listed(ns_, {"absent", "empty", "users"}));
   }
+}
+
+TEST_P(StoreContract, DeleteRemovesOneRecord) {
+  ASSERT_FALSE(db_->Set("users", "u1", {ns_}));
+  ASSERT_FALSE(db_->Set("access", "a1", {ns_}));
+  ASSERT_FALSE(db_->Set("users", "u2", {ns_ + "x"}));
+  ASSERT_FALSE(db_->Delete("users", {ns_}));
+  std::string got;
+  EXPECT_EQ(db_->Get("users", {ns_}, &got), ErrNotFound);
+  ASSERT_FALSE(db_->Get("access", {ns_}, &got)) << "the other key of the namespace stays";
+  EXPECT_EQ(got, "a1");
+  ASSERT_FALSE(db_->Get("users", {ns_ + "x"}, &got)) << "the same key elsewhere stays";
+  EXPECT_EQ(got, "u2");
+  // Deleting what is not there succeeds, and the record can be made again.
+  EXPECT_FALSE(db_->Delete("users", {ns_}));
+  EXPECT_FALSE(db_->Delete("token", {ns_ + "never"}));
+  EXPECT_FALSE(db_->Create("users", "again", {ns_}));
+  ASSERT_FALSE(db_->Get("users", {ns_}, &got));
+  EXPECT_EQ(got, "again");
+  if (lists()) {
+    ASSERT_FALSE(db_->Delete("access", {ns_}));
+    EXPECT_EQ(List({ns_}), Listed(ns_, {"users"}));
+  }
+}
+
+TEST_P(StoreContract, ScanGivesEveryRecordOnce) {
+  // The service's three keys in namespaces of this test (a name with a dot
+  // in it too), values with any bytes.
+  const std::string binary("v\0\xff\r\nEND\r\n", 10);
+  std::map<std::string, std::string> want;
+  int n = 0;
+  for (const std::string& ns : {ns_ + "a", ns_ + "b.c", ns_ + "d"}) {
+    for (const char* key : {"users", "access", "token"}) {
+      std::string value = binary + std::to_string(n++);
+      ASSERT_FALSE(db_->Set(key, value, {ns})) << ns << " " << key;
+      want[ns + "|" + key] = value;
+    }
+  }
+  ASSERT_FALSE(db_->Delete("token", {ns_ + "d"}));
+  want.erase(ns_ + "d|token");
+  for (size_t pageSize : {size_t{1}, size_t{4}, size_t{1000}}) {
+    SCOPED_TRACE(pageSize);
+    EXPECT_EQ(testsupport::ScanUnder(*db_, ns_, pageSize), want);
+  }
+
+  // An error of the page ends the scan and comes back.
+  const Error stop = Error::New("stop here");
+  int pages = 0;
+  EXPECT_EQ(db_->Scan(1, [&](std::vector<storage::Record>&) {
+    ++pages;
+    return stop;
+  }), stop);
+  EXPECT_EQ(pages, 1);
 }
 
 TEST_P(StoreContract, ConcurrentUse) {

@@ -114,4 +114,21 @@ void CheckConcurrentCreate(storage::DB& db, const std::string& ns, int threads, 
   }
 }
 
+std::map<std::string, std::string> ScanUnder(storage::DB& db, const std::string& prefix, size_t pageSize) {
+  std::map<std::string, std::string> found;
+  size_t largest = 0;
+  storage::Error err = db.Scan(pageSize, [&](std::vector<storage::Record>& page) {
+    largest = std::max(largest, page.size());
+    for (storage::Record& r : page) {
+      if (!r.ns.starts_with(prefix)) continue;
+      auto [it, fresh] = found.emplace(r.ns + "|" + r.key, r.value);
+      EXPECT_TRUE(fresh || it->second == r.value) << it->first << " given twice with different values";
+    }
+    return storage::Error();
+  });
+  EXPECT_FALSE(err) << err;
+  EXPECT_LE(largest, pageSize) << "a page larger than asked for";
+  return found;
+}
+
 }  // namespace testsupport

@@ -145,6 +145,24 @@ std::vector<std::pair<std::string, Item>> ItemTable::Items() const {
   return out;
 }
 
+std::vector<std::pair<std::string, Item>> ItemTable::ShardItems(size_t shard) const {
+  int64_t now = Now();
+  std::vector<std::pair<std::string, Item>> out;
+  const Shard& s = shards_[shard];
+  platform::ReaderLock lock(s.mu);
+  for (const auto& [k, item] : s.items)
+    if (item.live(now)) out.emplace_back(k, item);
+  return out;
+}
+
+void ItemTable::Delete(std::string_view key) {
+  const Key k{key, hashOf(key)};
+  Shard& s = shardOf(k.hash);
+  platform::MutexLock lock(s.mu);
+  auto it = s.items.find(k);
+  if (it != s.items.end()) s.items.erase(it);
+}
+
 size_t ItemTable::Size() const {
   size_t n = 0;
   for (const Shard& s : shards_) {

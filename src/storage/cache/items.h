@@ -74,6 +74,12 @@ class ItemTable {
 
   // A copy of every live item (shard by shard, see above).
   std::vector<std::pair<std::string, Item>> Items() const;
+  // The same of one shard, 0 <= shard < ShardCount(), under its shared lock.
+  std::vector<std::pair<std::string, Item>> ShardItems(size_t shard) const;
+  static constexpr size_t ShardCount() { return kShards; }
+
+  // Removes the item under key (live or not); nothing where none is.
+  void Delete(std::string_view key);
 
   // The number of items held, expired ones included (the shards' counts
   // added up one after the other).

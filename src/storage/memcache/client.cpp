@@ -242,6 +242,7 @@ struct Client::Op {
   Error err;
   size_t len = 0;
   bool get = false;  // "gets": a value or a miss; otherwise one reply line
+  bool del = false;  // "delete": no data block follows the command
   uint8_t keyLen = 0;
   char key[250];
   std::string_view keyView() const { return std::string_view(key, keyLen); }
@@ -358,8 +359,8 @@ thread_local size_t tLoopIndex = 0;
 // Parses the reply to op at buf[*pos...]: kDone moves *pos past it and fills
 // *err (none, ErrNotFound, ErrNotStored) and *value; kFatal gives the error
 // in *err; kMore: not complete yet, nothing consumed.
-Parsed parseReply(const std::string& buf, size_t* pos, bool get, std::string_view key, const std::string& server,
-                  Error* err, std::string* value) {
+Parsed parseReply(const std::string& buf, size_t* pos, bool get, bool del, std::string_view key,
+                  const std::string& server, Error* err, std::string* value) {
   size_t p = *pos;
   auto line = [&](std::string_view* out) -> Parsed {
     size_t end = buf.find("\r\n", p);
@@ -379,6 +380,18 @@ Parsed parseReply(const std::string& buf, size_t* pos, bool get, std::string_vie
   if (isErrorReply(l)) {
     *err = Error::New("memcache: " + std::string(l));
     return Parsed::kFatal;
+  }
+  if (del) {
+    if (l == "DELETED") {
+      *err = Error();
+    } else if (l == "NOT_FOUND") {
+      *err = ErrNotFound;
+    } else {
+      *err = Error::New("memcache: unexpected response line from delete on " + server + ": " + quoteReply(l));
+      return Parsed::kFatal;
+    }
+    *pos = p;
+    return Parsed::kDone;
   }
   if (!get) {
     if (l == "STORED") {
@@ -600,7 +613,7 @@ void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_vi
     op->done(err);
     return;
   }
-  op->len = head.size() + (op->get ? 0 : value.size() + 2);
+  op->len = head.size() + (op->get || op->del ? 0 : value.size() + 2);
   // The slot: an idle open connection first; else one not open yet, so
   // one more opens only when the open ones are busy; else the least loaded.
   // A call made on one of this client's loops (from a completion) chooses
@@ -635,7 +648,7 @@ void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_vi
       op->deadline = Clock::now() + OpTimeout + (open ? std::chrono::milliseconds(0) : ConnectTimeout);
       c->firstDeadline = std::min(c->firstDeadline, op->deadline);
       c->out.append(head);
-      if (!op->get) c->out.append(value).append("\r\n");
+      if (!op->get && !op->del) c->out.append(value).append("\r\n");
       c->pending.push_back(std::move(op));
       c->load.fetch_add(1, std::memory_order_relaxed);
       wake = l.listReady(c);
@@ -968,7 +981,7 @@ struct Client::LoopRun {
     while (!c.inflight.empty()) {
       Op& op = *c.inflight.front();
       Error opErr;
-      Parsed r = parseReply(sock.buf, &sock.pos, op.get, op.keyView(), name(c), &opErr, op.value);
+      Parsed r = parseReply(sock.buf, &sock.pos, op.get, op.del, op.keyView(), name(c), &opErr, op.value);
       if (r == Parsed::kMore) break;
       if (r == Parsed::kFatal) {
         breakConn(c, opErr);
@@ -1223,6 +1236,23 @@ void Client::store(const char* verb, std::string_view key, std::string_view valu
   submit(key, std::move(op), std::string_view(head, n), value);
 }
 
+void Client::DeleteAsync(std::string_view key, Done done) {
+  if (!LegalKey(key)) {
+    done(ErrMalformedKey);
+    return;
+  }
+  auto op = std::make_unique_for_overwrite<Op>();  // the key bytes are written, not zeroed first
+  op->done = std::move(done);
+  op->del = true;
+  op->keyLen = static_cast<uint8_t>(key.size());
+  std::memcpy(op->key, key.data(), key.size());
+  char head[16 + 250];
+  std::memcpy(head, "delete ", 7);
+  std::memcpy(head + 7, key.data(), key.size());
+  std::memcpy(head + 7 + key.size(), "\r\n", 2);
+  submit(key, std::move(op), std::string_view(head, key.size() + 9), {});
+}
+
 void Client::SetAsync(std::string_view key, std::string_view value, Done done) {
   store("set", key, value, std::move(done));
 }
@@ -1267,6 +1297,12 @@ Error Client::Get(std::string_view key, std::string* value) {
 Error Client::Set(std::string_view key, std::string_view value) {
   Waiter w;
   SetAsync(key, value, w.callback());
+  return w.wait();
+}
+
+Error Client::Delete(std::string_view key) {
+  Waiter w;
+  DeleteAsync(key, w.callback());
   return w.wait();
 }
 

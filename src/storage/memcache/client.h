@@ -1,4 +1,5 @@
-// A small memcached client over the text protocol: "gets", "set" and "add"
+// A small memcached client over the text protocol: "gets", "set", "add" and
+// "delete"
 // (flags 0, expiration 0) on pipelined connections kept per server, with a
 // replaceable server selection.
 //
@@ -22,7 +23,8 @@
 // queued within OpTimeout + ConnectTimeout: a stalled server makes the
 // queue no longer than that.
 //
-// Errors: any error other than a miss, "NOT_STORED" or a malformed key (I/O
+// Errors: any error other than a miss (and "NOT_FOUND" to a delete),
+// "NOT_STORED" or a malformed key (I/O
 // failure, timeout, an error reply, a reply that is not what the command
 // expects) closes that connection, so a half-read reply never leaks into the
 // next operation. Of the operations written on it and not yet answered, the
@@ -175,6 +177,8 @@ class Client {
   // Stores value under key only when the server holds no item there
   // ("add"): "NOT_STORED" gives ErrNotStored.
   Error Add(std::string_view key, std::string_view value);
+  // Removes the item under key ("delete"): "NOT_FOUND" gives ErrNotFound.
+  Error Delete(std::string_view key);
 
   // The same operations, queued: they return at once and call done later on
   // a loop thread; only a failure known at once (a malformed key, no server,
@@ -184,6 +188,7 @@ class Client {
   void GetAsync(std::string_view key, std::string* value, Done done);
   void SetAsync(std::string_view key, std::string_view value, Done done);
   void AddAsync(std::string_view key, std::string_view value, Done done);
+  void DeleteAsync(std::string_view key, Done done);
 
   const Selector& selector() const { return *selector_; }
 

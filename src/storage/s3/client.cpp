@@ -382,6 +382,8 @@ Error Client::perform(const Request& req, Response* resp) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp->body);
   if (std::string_view(req.method) == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (std::string_view(req.method) == "DELETE") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");  // a handle is reset before its next use
   } else if (req.upload) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
@@ -494,6 +496,37 @@ Error Client::PutObject(std::string_view bucket, std::string_view object, std::s
   if (Error err = perform(req, &resp)) return err;
   if (ifAbsent && resp.status == 412) return ErrPreconditionFailed;
   if (!success(resp.status)) return responseError(resp.status, resp.body, object);
+  return Error();
+}
+
+Error Client::DeleteObject(std::string_view bucket, std::string_view object) {
+  if (Error err = CheckBucketName(bucket, false)) return err;
+  if (Error err = CheckObjectName(object)) return err;
+  Request req;
+  req.method = "DELETE";
+  req.bucket = bucket;
+  req.object = object;
+  Response resp;
+  if (Error err = perform(req, &resp)) return err;
+  if (!success(resp.status)) return responseError(resp.status, resp.body, object);
+  return Error();
+}
+
+Error Client::ListBuckets(std::vector<std::string>* names) {
+  Request req;  // GET of the service root
+  Response resp;
+  if (Error err = perform(req, &resp)) return err;
+  if (!success(resp.status)) return responseError(resp.status, resp.body, "");
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  if (doc.load_buffer(resp.body.data(), resp.body.size())) root = doc.document_element();
+  if (!root || localName(root.name()) != "ListAllMyBucketsResult")
+    return Error::New("GET " + base_ + "/: malformed bucket listing from the server");
+  pugi::xml_node buckets = child(root, "Buckets");
+  for (pugi::xml_node b = buckets.first_child(); b; b = b.next_sibling()) {
+    if (b.type() != pugi::node_element || localName(b.name()) != "Bucket") continue;
+    names->push_back(child(b, "Name").text().as_string());
+  }
   return Error();
 }
 

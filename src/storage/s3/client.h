@@ -79,6 +79,12 @@ class Client {
   Error PutObject(std::string_view bucket, std::string_view object, std::string_view data,
                   std::string_view contentType, bool ifAbsent = false);
 
+  // DELETE of the object; S3 answers success for a missing object too.
+  Error DeleteObject(std::string_view bucket, std::string_view object);
+
+  // GET of the service root: the names of every bucket, appended to *names.
+  Error ListBuckets(std::vector<std::string>* names);
+
   // ListObjectsV2 over the whole bucket (no prefix, no delimiter), in pages
   // of up to 1000 names, in the server's order. visit returns false to stop;
   // no further page is fetched then. An error ends the listing.

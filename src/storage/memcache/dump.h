@@ -1,0 +1,41 @@
+// Reading the key space of one memcached server back with its LRU
+// crawler: "lru_crawler metadump all" streams one line per item,
+//
+//   key=<URL-encoded key> exp=<expiry> la=<last access> cas=<n> ... size=<n>
+//
+// and "END" after the last. memcached 1.4.33 and later have it (Debian 12
+// ships 1.6.18, with the crawler on by default); a server started with the
+// crawler off, or one that is running another crawl, answers with an error
+// line, which Metadump reports naming the server and the line.
+//
+// The line parsing is apart from the socket, so that fuzzers and tests
+// drive the code that runs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/errors.h"
+#include "storage/memcache/client.h"
+
+namespace storage::memcache {
+
+enum class DumpLine { kKey, kEnd, kFailed };
+
+// One line of the dump, without its line end ("\n", or "\r\n" after END): kKey with the decoded key in
+// *key, kEnd for "END", kFailed with the reason in *why for anything else
+// (an error line, a line without a well-formed key field).
+DumpLine ParseDumpLine(std::string_view line, std::string* key, std::string* why);
+
+// Connects to server (a "tcp" host:port or a "unix" path) on a connection
+// of its own, asks for the dump and hands the keys to batch, at most
+// batchSize at a time; an error batch returns ends the dump. Every read
+// must make progress within readTimeout, so a silent server fails the dump
+// rather than holding it forever.
+Error Metadump(const netAddr& server, size_t batchSize, const std::function<Error(std::vector<std::string>&)>& batch,
+               std::chrono::milliseconds readTimeout = std::chrono::seconds(10));
+
+}  // namespace storage::memcache
