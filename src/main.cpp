@@ -56,17 +56,27 @@ void raiseOpenFileLimit() {
     platform::Log("open-file limit is " + std::to_string(rl.rlim_cur) + "; fewer than 10000 connections can be held");
 }
 
-}  // namespace
+// The stop signals' thread and what it stops: the HTTP server and the
+// management handler, once they serve (null before).
+struct Stopper {
+  std::mutex mu;
+  http::Server* server = nullptr;
+  server::Admin* admin = nullptr;
+};
 
-int main(int argc, char** argv) {
-  config::Refresh(argc, argv);
-  server::OpsSettings ops;
-  if (platform::Error err = server::ReadOpsSettings(&ops)) fatal(err);
-  platform::SetLogFormat(ops.logFormat);
-
-  // SIGINT and SIGTERM are taken by a thread of their own (sigwait); block
-  // them before any other thread exists so that every thread inherits the
-  // mask. A peer that closes early must not kill the process.
+// SIGINT and SIGTERM are taken by a thread of their own (sigwait); they are
+// blocked before any other thread exists so that every thread inherits the
+// mask. A peer that closes early must not kill the process.
+//
+// Until the service serves, a signal ends the process at once: nothing has
+// been served, and a store still being made (one waiting for its file
+// lock, say) holds nothing that a later start needs. Once serving, the
+// first signal turns readiness to 503 and, after the drain delay
+// (TARNWICK_SHUTDOWN_DELAY, during which the service goes on serving so
+// that load balancers can take it out), starts the orderly stop; each later
+// signal cuts the delay or the wait for requests in flight short. The store
+// is closed either way.
+void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -74,73 +84,60 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
-
-  // Stop signals. Until the service serves, a signal ends the process at
-  // once: nothing has been served, and a store still being made (one
-  // waiting for its file lock, say) holds nothing that a later start needs.
-  // Once serving, the first signal turns readiness to 503 and, after the
-  // drain delay (TARNWICK_SHUTDOWN_DELAY, during which the service goes on
-  // serving so that load balancers can take it out), starts the orderly
-  // stop; each later signal cuts the delay or the wait for requests in
-  // flight short. The store is closed either way.
-  struct {
-    std::mutex mu;
-    http::Server* server = nullptr;
-    server::Admin* admin = nullptr;
-  } stop;
-  std::thread signals([&stop, &ops, stopSignals] {
+  std::thread([stop, shutdownDelay, stopSignals] {
     bool stopping = false;
     for (;;) {
       int sig = 0;
       if (sigwait(&stopSignals, &sig) != 0) continue;
-      std::unique_lock lock(stop.mu);
-      if (!stop.server) {
+      std::unique_lock lock(stop->mu);
+      if (!stop->server) {
         platform::Log("stopped before serving");
         std::fflush(stderr);
         std::_Exit(0);
       }
-      if (!stopping && ops.shutdownDelay.count() > 0) {
-        if (stop.admin) stop.admin->SetDraining();
+      if (!stopping && shutdownDelay.count() > 0) {
+        if (stop->admin) stop->admin->SetDraining();
         lock.unlock();
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(ops.shutdownDelay);
-        timespec wait{static_cast<time_t>(secs.count()), static_cast<long>((ops.shutdownDelay - secs).count())};
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(shutdownDelay);
+        timespec wait{static_cast<time_t>(secs.count()), static_cast<long>((shutdownDelay - secs).count())};
         while (sigtimedwait(&stopSignals, nullptr, &wait) < 0 && errno == EINTR) {
         }
         lock.lock();
-      } else if (stop.admin) {
-        stop.admin->SetDraining();
+      } else if (stop->admin) {
+        stop->admin->SetDraining();
       }
       stopping = true;
-      stop.server->Shutdown(std::chrono::seconds(5));
+      stop->server->Shutdown(std::chrono::seconds(5));
     }
-  });
-  signals.detach();
+  }).detach();
+}
 
-  if (ops.accessLog) platform::StartAccessLog();
-  std::unique_ptr<server::Server> s = server::New(!ops.adminAddr.empty());
-  std::error_code dirErr;
-  const bool cacheWithoutSnapshot =
-      storage::TypeFromString(config::Store) == storage::Type::CACHE && std::filesystem::is_directory(config::StoreAddr, dirErr);
-  if (platform::Error err = s->Routes()) fatal(err);
-
-  // The management port, when asked for: health, readiness (a probe of the
-  // store), metrics and the version, on a further listener of the server.
+// What the process serves, as assembled from the settings.
+struct Process {
+  config::Settings settings;
+  std::unique_ptr<server::Server> service;
+  // The management port's handler, when asked for: health, readiness (a
+  // probe of the store), metrics and the version, on a further listener of
+  // the HTTP server.
   std::unique_ptr<server::Admin> admin;
-  if (!ops.adminAddr.empty())
-    admin = std::make_unique<server::Admin>(server::Admin::Options{&s->store(), config::Store});
+  std::unique_ptr<http::Server> http;
+  // A cache on a directory (the default address) is told at start that it
+  // keeps no snapshot; its failing Close is that known fact, not a loss.
+  bool cacheWithoutSnapshot = false;
+};
 
-  platform::Log("listening on " + config::Port);
-
+// The HTTP server's options for the service and its hooks.
+http::ServerOptions serverOptions(Process& p) {
   http::ServerOptions options;
-  options.addr = config::Port;
-  server::Server* service = s.get();
+  options.addr = p.settings.Port;
+  server::Server* service = p.service.get();
   options.handler = [service](http::ResponseWriter& w, http::Request& r) { service->ServeHTTP(w, r); };
-  options.handlerMayBlock = s->store().MayBlock();
+  options.handlerMayBlock = service->store().MayBlock();
   // Inline where the store's reads never block, or where its asynchronous
   // calls never wait (the handlers then answer from the store's
   // completions); a call that would block goes to a worker.
   options.handlerTriesInline =
-      options.handlerMayBlock && (s->store().ReadsNeverBlock() || s->store().AsyncNeverWaits());
+      options.handlerMayBlock && (service->store().ReadsNeverBlock() || service->store().AsyncNeverWaits());
   // Only POST /users/submit reads a form (the path as the router cleans
   // it); the bodies of all other requests are dropped as they arrive.
   options.readsForm = [](std::string_view method, std::string_view path) {
@@ -150,11 +147,11 @@ int main(int argc, char** argv) {
     platform::CleanInto(rooted, &clean);
     return clean == "/users/submit";
   };
-  options.limits = ops.limits;
-  if (admin) options.extraListeners.push_back(server::AdminListener(admin.get(), ops.adminAddr));
+  options.limits = {p.settings.limits.header, p.settings.limits.idle, p.settings.limits.write};
+  if (p.admin) options.extraListeners.push_back(server::AdminListener(p.admin.get(), p.settings.adminAddr));
   // Per request, metrics and the access log, only when one of them is on:
   // with both off the server measures nothing.
-  const bool metricsOn = admin != nullptr;
+  const bool metricsOn = p.admin != nullptr;
   if (metricsOn || platform::AccessLogOn()) {
     options.onRequestDone = [metricsOn](const http::Completed& c) {
       namespace metrics = platform::metrics;
@@ -171,63 +168,103 @@ int main(int argc, char** argv) {
     options.onConnectionOpened = platform::metrics::ConnectionOpened;
     options.onConnectionClosed = platform::metrics::ConnectionClosed;
   }
-  http::Server httpServer(std::move(options));
-  if (metricsOn) {
+  return options;
+}
+
+// Reads the settings, makes the service and its store, registers the
+// routes and builds the HTTP server. A failure ends the process (fatal).
+Process assemble(int argc, char** argv, Stopper* stop) {
+  Process p;
+  p.settings = config::Refresh(argc, argv);
+  platform::Error envErr = config::ReadEnvironment(&p.settings);
+  platform::SetLogFormat(p.settings.logFormat);
+  if (envErr) fatal(envErr);
+  watchStopSignals(stop, p.settings.shutdownDelay);
+
+  if (p.settings.accessLog) platform::StartAccessLog();
+  p.service = server::New(p.settings, !p.settings.adminAddr.empty());
+  std::error_code dirErr;
+  p.cacheWithoutSnapshot = storage::TypeFromString(p.settings.Store) == storage::Type::CACHE &&
+                           std::filesystem::is_directory(p.settings.StoreAddr, dirErr);
+  if (platform::Error err = p.service->Routes()) fatal(err);
+  if (!p.settings.adminAddr.empty())
+    p.admin = std::make_unique<server::Admin>(server::Admin::Options{&p.service->store(), p.settings.Store});
+
+  platform::Log("listening on " + p.settings.Port);
+  p.http = std::make_unique<http::Server>(serverOptions(p));
+  if (p.admin) {
     namespace metrics = platform::metrics;
-    http::Server* hs = &httpServer;
+    http::Server* hs = p.http.get();
     metrics::AddCallback("tarnwick_http_worker_threads", "Worker threads started for handlers that may block.",
                          metrics::Kind::Gauge, [hs] { return static_cast<double>(hs->WorkerThreads()); });
     metrics::AddCallback("tarnwick_http_worker_queue_length", "Requests waiting for a worker.", metrics::Kind::Gauge,
                          [hs] { return static_cast<double>(hs->WorkerQueued()); });
   }
-  if (platform::Error err = httpServer.Listen()) fatal(err);
-  {
-    std::lock_guard lock(stop.mu);
-    stop.server = &httpServer;
-    stop.admin = admin.get();
-  }
+  return p;
+}
 
-  platform::Error err = httpServer.Serve();
-  if (err) fatal(err);
+// Listens, hands the server to the stop signals and serves until the
+// orderly stop has finished; a failure to listen or serve ends the process.
+void serve(Process& p, Stopper* stop) {
+  if (platform::Error err = p.http->Listen()) fatal(err);
+  {
+    std::lock_guard lock(stop->mu);
+    stop->server = p.http.get();
+    stop->admin = p.admin.get();
+  }
+  if (platform::Error err = p.http->Serve()) fatal(err);
+}
+
+// After serving: closes the store when no call can still be inside it,
+// logs one line and ends the process.
+[[noreturn]] void stop(Process& p, Stopper* stopper) {
   // The management handler goes before the store is closed: its readiness
   // probe (a thread of its own, which may still be inside a call) is a
   // store call, and no call may overlap Close.
   {
-    std::lock_guard lock(stop.mu);
-    stop.admin = nullptr;
+    std::lock_guard lock(stopper->mu);
+    stopper->admin = nullptr;
   }
-  admin.reset();
+  p.admin.reset();
   platform::StopAccessLog();
 
   // Serve has waited for every handler: the store is closed only when no
   // call can still be inside it. A store that no longer answers gets 5
   // seconds to close, after which the process ends regardless.
-  if (!httpServer.Drained()) {
+  if (!p.http->Drained()) {
     platform::Log("stopped; a request was still inside the store 5 seconds after the last connection closed, "
                   "so the store was not closed");
     std::fflush(stderr);
     std::_Exit(1);
   }
+  storage::DB& store = p.service->store();
   std::promise<platform::Error> closed;
   std::future<platform::Error> closing = closed.get_future();
   try {
-    std::thread([&s, &closed] { closed.set_value(s->store().Close()); }).detach();
+    std::thread([&store, &closed] { closed.set_value(store.Close()); }).detach();
   } catch (const std::system_error&) {
-    closed.set_value(s->store().Close());  // no thread to spare (a task limit): close here
+    closed.set_value(store.Close());  // no thread to spare (a task limit): close here
   }
   if (closing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     platform::Log("stopped; closing the store did not finish in 5 seconds");
   } else if (platform::Error closeErr = closing.get()) {
     // Records may not have been kept (a snapshot not written): a
-    // supervisor must see it. A cache on a directory (the default address)
-    // was told at start that it keeps no snapshot; its failing Close is
-    // that known fact, not a loss, and the stop stays a clean one.
+    // supervisor must see it, unless the cache was told it keeps none.
     platform::Log("stopped; closing the store failed: " + closeErr.message());
     std::fflush(stderr);
-    std::_Exit(cacheWithoutSnapshot ? 0 : 1);
+    std::_Exit(p.cacheWithoutSnapshot ? 0 : 1);
   } else {
     platform::Log("stopped");
   }
   std::fflush(stderr);
   std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Stopper stopper;
+  Process p = assemble(argc, argv, &stopper);
+  serve(p, &stopper);
+  stop(p, &stopper);
 }

@@ -16,12 +16,6 @@
 
 namespace config {
 
-std::string Port = ":23456";
-std::string Store = "map";
-std::string StoreAddr;
-std::string StoreUser;
-std::string StorePass;
-
 namespace {
 
 std::mt19937_64 seededGenerator() {
@@ -63,7 +57,7 @@ std::string text(const args::ArgSet& set, const char* key) {
 
 }  // namespace
 
-void Refresh(int argc, char** argv) {
+Settings Refresh(int argc, char** argv) {
   args::SetCommandLine(argc, argv);
   std::string storeDir = makeStoreDir();
 
@@ -83,13 +77,15 @@ void Refresh(int argc, char** argv) {
     std::exit(2);
   }
 
+  Settings s;
   std::string port = text(set, "port");
   if (!port.empty() && port[0] == ':') port.erase(0, 1);
-  Port = ":" + port;
-  Store = text(set, "store");
-  StoreAddr = text(set, "storeaddr");
-  StoreUser = text(set, "storeuser");
-  StorePass = text(set, "storepass");
+  s.Port = ":" + port;
+  s.Store = text(set, "store");
+  s.StoreAddr = text(set, "storeaddr");
+  s.StoreUser = text(set, "storeuser");
+  s.StorePass = text(set, "storepass");
+  return s;
 }
 
 }  // namespace config

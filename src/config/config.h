@@ -1,21 +1,64 @@
-// The service settings, filled once at start by Refresh and only read
-// afterwards (no lock needed: they are written before any other thread
-// exists).
+// The service's settings: one value, built once at start and passed to what
+// needs it (the service, its HTTP server, the management port). Nothing
+// reads a setting from a global.
+//
+// The five service settings come from flags, then environment variables,
+// then declared defaults (Refresh). The operating settings come from the
+// environment only, from the TARNWICK_* variables (ReadEnvironment); each
+// is off, or unchanged, when its variable is unset or empty.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/log.h"
 
 namespace config {
 
-extern std::string Port;       // ":" followed by the port text
-extern std::string Store;      // the store kind's name
-extern std::string StoreAddr;  // store address (default: a fresh temporary directory)
-extern std::string StoreUser;
-extern std::string StorePass;  // never printed
+struct Settings {
+  // -port/PORT etc.
+  std::string Port = ":23456";  // ":" followed by the port text
+  std::string Store = "map";    // the store kind's name
+  std::string StoreAddr;        // store address (default: a fresh temporary directory)
+  std::string StoreUser;
+  std::string StorePass;  // never printed
 
-// Reads the settings from flags, environment and defaults. On a parse error
-// (or -h) it writes the error to standard error and ends the process with
-// status 2.
-void Refresh(int argc, char** argv);
+  // TARNWICK_ADMIN_ADDR: the management port's address; empty: none.
+  std::string adminAddr;
+  // TARNWICK_SHUTDOWN_DELAY: how long the service goes on serving after the
+  // first stop signal, with readiness at 503.
+  std::chrono::nanoseconds shutdownDelay{0};
+  // TARNWICK_ACCESS_LOG=1: one line per answered request.
+  bool accessLog = false;
+  // TARNWICK_LOG_FORMAT=json|text.
+  platform::LogFormat logFormat = platform::LogFormat::Text;
+  // TARNWICK_HEADER_TIMEOUT, TARNWICK_IDLE_TIMEOUT, TARNWICK_WRITE_TIMEOUT
+  // (a duration below a millisecond counts as one); zero: no limit.
+  struct TimeLimits {
+    std::chrono::milliseconds header{0}, idle{0}, write{0};
+    bool any() const { return header.count() > 0 || idle.count() > 0 || write.count() > 0; }
+  } limits;
+  // TARNWICK_ACCESS_HEADER: the name of a response header that 200 answers
+  // of the authorization route carry the access value in; empty: none.
+  std::string accessHeader;
+};
+
+// The five service settings from flags, environment and defaults; the
+// operating settings keep their defaults. On a parse error (or -h) it writes
+// the error to standard error and ends the process with status 2. It makes
+// the default store directory at every call.
+Settings Refresh(int argc, char** argv);
+
+// Reads the operating settings into *s, leaving the five service settings
+// as they are. A value that cannot be used is an error naming the variable
+// (the start then ends with exit status 2); the settings read before it are
+// kept. TARNWICK_ACCESS_LOG takes 1/true or 0/false; TARNWICK_ADMIN_ADDR
+// "host:port", ":port" or "[v6]:port".
+platform::Error ReadEnvironment(Settings* s);
+
+// Checks the form of a listen address as above (the port 0..65535).
+bool IsListenAddr(std::string_view addr);
 
 }  // namespace config

@@ -1,5 +1,7 @@
 #include "config/env.h"
 
+#include "config/config.h"
+
 #include <cstdlib>
 #include <string_view>
 
@@ -12,6 +14,16 @@ namespace {
 
 platform::Error invalid(const char* name, const std::string& value, const std::string& why) {
   return platform::Error::New(std::string(name) + ": " + args::Quote(value) + ": " + why);
+}
+
+bool isPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n <= 65535;
 }
 
 }  // namespace
@@ -49,6 +61,53 @@ platform::Error EnvHeaderName(const char* name, std::string* out) {
     if (platform::EqualsFold(*v, own)) return invalid(name, *v, "a header the HTTP server writes itself");
   *out = *v;
   return {};
+}
+
+bool IsListenAddr(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || !isPort(addr.substr(colon + 1))) return false;
+  std::string_view host = addr.substr(0, colon);
+  if (host.empty()) return true;
+  if (host.front() == '[') return host.size() > 2 && host.back() == ']' && host.find(']') == host.size() - 1;
+  return host.find_first_of(":[] ") == std::string_view::npos;
+}
+
+platform::Error ReadEnvironment(Settings* s) {
+  const Settings defaults;
+  s->adminAddr = defaults.adminAddr;
+  s->shutdownDelay = defaults.shutdownDelay;
+  s->accessLog = defaults.accessLog;
+  s->logFormat = defaults.logFormat;
+  s->limits = defaults.limits;
+  s->accessHeader = defaults.accessHeader;
+  if (std::optional<std::string> v = Env("TARNWICK_ADMIN_ADDR"); v && !v->empty()) {
+    if (!IsListenAddr(*v))
+      return invalid("TARNWICK_ADMIN_ADDR", *v, "not a listen address (host:port, :port or [v6]:port)");
+    s->adminAddr = *v;
+  }
+  std::optional<args::Duration> delay;
+  if (platform::Error err = EnvDuration("TARNWICK_SHUTDOWN_DELAY", &delay)) return err;
+  if (delay) s->shutdownDelay = *delay;
+  if (std::optional<std::string> v = Env("TARNWICK_ACCESS_LOG"); v && !v->empty()) {
+    if (*v == "1" || *v == "true") s->accessLog = true;
+    else if (*v != "0" && *v != "false") return invalid("TARNWICK_ACCESS_LOG", *v, "not 1 or 0");
+  }
+  if (std::optional<std::string> v = Env("TARNWICK_LOG_FORMAT"); v && !v->empty()) {
+    if (*v == "json") s->logFormat = platform::LogFormat::JSON;
+    else if (*v != "text") return invalid("TARNWICK_LOG_FORMAT", *v, "not json or text");
+  }
+  struct {
+    const char* name;
+    std::chrono::milliseconds* limit;
+  } limits[] = {{"TARNWICK_HEADER_TIMEOUT", &s->limits.header},
+                {"TARNWICK_IDLE_TIMEOUT", &s->limits.idle},
+                {"TARNWICK_WRITE_TIMEOUT", &s->limits.write}};
+  for (const auto& l : limits) {
+    std::optional<args::Duration> d;
+    if (platform::Error err = EnvDuration(l.name, &d)) return err;
+    if (d) *l.limit = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  }
+  return EnvHeaderName("TARNWICK_ACCESS_HEADER", &s->accessHeader);
 }
 
 }  // namespace config

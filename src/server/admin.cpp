@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "args/text.h"
-#include "config/env.h"
 #include "http/server.h"
 #include "platform/metrics.h"
 #include "platform/version.h"
@@ -11,20 +9,6 @@
 namespace server {
 
 namespace {
-
-platform::Error invalid(const char* name, const std::string& value, const std::string& why) {
-  return platform::Error::New(std::string(name) + ": " + args::Quote(value) + ": " + why);
-}
-
-bool isPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  unsigned n = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-  }
-  return n <= 65535;
-}
 
 // One line: a reason with line breaks would split the answer's meaning.
 std::string oneLine(std::string s) {
@@ -42,47 +26,6 @@ void text(http::ResponseWriter& w, int code, std::string_view body) {
 }
 
 }  // namespace
-
-bool IsListenAddr(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || !isPort(addr.substr(colon + 1))) return false;
-  std::string_view host = addr.substr(0, colon);
-  if (host.empty()) return true;
-  if (host.front() == '[') return host.size() > 2 && host.back() == ']' && host.find(']') == host.size() - 1;
-  return host.find_first_of(":[] ") == std::string_view::npos;
-}
-
-platform::Error ReadOpsSettings(OpsSettings* out) {
-  *out = OpsSettings{};
-  if (std::optional<std::string> v = config::Env("TARNWICK_ADMIN_ADDR"); v && !v->empty()) {
-    if (!IsListenAddr(*v))
-      return invalid("TARNWICK_ADMIN_ADDR", *v, "not a listen address (host:port, :port or [v6]:port)");
-    out->adminAddr = *v;
-  }
-  std::optional<args::Duration> delay;
-  if (platform::Error err = config::EnvDuration("TARNWICK_SHUTDOWN_DELAY", &delay)) return err;
-  if (delay) out->shutdownDelay = *delay;
-  if (std::optional<std::string> v = config::Env("TARNWICK_ACCESS_LOG"); v && !v->empty()) {
-    if (*v == "1" || *v == "true") out->accessLog = true;
-    else if (*v != "0" && *v != "false") return invalid("TARNWICK_ACCESS_LOG", *v, "not 1 or 0");
-  }
-  if (std::optional<std::string> v = config::Env("TARNWICK_LOG_FORMAT"); v && !v->empty()) {
-    if (*v == "json") out->logFormat = platform::LogFormat::JSON;
-    else if (*v != "text") return invalid("TARNWICK_LOG_FORMAT", *v, "not json or text");
-  }
-  struct {
-    const char* name;
-    std::chrono::milliseconds* limit;
-  } limits[] = {{"TARNWICK_HEADER_TIMEOUT", &out->limits.header},
-                {"TARNWICK_IDLE_TIMEOUT", &out->limits.idle},
-                {"TARNWICK_WRITE_TIMEOUT", &out->limits.write}};
-  for (const auto& l : limits) {
-    std::optional<args::Duration> d;
-    if (platform::Error err = config::EnvDuration(l.name, &d)) return err;
-    if (d) *l.limit = std::chrono::ceil<std::chrono::milliseconds>(*d);
-  }
-  return {};
-}
 
 Admin::Admin(Options options) : options_(std::move(options)) {
   platform::metrics::SetBuildInfo(std::string(platform::Version()), options_.storeKind);

@@ -1,4 +1,4 @@
-// The management port's handler and the operating settings around it.
+// The management port's handler.
 //
 //   GET /livez    200 "ok" while the process serves.
 //   GET /readyz   200 "ok" when the store answers a probe (a Get of key
@@ -34,26 +34,6 @@
 #include "storage/db.h"
 
 namespace server {
-
-// The operating settings, all from the environment and all off by default.
-struct OpsSettings {
-  std::string adminAddr;                       // TARNWICK_ADMIN_ADDR; empty: no management port
-  std::chrono::nanoseconds shutdownDelay{0};   // TARNWICK_SHUTDOWN_DELAY
-  bool accessLog = false;                      // TARNWICK_ACCESS_LOG=1
-  platform::LogFormat logFormat = platform::LogFormat::Text;  // TARNWICK_LOG_FORMAT=json|text
-  // TARNWICK_HEADER_TIMEOUT, TARNWICK_IDLE_TIMEOUT, TARNWICK_WRITE_TIMEOUT
-  // (a duration below a millisecond counts as one).
-  http::TimeLimits limits;
-};
-
-// Reads the settings. A value that cannot be used is an error naming the
-// variable (the start then ends with exit status 2). TARNWICK_ACCESS_LOG
-// takes 1/true or 0/false; TARNWICK_ADMIN_ADDR "host:port", ":port" or
-// "[v6]:port".
-platform::Error ReadOpsSettings(OpsSettings* out);
-
-// Checks the form of a listen address as above (the port 0..65535).
-bool IsListenAddr(std::string_view addr);
 
 class Admin {
  public:

@@ -5,8 +5,6 @@
 #include <functional>
 #include <vector>
 
-#include "config/config.h"
-#include "config/env.h"
 #include "platform/log.h"
 #include "storage/metered.h"
 
@@ -14,7 +12,8 @@ namespace server {
 
 const std::string wildcard(router::Wildcard);
 
-Server::Server(std::unique_ptr<storage::DB> store) : store_(std::move(store)) {
+Server::Server(std::unique_ptr<storage::DB> store, const config::Settings& settings)
+    : store_(std::move(store)), accessHeader_(settings.accessHeader) {
   // Start-up pass: every key listed in the namespace "access" gets an
   // absent value under key "access" in the namespace named by that key.
   // Errors are ignored; the pass is best effort. But a store that does not
@@ -22,7 +21,7 @@ Server::Server(std::unique_ptr<storage::DB> store) : store_(std::move(store)) {
   // there, as for a store that cannot be made, naming the store's address.
   std::vector<std::string> accesses;
   if (store_->List({"access"}, {}, &accesses) == storage::ErrStartDeadline) {
-    platform::LogFatal(std::string(storage::String(storage::TypeFromString(config::Store))) + " " + config::StoreAddr +
+    platform::LogFatal(std::string(storage::String(storage::TypeFromString(settings.Store))) + " " + settings.StoreAddr +
                        ": " + storage::ErrStartDeadline.message());
     std::exit(2);
   }
@@ -40,15 +39,10 @@ std::mutex& Server::stripe(std::array<std::mutex, 64>& set, std::string_view key
   return set[std::hash<std::string_view>{}(key) % set.size()];
 }
 
-std::unique_ptr<Server> New(bool meterStore) {
-  std::string accessHeader;
-  if (platform::Error err = config::EnvHeaderName("TARNWICK_ACCESS_HEADER", &accessHeader)) {
-    platform::LogFatal(err.message());
-    std::exit(2);
-  }
-  storage::Type kind = storage::TypeFromString(config::Store);
+std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore) {
+  storage::Type kind = storage::TypeFromString(settings.Store);
   std::unique_ptr<storage::DB> db;
-  if (platform::Error err = storage::New(kind, {config::StoreAddr, config::StoreUser, config::StorePass}, &db)) {
+  if (platform::Error err = storage::New(kind, {settings.StoreAddr, settings.StoreUser, settings.StorePass}, &db)) {
     platform::LogFatal(err.message());
     std::exit(2);
   }
@@ -58,9 +52,7 @@ std::unique_ptr<Server> New(bool meterStore) {
                   " cannot create records atomically across processes: service processes sharing this store may "
                   "each register one name, or hand out different access values for one user");
   }
-  auto s = std::make_unique<Server>(std::move(db));
-  s->SetAccessHeader(std::move(accessHeader));
-  return s;
+  return std::make_unique<Server>(std::move(db), settings);
 }
 
 }  // namespace server

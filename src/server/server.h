@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "http/http.h"
 #include "platform/error.h"
 #include "router/router.h"
@@ -39,8 +40,10 @@ extern const std::string wildcard;
 class Server {
  public:
   // A service over an open store: runs the start-up pass over the namespace
-  // "access" and makes an empty router. Routes are added by Routes().
-  explicit Server(std::unique_ptr<storage::DB> store);
+  // "access" and makes an empty router. Routes are added by Routes(). Of
+  // the settings it reads the store's kind and address (named when the
+  // store misses its start-up deadline) and the access header.
+  explicit Server(std::unique_ptr<storage::DB> store, const config::Settings& settings = config::Settings());
 
   // Registers "authorize/{}", "users/register" and "users/submit"; stops at
   // the first error and returns it.
@@ -50,11 +53,6 @@ class Server {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
   storage::DB& store() { return *store_; }
-
-  // The name of a response header that 200 answers of the authorization
-  // route carry the access value in (TARNWICK_ACCESS_HEADER); empty: none.
-  // Set before serving.
-  void SetAccessHeader(std::string name) { accessHeader_ = std::move(name); }
 
  private:
   void usersRegister(http::ResponseWriter& w, http::Request& r);
@@ -100,15 +98,16 @@ class Server {
 
   router::Router router_;
   std::unique_ptr<storage::DB> store_;
-  std::string accessHeader_;
+  // The name of a response header that 200 answers of the authorization
+  // route carry the access value in (Settings::accessHeader); empty: none.
+  const std::string accessHeader_;
   std::array<std::mutex, 64> userLocks_;
 };
 
 // Makes the service from the settings (Store, StoreAddr, StoreUser,
-// StorePass, and TARNWICK_ACCESS_HEADER from the environment). A bad
-// setting or a store that cannot be made ends the process: the error's text
-// on standard error, exit status 2. With meterStore, every store call is
-// counted for the metrics (storage::Metered).
-std::unique_ptr<Server> New(bool meterStore = false);
+// StorePass, accessHeader). A store that cannot be made ends the process:
+// the error's text on standard error, exit status 2. With meterStore, every
+// store call is counted for the metrics (storage::Metered).
+std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore = false);
 
 }  // namespace server

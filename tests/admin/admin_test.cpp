@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "admin/helpers.h"
+#include "config/config.h"
 #include "http/server.h"
 #include "server/admin.h"
 #include "storage/kinds.h"
@@ -180,7 +181,8 @@ class EnvVars {
  public:
   ~EnvVars() {
     for (const char* n : {"TARNWICK_ADMIN_ADDR", "TARNWICK_SHUTDOWN_DELAY", "TARNWICK_ACCESS_LOG", "TARNWICK_LOG_FORMAT",
-                          "TARNWICK_HEADER_TIMEOUT", "TARNWICK_IDLE_TIMEOUT", "TARNWICK_WRITE_TIMEOUT"})
+                          "TARNWICK_HEADER_TIMEOUT", "TARNWICK_IDLE_TIMEOUT", "TARNWICK_WRITE_TIMEOUT",
+                          "TARNWICK_ACCESS_HEADER"})
       ::unsetenv(n);
   }
   void Set(const char* name, const char* value) { ::setenv(name, value, 1); }
@@ -188,13 +190,14 @@ class EnvVars {
 
 TEST(Admin, Settings) {
   EnvVars env;
-  server::OpsSettings s;
-  ASSERT_FALSE(server::ReadOpsSettings(&s));
+  config::Settings s;
+  ASSERT_FALSE(config::ReadEnvironment(&s));
   EXPECT_EQ(s.adminAddr, "");
   EXPECT_EQ(s.shutdownDelay, std::chrono::nanoseconds(0));
   EXPECT_FALSE(s.accessLog);
   EXPECT_EQ(s.logFormat, platform::LogFormat::Text);
   EXPECT_FALSE(s.limits.any());
+  EXPECT_EQ(s.accessHeader, "");
 
   env.Set("TARNWICK_ADMIN_ADDR", "[::1]:9100");
   env.Set("TARNWICK_SHUTDOWN_DELAY", "1m30s");
@@ -203,7 +206,8 @@ TEST(Admin, Settings) {
   env.Set("TARNWICK_HEADER_TIMEOUT", "10s");
   env.Set("TARNWICK_IDLE_TIMEOUT", "2m");
   env.Set("TARNWICK_WRITE_TIMEOUT", "1us");  // less than the clock's unit: still a limit
-  ASSERT_FALSE(server::ReadOpsSettings(&s));
+  env.Set("TARNWICK_ACCESS_HEADER", "X-Access");
+  ASSERT_FALSE(config::ReadEnvironment(&s));
   EXPECT_EQ(s.limits.header, std::chrono::seconds(10));
   EXPECT_EQ(s.limits.idle, std::chrono::minutes(2));
   EXPECT_EQ(s.limits.write, std::chrono::milliseconds(1));
@@ -211,6 +215,7 @@ TEST(Admin, Settings) {
   EXPECT_EQ(s.shutdownDelay, std::chrono::seconds(90));
   EXPECT_TRUE(s.accessLog);
   EXPECT_EQ(s.logFormat, platform::LogFormat::JSON);
+  EXPECT_EQ(s.accessHeader, "X-Access");
 
   struct Bad {
     const char *name, *value, *error;
@@ -224,7 +229,7 @@ TEST(Admin, Settings) {
   for (const auto& b : bad) {
     EnvVars one;
     one.Set(b.name, b.value);
-    EXPECT_EQ(server::ReadOpsSettings(&s).message(), b.error);
+    EXPECT_EQ(config::ReadEnvironment(&s).message(), b.error);
   }
 
   struct Addr {
@@ -234,7 +239,7 @@ TEST(Admin, Settings) {
                {"9100", false},        {":", false},             {"host:", false},      {"::1:9100", false},
                {"[::1]9100", false},   {"[]:9100", false},       {"h:65536", false},    {"a b:1", false},
                {"h:9x", false}};
-  for (const auto& a : addrs) EXPECT_EQ(server::IsListenAddr(a.addr), a.ok) << a.addr;
+  for (const auto& a : addrs) EXPECT_EQ(config::IsListenAddr(a.addr), a.ok) << a.addr;
 }
 
 // The management port is a further listener of the service's server: it

@@ -53,12 +53,12 @@ class ScopedEnv {
   std::map<string, std::optional<string>> saved_;
 };
 
-void refresh(std::vector<string> words) {
+config::Settings refresh(std::vector<string> words) {
   words.insert(words.begin(), "tarnwick");
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  config::Refresh(static_cast<int>(words.size()), argv.data());
+  return config::Refresh(static_cast<int>(words.size()), argv.data());
 }
 
 // The store directories made under dir.
@@ -74,14 +74,14 @@ const std::regex kStoreDirName(R"(tarnwick\*[0-9]{9})");
 TEST(Refresh, Defaults) {
   testsupport::TempDir tmp;
   ScopedEnv env({{"TMPDIR", tmp.path()}});
-  refresh({});
-  EXPECT_EQ(config::Port, ":23456");
-  EXPECT_EQ(config::Store, "map");
-  EXPECT_EQ(config::StoreUser, "");
-  EXPECT_EQ(config::StorePass, "");
+  config::Settings s = refresh({});
+  EXPECT_EQ(s.Port, ":23456");
+  EXPECT_EQ(s.Store, "map");
+  EXPECT_EQ(s.StoreUser, "");
+  EXPECT_EQ(s.StorePass, "");
   std::vector<string> dirs = storeDirs(tmp.path());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(config::StoreAddr, dirs[0]);
+  EXPECT_EQ(s.StoreAddr, dirs[0]);
   EXPECT_EQ(fs::path(dirs[0]).parent_path(), fs::path(tmp.path()));
   EXPECT_TRUE(std::regex_match(fs::path(dirs[0]).filename().string(), kStoreDirName)) << dirs[0];
   struct stat st {};
@@ -116,15 +116,15 @@ TEST(Refresh, FlagsThenEnvironmentThenDefaults) {
     testsupport::TempDir tmp;
     r.env["TMPDIR"] = tmp.path();
     ScopedEnv env(r.env);
-    refresh(r.words);
-    EXPECT_EQ(config::Port, r.port);
-    EXPECT_EQ(config::Store, r.store);
-    EXPECT_EQ(config::StoreUser, r.user);
-    EXPECT_EQ(config::StorePass, r.pass);
+    config::Settings s = refresh(r.words);
+    EXPECT_EQ(s.Port, r.port);
+    EXPECT_EQ(s.Store, r.store);
+    EXPECT_EQ(s.StoreUser, r.user);
+    EXPECT_EQ(s.StorePass, r.pass);
     // The default directory is made at every start, also when not used.
     std::vector<string> dirs = storeDirs(tmp.path());
     ASSERT_EQ(dirs.size(), 1u);
-    EXPECT_EQ(config::StoreAddr, r.addr.empty() ? dirs[0] : r.addr);
+    EXPECT_EQ(s.StoreAddr, r.addr.empty() ? dirs[0] : r.addr);
   }
 }
 
@@ -133,21 +133,21 @@ TEST(Refresh, StoreDirectoryBase) {
     // A trailing slash on TMPDIR gives no doubled slash.
     testsupport::TempDir tmp;
     ScopedEnv env({{"TMPDIR", tmp.path() + "/"}});
-    refresh({});
-    EXPECT_EQ(fs::path(config::StoreAddr).parent_path(), fs::path(tmp.path()));
-    EXPECT_EQ(config::StoreAddr.find("//"), string::npos);
+    config::Settings s = refresh({});
+    EXPECT_EQ(fs::path(s.StoreAddr).parent_path(), fs::path(tmp.path()));
+    EXPECT_EQ(s.StoreAddr.find("//"), string::npos);
   }
   for (std::optional<string> unusable : {std::optional<string>(""), std::optional<string>()}) {
     ScopedEnv env({{"TMPDIR", unusable}});
-    refresh({});
-    EXPECT_EQ(fs::path(config::StoreAddr).parent_path(), fs::path("/tmp"));
-    EXPECT_TRUE(std::regex_match(fs::path(config::StoreAddr).filename().string(), kStoreDirName));
-    ::rmdir(config::StoreAddr.c_str());
+    config::Settings s = refresh({});
+    EXPECT_EQ(fs::path(s.StoreAddr).parent_path(), fs::path("/tmp"));
+    EXPECT_TRUE(std::regex_match(fs::path(s.StoreAddr).filename().string(), kStoreDirName));
+    ::rmdir(s.StoreAddr.c_str());
   }
   testsupport::TempDir tmp;
   ScopedEnv env({{"TMPDIR", tmp.path() + "/missing"}});
-  refresh({});
-  EXPECT_EQ(config::StoreAddr, "");
+  config::Settings s = refresh({});
+  EXPECT_EQ(s.StoreAddr, "");
 }
 
 // Through the built binary: what a user sees and the exit status.

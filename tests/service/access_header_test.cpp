@@ -55,8 +55,9 @@ TEST(AccessHeader, StoredValueWithControlBytesStaysOutOfTheHead) {
   servicetest::FlakyStore* raw = store.get();
   ASSERT_FALSE(raw->inner.Set("users", std::string_view("id-1"), {"mallory"}));
   ASSERT_FALSE(raw->inner.Set("access", std::string_view("v\r\nSet-Cookie: x=1"), {"id-1"}));
-  servicetest::LiveService live(std::move(store));
-  live.service().SetAccessHeader("X-Tarnwick-Access");
+  config::Settings settings;
+  settings.accessHeader = "X-Tarnwick-Access";
+  servicetest::LiveService live(std::move(store), false, false, settings);
 
   auto r = Get(live.port(), "/authorize/mallory");
   EXPECT_EQ(r.status, 200);

@@ -4,8 +4,9 @@
 
 namespace servicetest {
 
-LiveService::LiveService(std::unique_ptr<storage::DB> store, bool mayBlock, bool triesInline) {
-  service_ = std::make_unique<server::Server>(std::move(store));
+LiveService::LiveService(std::unique_ptr<storage::DB> store, bool mayBlock, bool triesInline,
+                         const config::Settings& settings) {
+  service_ = std::make_unique<server::Server>(std::move(store), settings);
   EXPECT_FALSE(service_->Routes());
   http::ServerOptions o;
   o.addr = "127.0.0.1:0";

@@ -41,11 +41,12 @@ class FlakyStore : public storage::DB {
   bool MayBlock() const override { return mayBlock; }
 };
 
-// The service with its routes, served on a free port until destroyed;
-// mayBlock and triesInline as in http::ServerOptions.
+// The service with its routes and settings, served on a free port until
+// destroyed; mayBlock and triesInline as in http::ServerOptions.
 class LiveService {
  public:
-  explicit LiveService(std::unique_ptr<storage::DB> store, bool mayBlock = false, bool triesInline = false);
+  explicit LiveService(std::unique_ptr<storage::DB> store, bool mayBlock = false, bool triesInline = false,
+                       const config::Settings& settings = config::Settings());
   ~LiveService();
   int port() const { return port_; }
   server::Server& service() { return *service_; }
