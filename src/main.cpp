@@ -129,7 +129,7 @@ struct Process {
 // The HTTP server's options for the service and its hooks.
 http::ServerOptions serverOptions(Process& p) {
   http::ServerOptions options;
-  options.addr = p.settings.Port;
+  options.addr = p.settings.listenHost + p.settings.Port;
   server::Server* service = p.service.get();
   options.handler = [service](http::ResponseWriter& w, http::Request& r) { service->ServeHTTP(w, r); };
   options.handlerMayBlock = service->store().MayBlock();
@@ -190,7 +190,9 @@ Process assemble(int argc, char** argv, Stopper* stop) {
   if (!p.settings.adminAddr.empty())
     p.admin = std::make_unique<server::Admin>(server::Admin::Options{&p.service->store(), p.settings.Store});
 
-  platform::Log("listening on " + p.settings.Port);
+  // The port always comes from -port/PORT; TARNWICK_LISTEN_HOST narrows it
+  // to one address.
+  platform::Log("listening on " + p.settings.listenHost + p.settings.Port);
   p.http = std::make_unique<http::Server>(serverOptions(p));
   if (p.admin) {
     namespace metrics = platform::metrics;

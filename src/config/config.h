@@ -25,6 +25,10 @@ struct Settings {
   std::string StoreUser;
   std::string StorePass;  // never printed
 
+  // TARNWICK_LISTEN_HOST: the service port's address as it goes before
+  // Port ("127.0.0.1", "[::1]"; localhost is 127.0.0.1); empty: every
+  // interface.
+  std::string listenHost;
   // TARNWICK_ADMIN_ADDR: the management port's address; empty: none.
   std::string adminAddr;
   // TARNWICK_SHUTDOWN_DELAY: how long the service goes on serving after the
@@ -55,7 +59,8 @@ Settings Refresh(int argc, char** argv);
 // as they are. A value that cannot be used is an error naming the variable
 // (the start then ends with exit status 2); the settings read before it are
 // kept. TARNWICK_ACCESS_LOG takes 1/true or 0/false; TARNWICK_ADMIN_ADDR
-// "host:port", ":port" or "[v6]:port".
+// "host:port", ":port" or "[v6]:port"; TARNWICK_LISTEN_HOST an IPv4 or IPv6
+// address (no brackets, no zone) or localhost, never a name to look up.
 platform::Error ReadEnvironment(Settings* s);
 
 // Checks the form of a listen address as above (the port 0..65535).

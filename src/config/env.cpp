@@ -2,6 +2,8 @@
 
 #include "config/config.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -74,12 +76,21 @@ bool IsListenAddr(std::string_view addr) {
 
 platform::Error ReadEnvironment(Settings* s) {
   const Settings defaults;
+  s->listenHost = defaults.listenHost;
   s->adminAddr = defaults.adminAddr;
   s->shutdownDelay = defaults.shutdownDelay;
   s->accessLog = defaults.accessLog;
   s->logFormat = defaults.logFormat;
   s->limits = defaults.limits;
   s->accessHeader = defaults.accessHeader;
+  if (std::optional<std::string> v = Env("TARNWICK_LISTEN_HOST"); v && !v->empty()) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (*v == "localhost") s->listenHost = "127.0.0.1";
+    else if (inet_pton(AF_INET, v->c_str(), &v4) == 1) s->listenHost = *v;
+    else if (inet_pton(AF_INET6, v->c_str(), &v6) == 1) s->listenHost = "[" + *v + "]";
+    else return invalid("TARNWICK_LISTEN_HOST", *v, "not an IPv4 or IPv6 address or localhost");
+  }
   if (std::optional<std::string> v = Env("TARNWICK_ADMIN_ADDR"); v && !v->empty()) {
     if (!IsListenAddr(*v))
       return invalid("TARNWICK_ADMIN_ADDR", *v, "not a listen address (host:port, :port or [v6]:port)");

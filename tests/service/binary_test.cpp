@@ -1,9 +1,14 @@
 // The built binary: start-up, the HTTP layer's handling of bad and unusual
 // requests, and the orderly stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "support/support.h"
 
@@ -42,6 +47,92 @@ TEST(Binary, StartFailuresExitWithStatus2) {
     EXPECT_NE(out.find("listen tcp :" + std::to_string(first->port) + ": bind: address already in use"),
               std::string::npos)
         << out;
+  }
+}
+
+namespace {
+
+// Whether a TCP connection to the loopback address of the family (127.0.0.1
+// or ::1) and port is accepted.
+bool dials(int family, int port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  close(fd);
+  return ok;
+}
+
+bool haveIPv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// TARNWICK_LISTEN_HOST narrows the service port to one address; the port
+// still comes from PORT, and unset keeps every interface.
+TEST(Binary, ListenHostBindsOneAddress) {
+  const bool v6 = haveIPv6Loopback();
+  struct Case {
+    const char* host;  // nullptr: unset
+    bool v4, v6;       // which loopback addresses answer
+    const char* shown; // the address in the start line, before ":port"
+  } cases[] = {{"127.0.0.1", true, false, "127.0.0.1"},
+               {"localhost", true, false, "127.0.0.1"},
+               {"::1", false, true, "[::1]"},
+               {nullptr, true, true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host ? c.host : "unset");
+    if (c.v6 && !c.v4 && !v6) {
+      std::printf("no IPv6 loopback here: the ::1 case is not run\n");
+      continue;
+    }
+    const int port = FreePort();
+    Process p({kServiceBinary}, {{"PORT", std::to_string(port)}, {"TARNWICK_LISTEN_HOST", c.host ? c.host : kUnset}});
+    const int family = c.v4 ? AF_INET : AF_INET6;
+    bool up = false;
+    for (int i = 0; i < 1000 && !up && p.Running(); ++i) {
+      up = dials(family, port);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(up) << p.Output();
+    // One listener serves: the other family is refused at once (or served,
+    // for every interface).
+    if (v6) {
+      EXPECT_EQ(dials(AF_INET6, port), c.v6);
+    }
+    EXPECT_EQ(dials(AF_INET, port), c.v4);
+    EXPECT_NE(p.Output().find(std::string("listening on ") + c.shown + ":" + std::to_string(port) + "\n"),
+              std::string::npos)
+        << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  for (const char* bad : {"example.com", "127.0.0.1:80", "[::1]", "1.2.3", "0x7f.1", "fe80::1%lo"}) {
+    Process p({kServiceBinary}, {{"PORT", std::to_string(FreePort())}, {"TARNWICK_LISTEN_HOST", bad}});
+    EXPECT_EQ(p.Wait(), 2) << bad;
+    EXPECT_EQ(p.Output(), std::string("TARNWICK_LISTEN_HOST: \"") + bad + "\": not an IPv4 or IPv6 address or localhost\n");
   }
 }
 
