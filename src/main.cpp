@@ -179,6 +179,8 @@ Process assemble(int argc, char** argv, Stopper* stop) {
   platform::Error envErr = config::ReadEnvironment(&p.settings);
   platform::SetLogFormat(p.settings.logFormat);
   if (envErr) fatal(envErr);
+  if (p.settings.storePassFileIgnored)
+    platform::Log("TARNWICK_STOREPASS_FILE is not read: -storepass or STOREPASS gives the store password");
   watchStopSignals(stop, p.settings.shutdownDelay);
 
   if (p.settings.accessLog) platform::StartAccessLog();

@@ -28,6 +28,10 @@ class Arg {
   // A secret's value is never shown: not in the usage listing, not by
   // String, not in error texts. It takes part in parsing like any other.
   bool Secret = false;
+  // After a successful parse: the value came from the environment (the
+  // variable defined, also when empty) or the command line, not from the
+  // declared default.
+  bool Given = false;
 
   // "[TYPE $ENV/-flag, VALUE from DEFAULT, help HELP]", values in their
   // default text form (FormatValue); a secret shows "<hidden>" for both.

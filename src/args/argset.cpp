@@ -106,6 +106,7 @@ platform::Error ArgSet::setValueFromEnv(const EnvLookup& env) {
     std::optional<std::string> v = env(a->Env);
     if (!v) continue;
     if (auto err = a->Set(TaggedValue(std::move(*v)))) return err;
+    a->Given = true;
   }
   return {};
 }
@@ -131,7 +132,9 @@ platform::Error ArgSet::setValueFromFlags(const std::vector<std::string>& comman
   if (commandLine.size() > 1) words.assign(commandLine.begin() + 1, commandLine.end());
   if (auto err = flags.Parse(words)) return err;
   for (const auto& a : args_) {
-    const FlagValue& v = std::get<FlagHandle>(a->Default).storage->value;
+    const FlagStorage& storage = *std::get<FlagHandle>(a->Default).storage;
+    const FlagValue& v = storage.value;
+    if (storage.given) a->Given = true;
     switch (a->ArgType) {
       case INT: a->Value = std::get<int64_t>(v); break;
       case STRING: a->Value = std::get<std::string>(v); break;

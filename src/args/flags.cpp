@@ -171,6 +171,7 @@ platform::Error FlagSet::Parse(const std::vector<std::string>& words) {
         std::string shown = f.hideValue ? "<hidden>" : Quote(value);
         return fail("invalid boolean value " + shown + " for -" + name + ": " + why);
       }
+      f.handle.storage->given = true;
       continue;
     }
     if (!hasValue && next < words.size()) {
@@ -182,6 +183,7 @@ platform::Error FlagSet::Parse(const std::vector<std::string>& words) {
       std::string shown = f.hideValue ? "<hidden>" : Quote(value);
       return fail("invalid value " + shown + " for flag -" + name + ": " + why);
     }
+    f.handle.storage->given = true;
   }
   return {};
 }

@@ -57,6 +57,7 @@ using FlagValue = std::variant<int64_t, std::string, bool, Duration, double>;
 // reads the command line; whoever holds a handle reads it afterwards.
 struct FlagStorage {
   FlagValue value;
+  bool given = false;  // the command line named the flag (and its value was read)
 };
 
 // A handle of one flag's storage. Handles compare equal when they refer to

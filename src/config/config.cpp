@@ -85,6 +85,8 @@ Settings Refresh(int argc, char** argv) {
   s.StoreAddr = text(set, "storeaddr");
   s.StoreUser = text(set, "storeuser");
   s.StorePass = text(set, "storepass");
+  auto pass = set.Get("storepass");
+  s.storePassGiven = pass && pass->Given;
   return s;
 }
 

@@ -24,6 +24,11 @@ struct Settings {
   std::string StoreAddr;        // store address (default: a fresh temporary directory)
   std::string StoreUser;
   std::string StorePass;  // never printed
+  // -storepass or STOREPASS was given (the variable defined, also when
+  // empty): StorePass is the operator's, and TARNWICK_STOREPASS_FILE is not
+  // read (storePassFileIgnored when it names a file all the same).
+  bool storePassGiven = false;
+  bool storePassFileIgnored = false;
 
   // TARNWICK_LISTEN_HOST: the service port's address as it goes before
   // Port ("127.0.0.1", "[::1]"; localhost is 127.0.0.1); empty: every
@@ -56,7 +61,8 @@ struct Settings {
 Settings Refresh(int argc, char** argv);
 
 // Reads the operating settings into *s, leaving the five service settings
-// as they are. A value that cannot be used is an error naming the variable
+// as they are, but for StorePass: when storePassGiven is false,
+// TARNWICK_STOREPASS_FILE names a file that holds it (EnvSecretFile). A value that cannot be used is an error naming the variable
 // (the start then ends with exit status 2); the settings read before it are
 // kept. TARNWICK_ACCESS_LOG takes 1/true or 0/false; TARNWICK_ADMIN_ADDR
 // "host:port", ":port" or "[v6]:port"; TARNWICK_LISTEN_HOST an IPv4 or IPv6

@@ -3,7 +3,11 @@
 #include "config/config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -65,6 +69,40 @@ platform::Error EnvHeaderName(const char* name, std::string* out) {
   return {};
 }
 
+platform::Error EnvSecretFile(const char* name, std::optional<std::string>* out) {
+  *out = std::nullopt;
+  std::optional<std::string> path = Env(name);
+  if (!path || path->empty()) return {};
+  constexpr off_t kMax = 64 * 1024;
+  auto fail = [&](const std::string& why) {
+    return platform::Error::New(std::string(name) + ": " + args::Quote(*path) + ": " + why);
+  };
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail("open: " + platform::SysErrorText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("stat: " + platform::SysErrorText(errno));
+  // A FIFO or a device could hold the start for ever or give no end.
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_size > kMax) return fail("larger than " + std::to_string(kMax) + " bytes");
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read: " + platform::SysErrorText(errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > static_cast<size_t>(kMax)) return fail("larger than " + std::to_string(kMax) + " bytes");
+  }
+  if (!data.empty() && data.back() == '\n') data.pop_back();
+  *out = std::move(data);
+  return {};
+}
+
 bool IsListenAddr(std::string_view addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos || !isPort(addr.substr(colon + 1))) return false;
@@ -77,12 +115,21 @@ bool IsListenAddr(std::string_view addr) {
 platform::Error ReadEnvironment(Settings* s) {
   const Settings defaults;
   s->listenHost = defaults.listenHost;
+  s->storePassFileIgnored = defaults.storePassFileIgnored;
   s->adminAddr = defaults.adminAddr;
   s->shutdownDelay = defaults.shutdownDelay;
   s->accessLog = defaults.accessLog;
   s->logFormat = defaults.logFormat;
   s->limits = defaults.limits;
   s->accessHeader = defaults.accessHeader;
+  if (s->storePassGiven) {
+    std::optional<std::string> file = Env("TARNWICK_STOREPASS_FILE");
+    s->storePassFileIgnored = file && !file->empty();
+  } else {
+    std::optional<std::string> pass;
+    if (platform::Error err = EnvSecretFile("TARNWICK_STOREPASS_FILE", &pass)) return err;
+    if (pass) s->StorePass = std::move(*pass);
+  }
   if (std::optional<std::string> v = Env("TARNWICK_LISTEN_HOST"); v && !v->empty()) {
     in_addr v4{};
     in6_addr v6{};

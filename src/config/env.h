@@ -32,4 +32,11 @@ platform::Error EnvDuration(const char* name, std::optional<args::Duration>* out
 // be dropped or would change how the answer is read.
 platform::Error EnvHeaderName(const char* name, std::string* out);
 
+// A secret kept in a file (a systemd credential, say) whose path the
+// variable holds: the file's bytes, one trailing newline dropped. *out is
+// nullopt when the variable is unset or empty. The file must be a regular
+// file of at most 64 KiB; a file that cannot be opened or read is an error
+// naming the variable and the path, never showing what the file holds.
+platform::Error EnvSecretFile(const char* name, std::optional<std::string>* out);
+
 }  // namespace config

@@ -86,23 +86,24 @@ TEST(ArgSetParse, Precedence) {
     Env env;
     std::vector<string> words;
     string store, port;
+    bool storeGiven;  // from the environment or the command line, not the default
   } rows[] = {
-      {{}, {}, "map", "23456"},
-      {{{"STORE", ""}}, {}, "", "23456"},
-      {{{"STORE", "redis"}}, {}, "redis", "23456"},
-      {{{"STORE", "redis"}}, {"-store=bolt"}, "bolt", "23456"},
-      {{{"store", "redis"}}, {}, "map", "23456"},  // the variable's name is upper case
-      {{}, {"-store", "bolt"}, "bolt", "23456"},
-      {{}, {"--store=bolt"}, "bolt", "23456"},
-      {{}, {"-store="}, "", "23456"},
-      {{}, {"-store=a=b"}, "a=b", "23456"},
-      {{}, {"-store=a", "-store", "b"}, "b", "23456"},
-      {{}, {"-store", "-port", "1"}, "-port", "23456"},  // the next word is the value, whatever it is
-      {{}, {"-port=1", "--", "-store=x"}, "map", "1"},
-      {{}, {"-port=1", "extra", "-store=x"}, "map", "1"},
-      {{}, {"-port=1", "-", "-store=x"}, "map", "1"},
-      {{}, {"", "-store=x"}, "map", "23456"},
-      {{{"PORT", "9000"}}, {"-port", "8080"}, "map", "8080"},
+      {{}, {}, "map", "23456", false},
+      {{{"STORE", ""}}, {}, "", "23456", true},
+      {{{"STORE", "redis"}}, {}, "redis", "23456", true},
+      {{{"STORE", "redis"}}, {"-store=bolt"}, "bolt", "23456", true},
+      {{{"store", "redis"}}, {}, "map", "23456", false},  // the variable's name is upper case
+      {{}, {"-store", "bolt"}, "bolt", "23456", true},
+      {{}, {"--store=bolt"}, "bolt", "23456", true},
+      {{}, {"-store="}, "", "23456", true},
+      {{}, {"-store=a=b"}, "a=b", "23456", true},
+      {{}, {"-store=a", "-store", "b"}, "b", "23456", true},
+      {{}, {"-store", "-port", "1"}, "-port", "23456", true},  // the next word is the value, whatever it is
+      {{}, {"-port=1", "--", "-store=x"}, "map", "1", false},
+      {{}, {"-port=1", "extra", "-store=x"}, "map", "1", false},
+      {{}, {"-port=1", "-", "-store=x"}, "map", "1", false},
+      {{}, {"", "-store=x"}, "map", "23456", false},
+      {{{"PORT", "9000"}}, {"-port", "8080"}, "map", "8080", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.words));
@@ -114,6 +115,7 @@ TEST(ArgSetParse, Precedence) {
     EXPECT_EQ(res.out, "");
     EXPECT_EQ(set.Get("store")->GetString(), r.store);
     EXPECT_EQ(set.Get("port")->GetString(), r.port);
+    EXPECT_EQ(set.Get("store")->Given, r.storeGiven);
   }
 }
 
