@@ -13,6 +13,7 @@
 #include "http/http.h"
 #include "platform/path.h"
 #include "router/router.h"
+#include "server/routes.h"
 #include "check.h"
 
 
@@ -22,6 +23,12 @@ namespace {
 struct Hit {
   int route = 0;  // 0: none (404)
   std::string name;
+};
+
+// The service's route table, each route marked with its number + 1.
+struct Marks {
+  using Handler = int;
+  static constexpr int authorize = 1, usersRegister = 2, usersSubmit = 3;
 };
 
 const router::Router& service() {
@@ -45,9 +52,10 @@ const router::Router& service() {
         }
       };
     };
-    CHECK(!rt->Add("authorize/{}", mark(1)));
-    CHECK(!rt->Add("users/register", mark(2)));
-    CHECK(!rt->Add("users/submit", mark(3)));
+    for (int i = 0; i < server::kRouteCount; ++i) {
+      const auto& route = server::kRoutes<Marks>[i];
+      CHECK(!rt->Add(route.pattern, mark(route.handler), i));
+    }
     CHECK(static_cast<bool>(rt->Add("/users//register/", mark(4))));  // a second route on one path is refused
     return rt;
   }();
@@ -62,6 +70,10 @@ Hit serve(std::string_view path) {
   service().ServeHTTP(w, r);
   Hit h;
   std::string_view route = w.header().Get("X-Route");
+  // The route the request records is the one whose handler ran, and the
+  // body policy's lookup finds the same.
+  CHECK(r.route == (route.empty() ? -1 : route[0] - '1'));
+  CHECK(service().RouteOf(path) == r.route);
   if (route.empty()) {
     CHECK(w.status() == 404 && w.body() == "404 page not found\n");
     return h;

@@ -30,7 +30,6 @@
 #include "http/server.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
-#include "platform/path.h"
 #include "server/admin.h"
 #include "server/server.h"
 
@@ -138,14 +137,10 @@ http::ServerOptions serverOptions(Process& p) {
   // completions); a call that would block goes to a worker.
   options.handlerTriesInline =
       options.handlerMayBlock && (service->store().ReadsNeverBlock() || service->store().AsyncNeverWaits());
-  // Only POST /users/submit reads a form (the path as the router cleans
-  // it); the bodies of all other requests are dropped as they arrive.
-  options.readsForm = [](std::string_view method, std::string_view path) {
-    if (method != "POST") return false;
-    thread_local std::string rooted, clean;
-    rooted.assign("/").append(path);
-    platform::CleanInto(rooted, &clean);
-    return clean == "/users/submit";
+  // The route table says which handlers read a form; the bodies of all
+  // other requests are dropped as they arrive.
+  options.readsForm = [service](std::string_view method, std::string_view path) {
+    return service->ReadsForm(method, path);
   };
   options.limits = {p.settings.limits.header, p.settings.limits.idle, p.settings.limits.write};
   if (p.admin) options.extraListeners.push_back(server::AdminListener(p.admin.get(), p.settings.adminAddr));
@@ -155,7 +150,7 @@ http::ServerOptions serverOptions(Process& p) {
   if (metricsOn || platform::AccessLogOn()) {
     options.onRequestDone = [metricsOn](const http::Completed& c) {
       namespace metrics = platform::metrics;
-      if (metricsOn) metrics::RequestDone(metrics::RouteOf(c.path), c.status, c.took);
+      if (metricsOn) metrics::RequestDone(c.route, c.status, c.took);
       if (platform::AccessLogOn()) {
         platform::AccessLog({std::chrono::system_clock::now() -
                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(c.took),
@@ -165,6 +160,8 @@ http::ServerOptions serverOptions(Process& p) {
     };
   }
   if (metricsOn) {
+    const auto labels = server::Server::RouteLabels();
+    platform::metrics::SetRoutes(labels);
     options.onConnectionOpened = platform::metrics::ConnectionOpened;
     options.onConnectionClosed = platform::metrics::ConnectionClosed;
   }

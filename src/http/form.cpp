@@ -227,6 +227,8 @@ void Request::Reset() {
   body.clear();
   formParsed_ = false;
   form_.clear();
+  wildcards.clear();
+  route = -1;
 }
 
 size_t Request::HeldBytes() const {
@@ -234,6 +236,8 @@ size_t Request::HeldBytes() const {
   size_t n = heap(method) + heap(target) + heap(path) + heap(rawQuery) + heap(body) + heap(remoteAddr) +
              header.HeldBytes() + form_.capacity() * sizeof(form_[0]);
   for (const auto& [k, v] : form_) n += heap(k) + heap(v);
+  n += wildcards.capacity() * sizeof(wildcards[0]);
+  for (const std::string& v : wildcards) n += heap(v);
   return n;
 }
 

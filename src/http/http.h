@@ -47,10 +47,6 @@ class Header {
 
   // Empties the set of fields but keeps the buffers.
   void Reset() { n_ = 0; }
-  // Keeps the first n fields: drops those added since size() was n.
-  void Truncate(size_t n) {
-    if (n < n_) n_ = n;
-  }
   // The heap memory the table keeps, live fields or not.
   size_t HeldBytes() const;
 
@@ -73,6 +69,11 @@ class Request {
   // far as form reading takes it (see reader.h), and drops the rest.
   std::string body;
   std::string remoteAddr;   // "ip:port" of the client
+  // Set by the router: the segments that the route's wildcards matched, in
+  // path order, and the route's number (the caller's own, see
+  // router::Router::Add; -1 when no route was chosen).
+  std::vector<std::string> wildcards;
+  int route = -1;
 
   // The first value of the form field name, or the empty text. The form is
   // read once per request, as standard servers read it: for POST, PUT and

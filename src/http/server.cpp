@@ -592,6 +592,7 @@ void Server::Impl::done(const Request* req, int status, uint64_t bytes, const st
   if (req) {
     c.method = req->method;
     c.path = req->path;
+    c.route = req->route;
   }
   c.status = status;
   c.bodyBytes = bytes;
@@ -718,7 +719,6 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
       std::exception_ptr failure;
       bool onWorker = opts.handlerMayBlock;
-      const size_t fields = req.header.size();
       if (opts.handlerTriesInline || !onWorker) {
         // Here unless a call would block: that call did nothing and the
         // handler returned without answering. Here the handler may also
@@ -737,7 +737,6 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       if (deferral && !deferral->firedOrWait(&rerun, nullptr)) rerun = co_await waitDeferred(deferral);
       onWorker = onWorker || (rerun && !failure);
       if (onWorker) {
-        req.header.Truncate(fields);  // what routing added
         assert(ex->resp.body().empty() && ex->resp.status() == 200);
         ex->resp.Reset();  // the worker runs the request from the start
         WorkerResult r = co_await runOnWorker(req, ex->resp);

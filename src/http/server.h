@@ -51,6 +51,7 @@ struct Completed {
   std::string_view remote;  // "ip:port"
   std::string_view method;  // empty when the head could not be read
   std::string_view path;    // decoded, as Request::path
+  int route = -1;           // Request::route: the route the router chose (-1: none)
   int status = 0;
   uint64_t bodyBytes = 0;   // of the body written (none for HEAD)
   // From the first byte of the request (the end of the previous one when

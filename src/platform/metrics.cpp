@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -19,6 +20,9 @@ namespace platform::metrics {
 
 namespace {
 
+// A slot per route, the last one for "not_found".
+constexpr int kRouteSlots = kMaxRoutes + 1;
+
 // A per-thread word: only the owning thread writes it, so an increment needs
 // no locked instruction; relaxed atomics make the renderer's reads defined.
 using Word = std::atomic<uint64_t>;
@@ -32,8 +36,8 @@ struct Hist {
 
 // One thread's counts. alignas keeps two shards off one cache line.
 struct alignas(64) Shard {
-  Word requests[kRoutes][kCodeSlots]{};
-  Hist requestTime[kRoutes];
+  Word requests[kRouteSlots][kCodeSlots]{};
+  Hist requestTime[kRouteSlots];
   Word store[kStoreOps][kStoreResults]{};
   Hist storeTime[kStoreOps];
   std::atomic<int64_t> connections{0};  // opened minus closed on this thread
@@ -53,6 +57,12 @@ struct Registry {
   std::string version, store;
   std::map<std::string, Callback> callbacks;
 };
+
+// The routes' labels (SetRoutes): written once before serving, read by
+// Render under the registry's mutex; the recording side reads only their
+// count.
+std::atomic<int> routeCount{0};
+std::string routeLabels[kMaxRoutes];
 
 // Never destroyed: threads may still record while the process exits.
 Registry& registry() {
@@ -118,8 +128,8 @@ std::string codeName(int slot) { return slot == kCodeSlots - 1 ? "other" : std::
 
 // The folded counts of every shard.
 struct Totals {
-  uint64_t requests[kRoutes][kCodeSlots]{};
-  uint64_t requestTime[kRoutes][kBucketCount + 2]{};  // buckets, then the sum in ns
+  uint64_t requests[kRouteSlots][kCodeSlots]{};
+  uint64_t requestTime[kRouteSlots][kBucketCount + 2]{};  // buckets, then the sum in ns
   uint64_t store[kStoreOps][kStoreResults]{};
   uint64_t storeTime[kStoreOps][kBucketCount + 2]{};
   int64_t connections = 0;
@@ -260,22 +270,12 @@ void writeProcess(Writer& w) {
 
 }  // namespace
 
-std::string_view RouteName(Route r) {
-  switch (r) {
-    case Route::Register: return "register";
-    case Route::Submit: return "submit";
-    case Route::Authorize: return "authorize";
-    case Route::NotFound: break;
-  }
-  return "not_found";
-}
-
-Route RouteOf(std::string_view path) {
-  if (path == "/users/register") return Route::Register;
-  if (path == "/users/submit") return Route::Submit;
-  constexpr std::string_view kAuthorize = "/authorize/";
-  if (path.size() > kAuthorize.size() && path.substr(0, kAuthorize.size()) == kAuthorize) return Route::Authorize;
-  return Route::NotFound;
+void SetRoutes(std::span<const std::string_view> labels) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const size_t n = std::min(labels.size(), static_cast<size_t>(kMaxRoutes));
+  for (size_t i = 0; i < n; ++i) routeLabels[i] = std::string(labels[i]);
+  routeCount.store(static_cast<int>(n), std::memory_order_release);
 }
 
 std::string_view StoreOpName(StoreOp op) {
@@ -297,9 +297,9 @@ std::string_view StoreResultName(StoreResult r) {
   return "error";
 }
 
-void RequestDone(Route route, int code, std::chrono::nanoseconds took) {
+void RequestDone(int route, int code, std::chrono::nanoseconds took) {
   Shard& s = local();
-  const int r = static_cast<int>(route);
+  const int r = route >= 0 && route < routeCount.load(std::memory_order_relaxed) ? route : kRouteSlots - 1;
   bump(s.requests[r][codeSlot(code)]);
   observe(s.requestTime[r], took);
 }
@@ -339,10 +339,15 @@ std::string Render() {
   Totals t;
   std::string version, store;
   std::map<std::string, Callback> callbacks;
+  struct RouteSlot {
+    int slot;
+    std::string label;
+  };
+  std::vector<RouteSlot> slots;  // the labelled routes, then not_found
   {
     std::lock_guard lock(r.mu);
     for (const Shard* s = r.shards; s; s = s->next) {
-      for (int i = 0; i < kRoutes; ++i) {
+      for (int i = 0; i < kRouteSlots; ++i) {
         for (int c = 0; c < kCodeSlots; ++c) t.requests[i][c] += read(s->requests[i][c]);
         foldHist(s->requestTime[i], t.requestTime[i]);
       }
@@ -355,6 +360,9 @@ std::string Render() {
     version = r.version;
     store = r.store;
     callbacks = r.callbacks;
+    const int n = routeCount.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) slots.push_back({i, routeLabels[i]});
+    slots.push_back({kRouteSlots - 1, "not_found"});
   }
 
   Writer w;
@@ -362,18 +370,17 @@ std::string Render() {
   w.sample("tarnwick_build_info", {"version", version, "store", store}, 1);
 
   w.family("tarnwick_http_requests_total", "HTTP requests answered, by route and status code.", "counter");
-  for (int i = 0; i < kRoutes; ++i) {
+  for (const RouteSlot& rs : slots) {
     for (int c = 0; c < kCodeSlots; ++c) {
-      if (t.requests[i][c] == 0) continue;
-      w.sample("tarnwick_http_requests_total", {"route", RouteName(static_cast<Route>(i)), "code", codeName(c)},
-               static_cast<double>(t.requests[i][c]));
+      if (t.requests[rs.slot][c] == 0) continue;
+      w.sample("tarnwick_http_requests_total", {"route", rs.label, "code", codeName(c)},
+               static_cast<double>(t.requests[rs.slot][c]));
     }
   }
   w.family("tarnwick_http_request_duration_seconds", "Time from a request's arrival to its answer, by route.",
            "histogram");
-  for (int i = 0; i < kRoutes; ++i)
-    w.histogram("tarnwick_http_request_duration_seconds", "route", RouteName(static_cast<Route>(i)),
-                t.requestTime[i]);
+  for (const RouteSlot& rs : slots)
+    w.histogram("tarnwick_http_request_duration_seconds", "route", rs.label, t.requestTime[rs.slot]);
   w.family("tarnwick_http_connections_open", "Connections of the service port open now.", "gauge");
   w.sample("tarnwick_http_connections_open", {}, static_cast<double>(t.connections));
 

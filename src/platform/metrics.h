@@ -1,9 +1,9 @@
 // The service's metrics, and their Prometheus text exposition (format
 // 0.0.4).
 //
-// Every label set is fixed at compile time: the routes, the status codes
-// (anything else is counted as "other"), the store operations and their
-// results are small enums, so the set of series never grows with traffic.
+// Every label set is fixed before serving: the routes (set at start), the
+// status codes (anything else is counted as "other"), the store operations
+// and their results, so the set of series never grows with traffic.
 //
 // Recording is made for the request path: each thread that records owns a
 // shard of plain per-thread words (relaxed atomics written only by their
@@ -25,20 +25,19 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace platform::metrics {
 
-// The service's routes, as labels of the HTTP metrics. A request that no
-// route serves is NotFound.
-enum class Route : uint8_t { Register, Submit, Authorize, NotFound };
-inline constexpr int kRoutes = 4;
-std::string_view RouteName(Route r);  // "register", "submit", "authorize", "not_found"
-
-// The route label of a request path: "/users/register", "/users/submit",
-// "/authorize/..." (with something after the slash), NotFound otherwise.
-Route RouteOf(std::string_view path);
+// The routes' labels of the HTTP metrics, by route number, set once at
+// start (SetRoutes) before any request is counted; at most kMaxRoutes. A
+// request of no route (number -1: the router chose none, or the server
+// answered it itself) is counted under "not_found", as is a number that has
+// no label.
+inline constexpr int kMaxRoutes = 8;
+void SetRoutes(std::span<const std::string_view> labels);
 
 // The status codes counted under their own label; every other one is "other".
 inline constexpr int kCodes[] = {200, 400, 403, 404, 405, 413, 431, 500, 503};
@@ -58,8 +57,9 @@ inline constexpr double kBuckets[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.
                                       0.05,   0.1,     0.25,   0.5,   1,      2.5,    5,     10};
 inline constexpr int kBucketCount = static_cast<int>(std::size(kBuckets));
 
-// One request answered: its route, status code and how long it took.
-void RequestDone(Route route, int code, std::chrono::nanoseconds took);
+// One request answered: its route's number, status code and how long it
+// took.
+void RequestDone(int route, int code, std::chrono::nanoseconds took);
 // One store call returned.
 void StoreDone(StoreOp op, StoreResult result, std::chrono::nanoseconds took);
 // A connection of the service port was accepted / has been closed. The two

@@ -71,7 +71,7 @@ pathSegment nextPathSegment(std::string_view p) {
 
 std::unique_ptr<tree> newTree() { return std::make_unique<tree>(); }
 
-platform::Error tree::Insert(std::string_view pattern, http::Handler h) {
+platform::Error tree::Insert(std::string_view pattern, http::Handler h, int routeId) {
   tree* t = this;
   // Every "following" is clean, so after the first split the rest of the
   // pattern only needs splitting.
@@ -92,25 +92,30 @@ platform::Error tree::Insert(std::string_view pattern, http::Handler h) {
     return occupied;
   }
   t->handler = std::move(h);
+  t->route = routeId;
   return {};
 }
 
-// The handler for a path that ends at this node: its own, else that of a
-// doubled-wildcard child (which then records nothing).
-const http::Handler* tree::usedUp() const {
-  if (handler) return &handler;
+// The node whose handler serves a path that ends at this node: this one,
+// else a doubled-wildcard child (which then records nothing).
+const tree* tree::usedUp() const {
+  if (handler) return this;
   const tree* rest = child(this, doubledWildcard);
-  if (rest && rest->handler) return &rest->handler;
+  if (rest && rest->handler) return rest;
   return nullptr;
+}
+
+bool match::found(const tree* t) {
+  handler = t ? &t->handler : nullptr;
+  route = t ? t->route : -1;
+  return t != nullptr;
 }
 
 bool tree::find(std::string_view path, match* m) const {
   m->handler = nullptr;
+  m->route = -1;
   m->values.clear();
-  if (path.empty() || path == "/") {
-    m->handler = usedUp();
-    return m->handler != nullptr;
-  }
+  if (path.empty() || path == "/") return m->found(usedUp());
   cleanRooted(path, &m->path, &m->scratch);
   // The first split always happens, even when the path cleans to "/"; the
   // rest of the walk splits what is already clean.
@@ -127,15 +132,13 @@ bool tree::find(std::string_view path, match* m) const {
     } else if (const tree* c = child(t, doubledWildcard)) {
       if (!c->handler) return false;
       m->values.push_back(key);
-      m->handler = &c->handler;
-      return true;
+      return m->found(c);
     } else {
       return false;
     }
     rest = following;
   } while (rest != "/");
-  m->handler = t->usedUp();
-  return m->handler != nullptr;
+  return m->found(t->usedUp());
 }
 
 http::Handler tree::Lookup(std::string_view path) const {
@@ -146,7 +149,7 @@ http::Handler tree::Lookup(std::string_view path) const {
   // as wrappers nested from the root outwards would.
   std::vector<std::string> values(m.values.begin(), m.values.end());
   return [values = std::move(values), h = *m.handler](http::ResponseWriter& w, http::Request& r) {
-    for (const std::string& v : values) r.header.Add(WildcardHeader, v);
+    r.wildcards.insert(r.wildcards.end(), values.begin(), values.end());
     h(w, r);
   };
 }

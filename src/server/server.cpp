@@ -10,8 +10,6 @@
 
 namespace server {
 
-const std::string wildcard(router::Wildcard);
-
 Server::Server(std::unique_ptr<storage::DB> store, const config::Settings& settings)
     : store_(std::move(store)), accessHeader_(settings.accessHeader) {
   // Start-up pass: every key listed in the namespace "access" gets an
@@ -29,8 +27,8 @@ Server::Server(std::unique_ptr<storage::DB> store, const config::Settings& setti
   router_ = router::New();
 }
 
-platform::Error Server::Add(std::string_view pattern, http::Handler handler) {
-  return router_.Add(pattern, std::move(handler));
+platform::Error Server::Add(std::string_view pattern, http::Handler handler, int routeId) {
+  return router_.Add(pattern, std::move(handler), routeId);
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) { router_.ServeHTTP(w, r); }

@@ -29,13 +29,10 @@
 #include "http/http.h"
 #include "platform/error.h"
 #include "router/router.h"
+#include "server/routes.h"
 #include "storage/db.h"
 
 namespace server {
-
-// The service's own text for the router's wildcard, used to build the
-// authorization route's pattern.
-extern const std::string wildcard;
 
 class Server {
  public:
@@ -45,12 +42,22 @@ class Server {
   // store misses its start-up deadline) and the access header.
   explicit Server(std::unique_ptr<storage::DB> store, const config::Settings& settings = config::Settings());
 
-  // Registers "authorize/{}", "users/register" and "users/submit"; stops at
-  // the first error and returns it.
+  // Registers the routes of the route table (routes.h) in its order, each
+  // under its number; stops at the first error and returns it.
   platform::Error Routes();
 
-  platform::Error Add(std::string_view pattern, http::Handler handler);
+  platform::Error Add(std::string_view pattern, http::Handler handler, int routeId = -1);
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+  // The body policy: whether the handler of a request (by method and
+  // decoded path, as the router will choose it) reads its form; the bodies
+  // of all other requests are dropped as they arrive.
+  bool ReadsForm(std::string_view method, std::string_view path) const;
+  // The metrics' route labels, by route number.
+  static std::array<std::string_view, kRouteCount> RouteLabels();
+
+  // The service's handlers, as the route table takes them.
+  struct Handlers;
 
   storage::DB& store() { return *store_; }
 
@@ -102,6 +109,13 @@ class Server {
   // route carry the access value in (Settings::accessHeader); empty: none.
   const std::string accessHeader_;
   std::array<std::mutex, 64> userLocks_;
+};
+
+struct Server::Handlers {
+  using Handler = void (Server::*)(http::ResponseWriter&, http::Request&);
+  static constexpr Handler authorize = &Server::authorize;
+  static constexpr Handler usersRegister = &Server::usersRegister;
+  static constexpr Handler usersSubmit = &Server::usersSubmit;
 };
 
 // Makes the service from the settings (Store, StoreAddr, StoreUser,

@@ -5,24 +5,27 @@
 namespace server {
 
 namespace {
-// The registration page: 244 characters, and the newline written after it.
-constexpr std::string_view kRegisterPage =
-    "\n"
-    "      <html>\n"
-    "         <body>\n"
-    "            <form method=\"post\" action=\"/users/submit\">\n"
-    "               <input type=\"text\" name=\"username\"></input>\n"
-    "               <input type=\"submit\"></input>\n"
-    "            </form>\n"
-    "         </body>\n"
-    "      </html>\n"
-    "   ";
+// The registration page, 244 characters, and the newline written after it.
+// The form posts to the registration route of the route table.
+const std::string& registerPage() {
+  static const std::string page =
+      "\n"
+      "      <html>\n"
+      "         <body>\n"
+      "            <form method=\"post\" action=\"/" +
+      std::string(kRoutes<Server::Handlers>[kSubmit].pattern) +
+      "\">\n"
+      "               <input type=\"text\" name=\"username\"></input>\n"
+      "               <input type=\"submit\"></input>\n"
+      "            </form>\n"
+      "         </body>\n"
+      "      </html>\n"
+      "   \n";
+  return page;
+}
 }  // namespace
 
-void Server::usersRegister(http::ResponseWriter& w, http::Request&) {
-  w.Write(kRegisterPage);
-  w.Write("\n");
-}
+void Server::usersRegister(http::ResponseWriter& w, http::Request&) { w.Write(registerPage()); }
 
 void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {

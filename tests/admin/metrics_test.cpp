@@ -8,6 +8,7 @@
 
 #include "admin/helpers.h"
 #include "platform/metrics.h"
+#include "server/server.h"
 #include "storage/kinds.h"
 #include "storage/metered.h"
 
@@ -15,6 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace m = platform::metrics;
+using server::kAuthorize;
+using server::kRegister;
+using server::kSubmit;
+
+// The service's route labels, as the service sets them at start.
+void setRoutes() {
+  const auto labels = server::Server::RouteLabels();
+  m::SetRoutes(labels);
+}
 
 std::map<std::string, double> scrape() {
   admintest::Checked c = admintest::Check("metrics", m::Render());
@@ -50,12 +60,13 @@ TEST(Metrics, ExpositionParsesAndCountsMove) {
   m::SetBuildInfo("1.2.3+\"quoted\"\\path\nline", "redis");
   m::AddCallback("tarnwick_http_worker_queue_length", "Requests waiting for a worker.", m::Kind::Gauge,
                  [] { return 7.0; });
+  setRoutes();
   auto before = scrape();
 
-  for (int i = 0; i < 3; ++i) m::RequestDone(m::Route::Authorize, 200, 3ms);
-  m::RequestDone(m::Route::Authorize, 403, 40us);
-  m::RequestDone(m::Route::NotFound, 404, 20s);        // past the last bound: +Inf only
-  m::RequestDone(m::Route::Submit, 418, 1ms);          // not a listed code
+  for (int i = 0; i < 3; ++i) m::RequestDone(kAuthorize, 200, 3ms);
+  m::RequestDone(kAuthorize, 403, 40us);
+  m::RequestDone(-1, 404, 20s);               // past the last bound: +Inf only
+  m::RequestDone(kSubmit, 418, 1ms);          // not a listed code
   for (int i = 0; i < 3; ++i) m::ConnectionOpened();
   std::thread([] { m::ConnectionClosed(), m::ConnectionClosed(); }).join();  // closed elsewhere
 
@@ -117,6 +128,7 @@ TEST(Metrics, ExpositionParsesAndCountsMove) {
 // ended (their shards are taken over, not lost), while a scrape runs.
 TEST(Metrics, CountsFromManyThreadsAreExact) {
   REQUIRE_PROMETHEUS_PARSER();
+  setRoutes();
   auto before = scrape();
   std::atomic<bool> done{false};
   std::thread scraper([&done] {
@@ -126,7 +138,7 @@ TEST(Metrics, CountsFromManyThreadsAreExact) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 16; ++t)
       ts.emplace_back([] {
-        for (int i = 0; i < 10000; ++i) m::RequestDone(m::Route::Register, 200, 50us);
+        for (int i = 0; i < 10000; ++i) m::RequestDone(kRegister, 200, 50us);
         m::ConnectionOpened();
       });
     for (auto& t : ts) t.join();
@@ -140,17 +152,20 @@ TEST(Metrics, CountsFromManyThreadsAreExact) {
   EXPECT_EQ(delta(before, after, "tarnwick_http_connections_open{}"), 48);
 }
 
+// Requests are counted under the label of their route's number; one of no
+// route, or of a number without a label, under not_found.
 TEST(Metrics, RouteLabels) {
-  struct Case {
-    const char* path;
-    m::Route want;
-  } cases[] = {
-      {"/users/register", m::Route::Register}, {"/users/submit", m::Route::Submit},
-      {"/authorize/bob", m::Route::Authorize}, {"/authorize/", m::Route::NotFound},
-      {"/users/register/", m::Route::NotFound}, {"/", m::Route::NotFound},
-      {"/metrics", m::Route::NotFound},
-  };
-  for (const auto& c : cases) EXPECT_EQ(m::RouteOf(c.path), c.want) << c.path;
+  REQUIRE_PROMETHEUS_PARSER();
+  setRoutes();
+  auto before = scrape();
+  m::RequestDone(kRegister, 200, 1ms);
+  m::RequestDone(-1, 200, 1ms);
+  m::RequestDone(server::kRouteCount, 200, 1ms);  // no label
+  m::RequestDone(m::kMaxRoutes + 5, 200, 1ms);
+  auto after = scrape();
+  const std::string req = "tarnwick_http_requests_total";
+  EXPECT_EQ(delta(before, after, req + "{code=\"200\",route=\"register\"}"), 1);
+  EXPECT_EQ(delta(before, after, req + "{code=\"200\",route=\"not_found\"}"), 3);
 }
 
 TEST(Metrics, SampleValues) {

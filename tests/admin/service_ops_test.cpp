@@ -51,6 +51,9 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
   EXPECT_EQ(Get(svc->port, "/authorize/" + name).status, 200);
   EXPECT_EQ(Get(svc->port, "/authorize/nobody" + RandomToken(8)).status, 403);
   EXPECT_EQ(Get(svc->port, "/elsewhere").status, 404);
+  // Counted under the route the router chose for the cleaned path.
+  EXPECT_EQ(Post(svc->port, "/users//submit", "username=" + name).status, 409);
+  EXPECT_EQ(Get(svc->port, "/authorize/" + name + "/extra").status, 404);
   EXPECT_EQ(RawRequest(svc->port, "BROKEN\r\n\r\n").status, 400);
   EXPECT_EQ(Get(adminPort, "/livez").status, 200);  // not the service's
 
@@ -66,8 +69,9 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
   struct Count {
     const char *route, *code;
     double n;
-  } counts[] = {{"register", "200", 1}, {"submit", "200", 1},     {"authorize", "200", 1},
-                {"authorize", "403", 1}, {"not_found", "404", 1}, {"not_found", "400", 1}};
+  } counts[] = {{"register", "200", 1},  {"submit", "200", 1},    {"authorize", "200", 1},
+                {"authorize", "403", 1},  {"not_found", "404", 2}, {"not_found", "400", 1},
+                {"submit", "other", 1}};  // 409 has no label of its own
   for (const auto& c : counts) {
     std::string key = std::string("tarnwick_http_requests_total{code=\"") + c.code + "\",route=\"" + c.route + "\"}";
     EXPECT_EQ(at(after, key) - before[key], c.n) << key;
@@ -105,7 +109,8 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
   // texts'; the head of a malformed request is not known.
   const std::vector<std::string> want = {
       "GET /users/register 200 ", "POST /users/submit 200 0",          "GET /authorize/" + name + " 200 36",
-      "GET /authorize/nobody",    "GET /elsewhere 404 19",             "  400 15",
+      "GET /authorize/nobody",    "GET /elsewhere 404 19",             "POST /users//submit 409 20",
+      "GET /authorize/" + name + "/extra 404 19", "  400 15",
   };
   // Each I/O thread's lines keep their order; lines of different threads
   // (connections) may come in any order.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,11 +10,13 @@
 namespace router {
 namespace {
 
-// The wildcard values a request holds, under exactly WildcardHeader.
+// The wildcard values a request holds as Params reads them: those of a
+// header under exactly WildcardHeader, then the recorded ones.
 std::vector<std::string> wildcardValues(const http::Request& r) {
   std::vector<std::string> out;
   for (size_t i = 0; i < r.header.CountExact(WildcardHeader); ++i)
     out.emplace_back(r.header.ValueExact(WildcardHeader, i));
+  out.insert(out.end(), r.wildcards.begin(), r.wildcards.end());
   return out;
 }
 
@@ -67,11 +70,15 @@ class RouterTest : public ::testing::Test {
         {"p/" + rest, "rest"},
         {"d/" + rest + "/x", "deep"},
     };
-    for (const auto& [pattern, name] : routes)
-      ASSERT_TRUE(r_.Add(pattern, named(name, &seen_)).ok()) << pattern;
+    for (size_t i = 0; i < routes.size(); ++i) {
+      ASSERT_TRUE(r_.Add(routes[i].first, named(routes[i].second, &seen_), static_cast<int>(i)).ok())
+          << routes[i].first;
+      numbers_[routes[i].second] = static_cast<int>(i);
+    }
   }
 
   Router r_;
+  std::map<std::string, int> numbers_;  // route numbers by handler name
   std::vector<std::string> seen_;
 };
 
@@ -137,6 +144,10 @@ TEST_F(RouterTest, RoutesPaths) {
     http::Response w;
     seen_ = {"not called"};
     r_.ServeHTTP(w, req);
+    // The route chosen, in the request as for the body policy.
+    const int number = c.handler.empty() ? -1 : numbers_.at(c.handler);
+    EXPECT_EQ(req.route, number);
+    EXPECT_EQ(r_.RouteOf(c.path), number);
     if (c.handler.empty()) {
       EXPECT_EQ(w.status(), 404);
       EXPECT_EQ(w.body(), "404 page not found\n");
@@ -253,12 +264,21 @@ TEST(Params, CopiesTheRecordedValues) {
     EXPECT_EQ(vars, c.want);
     EXPECT_EQ(wildcardValues(req), c.header);  // the header is not changed
   }
-  // The usual call shape.
+  // The usual call shape: the router's recorded value.
   http::Request req;
-  req.header.Add(WildcardHeader, "bob");
+  req.wildcards = {"bob"};
   std::string name;
   EXPECT_TRUE(Params(req, {&name}).ok());
   EXPECT_EQ(name, "bob");
+  // A header a client sent comes first, ahead of the recorded values.
+  req.header.Add(WildcardHeader, "evil");
+  name.clear();
+  EXPECT_EQ(Params(req, {&name}).message(), "missing params");
+  EXPECT_EQ(name, "");
+  std::string first, second;
+  EXPECT_TRUE(Params(req, {&first, &second}).ok());
+  EXPECT_EQ(first, "evil");
+  EXPECT_EQ(second, "bob");
 }
 
 }  // namespace
