@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Memory benchmark of tarnwick with the map store:
+# Memory benchmark of tarnwick on the map store (or STORE=cache):
 #   1. resident memory (VmRSS) of a fresh process, idle;
 #   2. the same process holding CONNECTIONS idle keep-alive connections
 #      (each has served one request): bytes per connection;
@@ -12,7 +12,9 @@
 #
 # Settings (environment): BUILD=build, CORES=0-3 (CPUs of the service),
 # LOADER_CORES=4-11,
-# CONNECTIONS=10000, USERS=1000000, PORT=18082. Only 127.0.0.1 is used; the
+# CONNECTIONS=10000, USERS=1000000, PORT=18082, STORE=map (or cache: its
+# snapshot goes to a directory of its own, removed at the end). Only
+# 127.0.0.1 is used; the
 # script stops exactly the processes it started.
 set -euo pipefail
 
@@ -24,6 +26,11 @@ LOADER_CORES=${LOADER_CORES:-4-11}
 CONNECTIONS=${CONNECTIONS:-10000}
 USERS=${USERS:-1000000}
 PORT=${PORT:-18082}
+STORE=${STORE:-map}
+case $STORE in
+  map | cache) ;;
+  *) echo "STORE is map or cache" >&2; exit 1 ;;
+esac
 dir="$BUILD"
 [[ $dir == /* ]] || dir="$root/$BUILD"
 bin="$dir/tarnwick"
@@ -49,14 +56,22 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -f "${fifo:-}"
+  [ -z "${snapdir:-}" ] || rm -rf "$snapdir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 rss() { awk '/^VmRSS/ { print $2 * 1024 }' "/proc/$1/status"; }
 
+snapdir=""
+storeAddr=""
+if [ "$STORE" = cache ]; then
+  snapdir=$(mktemp -d "${TMPDIR:-/tmp}/tw-memory.XXXXXX")
+fi
 startService() {
-  STORE=map PORT=$PORT taskset -c "$CORES" "$bin" 2>/dev/null &
+  # A fresh table each time: the cache's snapshot of a former run is removed.
+  [ -z "$snapdir" ] || { rm -f "$snapdir"/*; storeAddr=$snapdir/users.snap; }
+  env STORE="$STORE" PORT="$PORT" ${storeAddr:+STOREADDR="$storeAddr"} taskset -c "$CORES" "$bin" 2>/dev/null &
   svc=$!
   pids+=("$svc")
   local i
@@ -109,7 +124,8 @@ bad=$(awk '/^bad/ { print $2 }' <<<"$out")
 stopService
 
 awk -v idle="$idle" -v held="$held" -v c="$CONNECTIONS" -v before="$before" -v after="$after" \
-  -v u="$USERS" -v kv="$kv" -v bad="$bad" -v secs="$secs" 'BEGIN {
+  -v u="$USERS" -v kv="$kv" -v bad="$bad" -v secs="$secs" -v store="$STORE" 'BEGIN {
+  printf "store: %s\n", store
   printf "idle resident memory:             %.1f MiB\n", idle / 1048576
   printf "with %d idle connections:      %.1f MiB, %.0f bytes per connection\n", c, held / 1048576, (held - idle) / c
   printf "after %d users (2 requests each, %.1f s, %s not 200): %.1f MiB\n", u, secs, bad, after / 1048576

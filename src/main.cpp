@@ -8,14 +8,19 @@
 // a further signal), closes the store (which writes the snapshot of the
 // cache kind and releases the locks of the embedded kinds; at most 5 more
 // seconds), logs one line and exits with status 0, or 1 when closing the
-// store failed (the error is in that line). The store is never closed while
-// a request is inside it: one still there 5 seconds after the last
-// connection closed leaves it unclosed, with exit status 1.
+// store failed (the error is in that line). Closing may take as long as it
+// makes progress (the cache kind's snapshot of a large table on a slow
+// disk); a store whose Close shows none for 5 seconds no longer answers and
+// is left, with exit status 1, as is a Close cut short by a further signal.
+// The store is never closed while a request is inside it: one still there 5
+// seconds after the last connection closed leaves it unclosed, with exit
+// status 1.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +66,7 @@ struct Stopper {
   std::mutex mu;
   http::Server* server = nullptr;
   server::Admin* admin = nullptr;
+  bool closing = false;  // the store is being closed
 };
 
 // SIGINT and SIGTERM are taken by a thread of their own (sigwait); they are
@@ -74,7 +80,9 @@ struct Stopper {
 // (TARNWICK_SHUTDOWN_DELAY, during which the service goes on serving so
 // that load balancers can take it out), starts the orderly stop; each later
 // signal cuts the delay or the wait for requests in flight short. The store
-// is closed either way.
+// is closed either way; a signal while it is being closed ends the process
+// with status 1 (a snapshot being written is then left unfinished, and the
+// one before it stays whole).
 void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -93,6 +101,11 @@ void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
         platform::Log("stopped before serving");
         std::fflush(stderr);
         std::_Exit(0);
+      }
+      if (stop->closing) {
+        platform::Log("stopped; a further signal cut closing the store short");
+        std::fflush(stderr);
+        std::_Exit(1);
       }
       if (!stopping && shutdownDelay.count() > 0) {
         if (stop->admin) stop->admin->SetDraining();
@@ -230,8 +243,9 @@ void serve(Process& p, Stopper* stop) {
   platform::StopAccessLog();
 
   // Serve has waited for every handler: the store is closed only when no
-  // call can still be inside it. A store that no longer answers gets 5
-  // seconds to close, after which the process ends regardless.
+  // call can still be inside it. Close gets as long as its progress count
+  // rises; a store that no longer answers (no progress in 5 seconds) is
+  // left, and the process ends regardless.
   if (!p.http->Drained()) {
     platform::Log("stopped; a request was still inside the store 5 seconds after the last connection closed, "
                   "so the store was not closed");
@@ -239,6 +253,10 @@ void serve(Process& p, Stopper* stop) {
     std::_Exit(1);
   }
   storage::DB& store = p.service->store();
+  {
+    std::lock_guard lock(stopper->mu);
+    stopper->closing = true;
+  }
   std::promise<platform::Error> closed;
   std::future<platform::Error> closing = closed.get_future();
   try {
@@ -246,9 +264,17 @@ void serve(Process& p, Stopper* stop) {
   } catch (const std::system_error&) {
     closed.set_value(store.Close());  // no thread to spare (a task limit): close here
   }
-  if (closing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    platform::Log("stopped; closing the store did not finish in 5 seconds");
-  } else if (platform::Error closeErr = closing.get()) {
+  for (uint64_t seen = store.CloseProgress(); closing.wait_for(std::chrono::seconds(5)) != std::future_status::ready;) {
+    uint64_t now = store.CloseProgress();
+    if (now != seen) {
+      seen = now;
+      continue;
+    }
+    platform::Log("stopped; closing the store made no progress for 5 seconds and was left unfinished");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (platform::Error closeErr = closing.get()) {
     // Records may not have been kept (a snapshot not written): a
     // supervisor must see it, unless the cache was told it keeps none.
     platform::Log("stopped; closing the store failed: " + closeErr.message());

@@ -60,6 +60,9 @@ class Cache : public DB {
   // Writes the snapshot (nothing when there is no snapshot path). The store
   // stays usable, and a later Close writes the snapshot again.
   Error Close() override;
+  // Rises while a snapshot is being written (any write: Close's or one
+  // that Close waits for).
+  uint64_t CloseProgress() const override { return items_.SaveProgress(); }
   // ErrNotFound for a missing record.
   Error Get(std::string_view key, Parts ns, std::string* value) override;
   // The composite keys (namespace, "/", key) of every record of the whole

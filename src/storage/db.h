@@ -23,6 +23,7 @@
 // beside other calls).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -90,6 +91,14 @@ class DB {
   // connection, ...). Never concurrent with another call (see above);
   // whether the store stays usable afterwards is the kind's.
   virtual Error Close() = 0;
+
+  // A count that rises while Close works on something that takes long but
+  // moves (the cache kind's snapshot, written piece by piece). The one call
+  // that may overlap Close: the service's stop reads it to give Close as
+  // long as it moves and to end the wait for a store whose Close shows no
+  // progress for 5 seconds (one that no longer answers). The default, 0,
+  // never rises: Close is expected to finish within that limit.
+  virtual uint64_t CloseProgress() const { return 0; }
 
   // Reads the value under key in the namespace of ns into *value (replacing
   // its content). A missing record gives ErrNotFound in the embedded kinds;

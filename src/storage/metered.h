@@ -26,6 +26,7 @@ class Metered : public DB {
   explicit Metered(std::unique_ptr<DB> inner) : inner_(std::move(inner)) {}
 
   Error Close() override { return inner_->Close(); }
+  uint64_t CloseProgress() const override { return inner_->CloseProgress(); }
   Error Get(std::string_view key, Parts ns, std::string* value) override;
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;

@@ -56,6 +56,31 @@ TEST(SnapshotCodec, RoundTripKeepsBytesAndExpiry) {
   EXPECT_TRUE(got.empty());
 }
 
+// A snapshot written piece by piece, with the count put in at the end, is
+// byte for byte the one made whole in memory, for any cut into pieces.
+TEST(SnapshotCodec, StreamedSnapshotEqualsTheWholeOne) {
+  for (int records : {0, 1, 7, 1000}) {
+    for (int drainEvery : {1, 3, 1000}) {
+      SnapshotEncoder whole, streamed;
+      std::string file, piece, count, trailer;
+      for (int i = 0; i < records; ++i) {
+        std::string key = "user" + std::to_string(i) + "/users", value(static_cast<size_t>(i % 50), 'v');
+        whole.Add(key, value, i);
+        streamed.Add(key, value, i);
+        if (i % drainEvery == 0) {
+          streamed.Drain(&piece);
+          file += piece;
+        }
+      }
+      streamed.FinishStream(&piece, &count, &trailer);
+      file += piece + trailer;
+      ASSERT_EQ(count.size(), 8u);
+      file.replace(SnapshotEncoder::kCountOffset, 8, count);
+      EXPECT_EQ(file, whole.Finish()) << records << " records, drained every " << drainEvery;
+    }
+  }
+}
+
 TEST(SnapshotCodec, Crc32MatchesTheStandardCheckValue) { EXPECT_EQ(Crc32("123456789"), 0xCBF43926u); }
 
 TEST(SnapshotCodec, EveryTruncationAndEveryFlippedByteIsRefused) {

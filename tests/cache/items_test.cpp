@@ -75,6 +75,38 @@ TEST(ItemTable, CreateStoresOnlyWhereNoLiveItemIs) {
   EXPECT_EQ(c.Size(), 4u) << "the replaced expired item no longer expires";
 }
 
+// Enough items that every shard grows several times and removals shift
+// long probe runs: every item not removed is found with its own value, and
+// no removed one comes back.
+TEST(ItemTable, ManyItemsSurviveGrowthDeleteAndSweep) {
+  ItemTable c(std::chrono::hours(1));
+  const int64_t now = Now();
+  constexpr int kItems = 50000;
+  auto key = [](int i) { return "ns" + std::to_string(i % 97) + "/key" + std::to_string(i); };
+  // Every third item expired, every fifth deleted, the rest kept; values of
+  // several lengths, replaced once by one of another length.
+  for (int i = 0; i < kItems; ++i) c.Set(key(i), std::string(static_cast<size_t>(i % 40), 'a'), i % 3 == 0 ? now - kHour : 0);
+  for (int i = 0; i < kItems; i += 2) c.Set(key(i), "v" + std::to_string(i), i % 3 == 0 ? now - kHour : 0);
+  for (int i = 0; i < kItems; i += 5) EXPECT_TRUE(c.Delete(key(i))) << i;
+  EXPECT_FALSE(c.Delete(key(0)));
+  EXPECT_FALSE(c.Delete("never stored"));
+  c.Sweep();
+  size_t kept = 0;
+  for (int i = 0; i < kItems; ++i) {
+    std::string v;
+    bool want = i % 3 != 0 && i % 5 != 0;
+    ASSERT_EQ(c.Get(key(i), &v), want) << i;
+    if (!want) continue;
+    ++kept;
+    EXPECT_EQ(v, i % 2 == 0 ? "v" + std::to_string(i) : std::string(static_cast<size_t>(i % 40), 'a')) << i;
+  }
+  EXPECT_EQ(c.Size(), kept);
+  EXPECT_EQ(c.Items().size(), kept);
+  // Removed keys can be created again.
+  EXPECT_TRUE(c.Create(key(0), "again"));
+  EXPECT_TRUE(c.Create(key(3), "again"));
+}
+
 TEST(ItemTable, SweepThreadRunsAndStopsWithTheCache) {
   // A short interval: the thread must sweep on its own; destroying the
   // cache right after must not wait for another round.

@@ -10,13 +10,16 @@ namespace storage::cache {
 namespace {
 
 constexpr size_t kHeaderSize = 8 + 4 + 8;
-constexpr size_t kCountOffset = 8 + 4;
+constexpr size_t kCountOffset = SnapshotEncoder::kCountOffset;
 constexpr size_t kTrailerSize = 4;
 // The smallest record: two empty texts and the expiry.
 constexpr size_t kMinRecordSize = 8 + 8 + 8;
 
 void putU32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void store64(char* at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 void putU64(std::string* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -71,16 +74,46 @@ uint32_t Crc32(std::string_view data) {
 SnapshotEncoder::SnapshotEncoder() {
   out_.append(kSnapshotMagic);
   putU32(&out_, kSnapshotVersion);
-  putU64(&out_, 0);  // the count, filled in by Finish
+  putU64(&out_, 0);  // the count, filled in at the end
 }
 
 void SnapshotEncoder::Add(std::string_view key, std::string_view value, int64_t expiry) {
-  putU64(&out_, key.size());
+  // Each field as one append: this runs once per record of a table that
+  // may hold millions.
+  char len[8];
+  store64(len, key.size());
+  out_.append(len, 8);
   out_.append(key);
-  putU64(&out_, value.size());
+  store64(len, value.size());
+  out_.append(len, 8);
   out_.append(value);
-  putU64(&out_, static_cast<uint64_t>(expiry));
+  store64(len, static_cast<uint64_t>(expiry));
+  out_.append(len, 8);
   ++count_;
+}
+
+void SnapshotEncoder::Drain(std::string* piece) {
+  std::string_view bytes = out_;
+  if (!drained_) {
+    sumPrefix_ = Crc32(bytes.substr(0, kCountOffset));
+    bytes.remove_prefix(kHeaderSize);
+    drained_ = true;
+  }
+  sumRest_ = static_cast<uint32_t>(
+      crc32_z(sumRest_, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  restLen_ += bytes.size();
+  piece->swap(out_);
+  out_.clear();
+}
+
+void SnapshotEncoder::FinishStream(std::string* piece, std::string* count, std::string* trailer) {
+  Drain(piece);
+  count->clear();
+  putU64(count, count_);
+  uint32_t head = static_cast<uint32_t>(
+      crc32_z(sumPrefix_, reinterpret_cast<const Bytef*>(count->data()), count->size()));
+  trailer->clear();
+  putU32(trailer, static_cast<uint32_t>(crc32_combine64(head, sumRest_, static_cast<z_off64_t>(restLen_))));
 }
 
 std::string SnapshotEncoder::Finish() {

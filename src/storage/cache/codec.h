@@ -30,18 +30,38 @@ struct SnapshotRecord {
   int64_t expiry = 0;
 };
 
-// Builds a snapshot record by record.
+// Builds a snapshot record by record, either whole in memory (Finish) or
+// piece by piece for writing it out as it is made (Drain, then FinishStream).
+// The count is known only at the end: a streamed snapshot's header holds 0
+// there until FinishStream gives the bytes that belong at kCountOffset.
 class SnapshotEncoder {
  public:
   SnapshotEncoder();
   void Add(std::string_view key, std::string_view value, int64_t expiry);
-  // The finished snapshot (count and checksum filled in); the encoder is
-  // spent afterwards.
+  // The bytes made and not yet drained.
+  size_t Buffered() const { return out_.size(); }
+  // Moves the bytes made since the last Drain into *piece (its former
+  // content dropped, its buffer reused for the next bytes) and takes them
+  // into the checksum.
+  void Drain(std::string* piece);
+  // Ends a drained snapshot: *count gets the 8 bytes that belong at
+  // kCountOffset, *trailer the checksum to write after the last piece.
+  // Bytes still buffered are drained into *piece first. The encoder is spent
+  // afterwards.
+  void FinishStream(std::string* piece, std::string* count, std::string* trailer);
+  // The finished snapshot (count and checksum filled in) of an encoder never
+  // drained; the encoder is spent afterwards.
   std::string Finish();
+
+  static constexpr size_t kCountOffset = 8 + 4;
 
  private:
   std::string out_;
   uint64_t count_ = 0;
+  bool drained_ = false;
+  uint32_t sumPrefix_ = 0;  // of the bytes before the count
+  uint32_t sumRest_ = 0;    // of the bytes after it
+  uint64_t restLen_ = 0;
 };
 
 // Decodes a whole snapshot. On success *records holds its records in file

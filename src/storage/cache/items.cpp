@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "platform/text.h"
 
@@ -39,38 +43,78 @@ class Fd {
   int fd_;
 };
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
 std::atomic<uint64_t> tempCounter{0};
 
 // A refusal of the directory rather than of the disk: the file itself may
 // still be writable.
 bool refusedHere(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-// Rewrites the file at path with data where it stands: the fallback where no
-// new file can be renamed over it. A failure part-way leaves a partial
-// snapshot, which its checksum marks as such.
-Error writeInPlace(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return sysError("open", path, errno);
-  if (!writeAll(fd.get(), data)) return sysError("write", path, errno);
-  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return sysError("truncate", path, errno);
-  if (::fsync(fd.get()) != 0) return sysError("sync", path, errno);
-  if (::close(fd.release()) != 0) return sysError("close", path, errno);
-  return Error();
-}
+// Writes a snapshot into a file as it is encoded, counting progress as it
+// goes. Each write call takes at most kWriteCall bytes, and every kPiece
+// bytes are handed to the disk at once (sync_file_range) while the piece
+// before them is waited for: dirty pages never pile up for the final fsync,
+// which so has at most two pieces left to flush, and the disk works while
+// the next piece is encoded. A slow disk therefore shows up as progress
+// that comes slowly, not as one call that takes long.
+class SnapshotFile {
+ public:
+  static constexpr size_t kWriteCall = 256 << 10;
+  static constexpr size_t kPiece = 8 << 20;
+
+  SnapshotFile(int fd, std::atomic<uint64_t>* progress) : fd_(fd), progress_(progress) {}
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t w = ::write(fd_, data.data(), std::min(data.size(), kWriteCall));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      if (w == 0) {
+        errno = EIO;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(w));
+      size_ += static_cast<size_t>(w);
+      progress_->fetch_add(1, std::memory_order_relaxed);
+      if (size_ - started_ >= kPiece) writeBack();
+    }
+    return true;
+  }
+  // Puts bytes at an offset already written (the header's count).
+  bool WriteAt(size_t offset, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t w = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(w));
+      offset += static_cast<size_t>(w);
+    }
+    return true;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  // Advice only: a file system without it loses nothing, and an error of
+  // the disk is reported by the fsync that ends every snapshot.
+  void writeBack() {
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(size_ - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    if (started_ > waited_)
+      (void)::sync_file_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    progress_->fetch_add(1, std::memory_order_relaxed);
+    waited_ = started_;
+    started_ = size_;
+  }
+
+  int fd_;
+  std::atomic<uint64_t>* progress_;
+  size_t size_ = 0;
+  size_t started_ = 0;  // writeback asked for up to here
+  size_t waited_ = 0;   // and waited for up to here
+};
 
 }  // namespace
 
@@ -96,51 +140,135 @@ ItemTable::~ItemTable() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-bool ItemTable::Get(std::string_view key, std::string* value) const {
-  int64_t now = Now();
-  const Key k{key, hashOf(key)};
-  const Shard& s = shardOf(k.hash);
-  platform::ReaderLock lock(s.mu);
-  auto it = s.items.find(k);
-  if (it == s.items.end() || !it->second.live(now)) return false;
-  value->assign(it->second.value);
-  return true;
+uint64_t ItemTable::hashOf(std::string_view s) {
+  uint64_t h = std::hash<std::string_view>{}(s);
+  // A final mix, so that the shard (high bits) and the slot (low bits) do
+  // not depend on each other.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
 }
 
-void ItemTable::put(Map& items, Map::iterator it, std::string_view key, std::string_view value, int64_t expiry) {
-  if (it == items.end()) {
-    items.emplace(std::string(key), Item{std::string(value), expiry});
-  } else {
-    it->second.value.assign(value);
-    it->second.expiry = expiry;
+ItemTable::RecPtr ItemTable::makeRec(std::string_view key, std::string_view value, int64_t expiry) {
+  if (key.size() > UINT32_MAX || value.size() > UINT32_MAX) throw std::length_error("cache item over 4 GiB");
+  void* mem = std::malloc(sizeof(Rec) + key.size() + value.size());
+  if (!mem) throw std::bad_alloc();
+  RecPtr r(new (mem) Rec{expiry, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size())});
+  if (!key.empty()) std::memcpy(r->bytes(), key.data(), key.size());
+  if (!value.empty()) std::memcpy(r->bytes() + key.size(), value.data(), value.size());
+  return r;
+}
+
+const ItemTable::Slot* ItemTable::Shard::find(uint64_t h, std::string_view key) const {
+  const size_t mask = slots.size() - 1;
+  const uint32_t tag = static_cast<uint32_t>(h);
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots[i];
+    if (!s.rec) return &s;
+    if (s.hash == tag && s.rec->keyLen == key.size() && s.rec->key() == key) return &s;
   }
 }
 
+ItemTable::Slot* ItemTable::Shard::find(uint64_t h, std::string_view key) {
+  return const_cast<Slot*>(static_cast<const Shard*>(this)->find(h, key));
+}
+
+void ItemTable::Shard::reserveOne() {
+  if ((used + 1) * 4 <= slots.size() * 3) return;
+  std::vector<Slot> old(slots.empty() ? 16 : slots.size() * 2);
+  old.swap(slots);
+  const size_t mask = slots.size() - 1;
+  for (Slot& s : old) {
+    if (!s.rec) continue;
+    size_t i = s.hash & mask;
+    while (slots[i].rec) i = (i + 1) & mask;
+    slots[i] = std::move(s);
+  }
+}
+
+void ItemTable::Shard::put(Slot* slot, uint64_t h, std::string_view key, std::string_view value, int64_t expiry) {
+  Rec* r = slot->rec.get();
+  if (r && r->valLen == value.size()) {  // the block fits: no new allocation
+    if (!value.empty()) std::memcpy(r->bytes() + r->keyLen, value.data(), value.size());
+    r->expiry = expiry;
+    return;
+  }
+  if (!r) {
+    ++used;
+    slot->hash = static_cast<uint32_t>(h);
+  }
+  slot->rec = makeRec(key, value, expiry);
+}
+
+void ItemTable::Shard::erase(Slot* slot) {
+  // Backward shift: every later item of the run that may sit in the hole
+  // (its home slot lies cyclically outside (hole, its position]) moves into
+  // it, so that no lookup stops short of it.
+  const size_t mask = slots.size() - 1;
+  size_t hole = static_cast<size_t>(slot - slots.data());
+  slots[hole].rec.reset();
+  --used;
+  for (size_t i = (hole + 1) & mask; slots[i].rec; i = (i + 1) & mask) {
+    size_t home = slots[i].hash & mask;
+    if (((i - home) & mask) < ((i - hole) & mask)) continue;  // home lies in (hole, i]: it stays
+    slots[hole] = std::move(slots[i]);
+    hole = i;
+  }
+}
+
+bool ItemTable::Get(std::string_view key, std::string* value) const {
+  int64_t now = Now();
+  const uint64_t h = hashOf(key);
+  const Shard& s = shardOf(h);
+  platform::ReaderLock lock(s.mu);
+  if (s.slots.empty()) return false;
+  const Rec* r = s.find(h, key)->rec.get();
+  if (!r || !r->live(now)) return false;
+  value->assign(r->value());
+  return true;
+}
+
 void ItemTable::Set(std::string_view key, std::string_view value, int64_t expiry) {
-  const Key k{key, hashOf(key)};
-  Shard& s = shardOf(k.hash);
+  const uint64_t h = hashOf(key);
+  Shard& s = shardOf(h);
   platform::MutexLock lock(s.mu);
-  put(s.items, s.items.find(k), key, value, expiry);
+  s.reserveOne();
+  s.put(s.find(h, key), h, key, value, expiry);
 }
 
 bool ItemTable::Create(std::string_view key, std::string_view value, int64_t expiry) {
   int64_t now = Now();
-  const Key k{key, hashOf(key)};
-  Shard& s = shardOf(k.hash);
+  const uint64_t h = hashOf(key);
+  Shard& s = shardOf(h);
   platform::MutexLock lock(s.mu);
-  auto it = s.items.find(k);
-  if (it != s.items.end() && it->second.live(now)) return false;
-  put(s.items, it, key, value, expiry);
+  s.reserveOne();
+  Slot* slot = s.find(h, key);
+  if (slot->rec && slot->rec->live(now)) return false;
+  s.put(slot, h, key, value, expiry);
+  return true;
+}
+
+bool ItemTable::Delete(std::string_view key) {
+  const uint64_t h = hashOf(key);
+  Shard& s = shardOf(h);
+  platform::MutexLock lock(s.mu);
+  if (s.slots.empty()) return false;
+  Slot* slot = s.find(h, key);
+  if (!slot->rec) return false;
+  s.erase(slot);
   return true;
 }
 
 std::vector<std::pair<std::string, Item>> ItemTable::Items() const {
-  int64_t now = Now();
   std::vector<std::pair<std::string, Item>> out;
-  for (const Shard& s : shards_) {
-    platform::ReaderLock lock(s.mu);
-    for (const auto& [k, item] : s.items)
-      if (item.live(now)) out.emplace_back(k, item);
+  for (size_t i = 0; i < kShards; ++i) {
+    auto items = ShardItems(i);
+    if (out.empty()) {
+      out = std::move(items);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    }
   }
   return out;
 }
@@ -150,24 +278,18 @@ std::vector<std::pair<std::string, Item>> ItemTable::ShardItems(size_t shard) co
   std::vector<std::pair<std::string, Item>> out;
   const Shard& s = shards_[shard];
   platform::ReaderLock lock(s.mu);
-  for (const auto& [k, item] : s.items)
-    if (item.live(now)) out.emplace_back(k, item);
+  for (const Slot& slot : s.slots) {
+    const Rec* r = slot.rec.get();
+    if (r && r->live(now)) out.emplace_back(std::string(r->key()), Item{std::string(r->value()), r->expiry});
+  }
   return out;
-}
-
-void ItemTable::Delete(std::string_view key) {
-  const Key k{key, hashOf(key)};
-  Shard& s = shardOf(k.hash);
-  platform::MutexLock lock(s.mu);
-  auto it = s.items.find(k);
-  if (it != s.items.end()) s.items.erase(it);
 }
 
 size_t ItemTable::Size() const {
   size_t n = 0;
   for (const Shard& s : shards_) {
     platform::ReaderLock lock(s.mu);
-    n += s.items.size();
+    n += s.used;
   }
   return n;
 }
@@ -176,31 +298,41 @@ void ItemTable::Sweep() {
   int64_t now = Now();
   for (Shard& s : shards_) {
     platform::MutexLock lock(s.mu);
-    std::erase_if(s.items, [now](const auto& entry) { return !entry.second.live(now); });
+    // An erase may move a later item into the slot just emptied, so the
+    // slot is looked at again before going on; an item moved from past the
+    // end of the table to its start may be looked at twice, which is only
+    // another check.
+    for (size_t i = 0; i < s.slots.size();) {
+      Slot& slot = s.slots[i];
+      if (slot.rec && !slot.rec->live(now)) {
+        s.erase(&slot);
+        continue;
+      }
+      ++i;
+    }
   }
 }
 
 void ItemTable::Load(std::vector<SnapshotRecord> records) {
   int64_t now = Now();
   // Sorted into shards first, so that each shard's lock is taken once.
-  std::array<std::vector<std::pair<size_t, SnapshotRecord*>>, kShards> byShard;
+  std::array<std::vector<std::pair<uint64_t, SnapshotRecord*>>, kShards> byShard;
   for (auto& rec : records) {
     if (rec.expiry != 0 && rec.expiry <= now) continue;  // would count as absent and be swept
-    size_t h = hashOf(rec.key);
+    uint64_t h = hashOf(rec.key);
     byShard[shardIndex(h)].emplace_back(h, &rec);
   }
   for (size_t i = 0; i < kShards; ++i) {
     Shard& s = shards_[i];
     platform::MutexLock lock(s.mu);
     for (auto [h, rec] : byShard[i]) {
-      Item item{std::move(rec->value), rec->expiry};
-      auto it = s.items.find(Key{rec->key, h});
-      if (it == s.items.end()) {
-        s.items.emplace(std::move(rec->key), std::move(item));
-      } else if (!it->second.live(now)) {
-        it->second = std::move(item);
-      }
+      s.reserveOne();
+      Slot* slot = s.find(h, rec->key);
+      if (!slot->rec || !slot->rec->live(now)) s.put(slot, h, rec->key, rec->value, rec->expiry);
     }
+    // Each record's bytes are in the table now: let go of the copies as
+    // the load goes, not all at its end.
+    for (auto [h, rec] : byShard[i]) *rec = SnapshotRecord();
   }
 }
 
@@ -228,16 +360,49 @@ Error ItemTable::LoadFile(const std::string& path) {
   return Error();
 }
 
-Error ItemTable::SaveFile(const std::string& path) const {
-  // Encoded shard by shard (see the header); the count and the checksum
-  // are filled in once every shard is in.
+Error ItemTable::writeSnapshot(int fd, const std::string& name, bool inPlace) const {
+  SnapshotFile file(fd, &saveProgress_);
   SnapshotEncoder enc;
+  std::string piece;
+  // Encoded shard by shard (see the header), each shard's lock held only
+  // while its items are copied into the encoder's buffer; the count and the
+  // checksum are filled in once every shard is in.
   for (const Shard& s : shards_) {
-    platform::ReaderLock lock(s.mu);
-    for (const auto& [k, item] : s.items) enc.Add(k, item.value, item.expiry);
+    {
+      platform::ReaderLock lock(s.mu);
+      // The items lie wherever the allocator put them: each is asked for a
+      // few slots ahead, so that reading them waits on memory bandwidth, not
+      // on one cache miss after another.
+      constexpr size_t kAhead = 16;
+      const size_t n = s.slots.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(s.slots[i + kAhead].rec.get());
+        if (const Rec* r = s.slots[i].rec.get()) enc.Add(r->key(), r->value(), r->expiry);
+      }
+    }
+    saveProgress_.fetch_add(1, std::memory_order_relaxed);
+    if (enc.Buffered() < SnapshotFile::kPiece) continue;
+    enc.Drain(&piece);
+    if (!file.Write(piece)) return sysError("write", name, errno);
   }
-  const std::string data = enc.Finish();
+  std::string count, trailer;
+  enc.FinishStream(&piece, &count, &trailer);
+  if (!file.Write(piece) || !file.Write(trailer) || !file.WriteAt(SnapshotEncoder::kCountOffset, count))
+    return sysError("write", name, errno);
+  if (inPlace && ::ftruncate(fd, static_cast<off_t>(file.size())) != 0) return sysError("truncate", name, errno);
+  if (::fsync(fd) != 0) return sysError("sync", name, errno);
+  return Error();
+}
 
+Error ItemTable::writeInPlace(const std::string& path) const {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return sysError("open", path, errno);
+  if (Error err = writeSnapshot(fd.get(), path, true)) return err;
+  if (::close(fd.release()) != 0) return sysError("close", path, errno);
+  return Error();
+}
+
+Error ItemTable::SaveFile(const std::string& path) const {
   // A symbolic link is followed, so that the file it names is replaced and
   // the link stays.
   std::string target = path;
@@ -264,39 +429,32 @@ Error ItemTable::SaveFile(const std::string& path) const {
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    temp = dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter++);
+    temp = dir + "/" + TempPrefix(base) + std::to_string(::getpid()) + "-" + std::to_string(tempCounter++);
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) {
     // No new file can be made beside it (a directory this process may not
     // write): the file itself, where it may be written, is rewritten.
-    if (replacing && refusedHere(errno)) return writeInPlace(target, data);
+    if (replacing && refusedHere(errno)) return writeInPlace(target);
     return sysError("open", temp, errno);
   }
   Fd fd(raw);
 
-  auto fail = [&](std::string_view op) {
-    Error err = sysError(op, temp, errno);
-    ::close(fd.release());
+  auto discard = [&](Error err) {
+    if (fd.get() >= 0) ::close(fd.release());
     ::unlink(temp.c_str());
     return err;
   };
-  if (replacing && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("chmod");
-  if (!writeAll(fd.get(), data)) return fail("write");
-  if (::fsync(fd.get()) != 0) return fail("sync");
-  if (::close(fd.release()) != 0) {
-    Error err = sysError("close", temp, errno);
-    ::unlink(temp.c_str());
-    return err;
-  }
+  if (replacing && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return discard(sysError("chmod", temp, errno));
+  if (Error err = writeSnapshot(fd.get(), temp, false)) return discard(err);
+  if (::close(fd.release()) != 0) return discard(sysError("close", temp, errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int renameErr = errno;
     ::unlink(temp.c_str());
     // A file that cannot be renamed over (a bind-mounted file: EBUSY) is
     // rewritten where it stands.
-    if (replacing && (renameErr == EBUSY || renameErr == EXDEV || refusedHere(renameErr)))
-      return writeInPlace(target, data);
+    if (replacing && (renameErr == EBUSY || renameErr == EXDEV || refusedHere(renameErr))) return writeInPlace(target);
     return Error::New("rename " + temp + " " + target + ": " + platform::SysErrorText(renameErr));
   }
   // The rename itself is durable only once the directory is flushed.
@@ -305,5 +463,7 @@ Error ItemTable::SaveFile(const std::string& path) const {
   if (::fsync(dirFd.get()) != 0) return sysError("sync", dir, errno);
   return Error();
 }
+
+std::string TempPrefix(std::string_view base) { return "." + std::string(base) + ".tmp-"; }
 
 }  // namespace storage::cache

@@ -8,8 +8,8 @@
 // shard. Get holds its shard's lock shared; Set and Create hold it
 // exclusively. Items, Size, Sweep, Load and SaveFile go shard by shard,
 // holding one shard's lock at a time (shared for Items, Size and SaveFile's
-// encoding, which ends before the file is written; exclusive for Sweep and
-// Load). So none of them sees the whole table at one instant: a snapshot
+// encoding of the shard, which ends before its bytes are written; exclusive
+// for Sweep and Load). So none of them sees the whole table at one instant: a snapshot
 // holds every item whose Set returned before SaveFile began, an item set
 // while it runs may or may not be in it, and of two items set one after
 // the other while it runs the later may be in it without the earlier. The
@@ -21,13 +21,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <array>
-#include <functional>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct Item {
 
 // The current time in nanoseconds since 1970-01-01 UTC.
 int64_t Now();
+
+// The names of the temporary files a snapshot at <dir>/<base> is written to
+// before the rename: this prefix, then "<pid>-<n>" (decimal numbers).
+std::string TempPrefix(std::string_view base);
 
 class ItemTable {
  public:
@@ -72,14 +77,14 @@ class ItemTable {
   // one key exactly one answers true.
   bool Create(std::string_view key, std::string_view value, int64_t expiry = 0);
 
+  // Removes the item under key (live or not); false when there was none.
+  bool Delete(std::string_view key);
+
   // A copy of every live item (shard by shard, see above).
   std::vector<std::pair<std::string, Item>> Items() const;
   // The same of one shard, 0 <= shard < ShardCount(), under its shared lock.
   std::vector<std::pair<std::string, Item>> ShardItems(size_t shard) const;
   static constexpr size_t ShardCount() { return kShards; }
-
-  // Removes the item under key (live or not); nothing where none is.
-  void Delete(std::string_view key);
 
   // The number of items held, expired ones included (the shards' counts
   // added up one after the other).
@@ -103,46 +108,80 @@ class ItemTable {
   // directory, or renamed over path (a bind-mounted file), an existing file
   // is rewritten in place instead. A path that names something other than a
   // regular file (a directory, a device) is refused and left alone.
+  // The new file is written while the table is encoded, a shard at a time
+  // (at most about two pieces of 8 MiB held), and handed to the disk piece by
+  // piece. Several SaveFile calls may run at once, each to a file of its own.
   platform::Error SaveFile(const std::string& path) const;
 
- private:
-  // A key with its hash, computed once per call: it picks the shard and is
-  // the hash the shard's table uses, so a lookup hashes the key only once.
-  struct Key {
-    std::string_view text;
-    size_t hash;
-  };
-  static size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(const std::string& s) const { return hashOf(s); }
-    size_t operator()(const Key& k) const { return k.hash; }
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
-    bool operator()(const Key& a, const std::string& b) const { return a.text == b; }
-    bool operator()(const std::string& a, const Key& b) const { return a == b.text; }
-  };
-  using Map = std::unordered_map<std::string, Item, Hash, Equal>;
+  // A count that rises while SaveFile works (a shard encoded, a write call
+  // done, a piece flushed): a watcher tells a slow write from a stuck one by
+  // it. May be read from any thread.
+  uint64_t SaveProgress() const { return saveProgress_.load(std::memory_order_relaxed); }
 
+ private:
+  // An item is one heap block: this header, then the key bytes, then the
+  // value bytes. So an item costs its bytes, 16 bytes of header and one
+  // slot, and a lookup touches the slot and the one block it points to.
+  struct Rec {
+    int64_t expiry;
+    uint32_t keyLen;
+    uint32_t valLen;
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    std::string_view key() const { return {bytes(), keyLen}; }
+    std::string_view value() const { return {bytes() + keyLen, valLen}; }
+    bool live(int64_t now) const { return expiry == 0 || expiry > now; }
+  };
+  struct Free {
+    void operator()(Rec* r) const { std::free(r); }
+  };
+  using RecPtr = std::unique_ptr<Rec, Free>;
+  static RecPtr makeRec(std::string_view key, std::string_view value, int64_t expiry);
+
+  // A slot keeps the low bits of the item's hash beside it, so that probing
+  // and growing read no item but the one that matches.
+  struct Slot {
+    RecPtr rec;
+    uint32_t hash = 0;
+  };
+  static uint64_t hashOf(std::string_view s);
+  // Open addressing with linear probing over a power-of-two table, at most
+  // three quarters full; a slot without an item is empty. Removing an item
+  // moves the later items of its run back (no tombstones), so probing stops
+  // at the first empty slot.
   struct alignas(64) Shard {
     mutable platform::SharedMutex mu;
-    Map items GUARDED_BY(mu);
+    std::vector<Slot> slots GUARDED_BY(mu);  // a power of two in size, or empty
+    size_t used GUARDED_BY(mu) = 0;
+    // The slot holding key, or the empty slot where it belongs (slots must
+    // not be empty). The caller writes through it only while holding mu
+    // exclusively.
+    Slot* find(uint64_t h, std::string_view key) REQUIRES_SHARED(mu);
+    const Slot* find(uint64_t h, std::string_view key) const REQUIRES_SHARED(mu);
+    // Room for one more item.
+    void reserveOne() REQUIRES(mu);
+    // Stores value and expiry in slot (what find gave for key).
+    void put(Slot* slot, uint64_t h, std::string_view key, std::string_view value, int64_t expiry) REQUIRES(mu);
+    // Removes the item in slot.
+    void erase(Slot* slot) REQUIRES(mu);
   };
   static constexpr size_t kShards = 64;
-  // The top bits of the hash: the table's buckets use the hash modulo a
-  // prime, so the items of one shard still spread over all its buckets.
-  static size_t shardIndex(size_t hash) { return hash >> (sizeof(size_t) * 8 - 6); }
+  // The top bits of the hash pick the shard, the low bits the slot.
+  static size_t shardIndex(uint64_t hash) { return static_cast<size_t>(hash >> 58); }
   static_assert(kShards == 64, "shardIndex takes the top 6 bits");
-  Shard& shardOf(size_t hash) { return shards_[shardIndex(hash)]; }
-  // Stores value and expiry under key in items, at it (what items.find
-  // gave for key: a new item when it is end()). The caller holds the
-  // shard's lock.
-  static void put(Map& items, Map::iterator it, std::string_view key, std::string_view value, int64_t expiry);
-  const Shard& shardOf(size_t hash) const { return shards_[shardIndex(hash)]; }
+  Shard& shardOf(uint64_t hash) { return shards_[shardIndex(hash)]; }
+  const Shard& shardOf(uint64_t hash) const { return shards_[shardIndex(hash)]; }
+  // Encodes the table into fd from its start, then fsyncs it; inPlace: the
+  // file is cut to the snapshot's length before the fsync. name is for
+  // errors.
+  platform::Error writeSnapshot(int fd, const std::string& name, bool inPlace) const;
+  // Rewrites the existing file at path where it stands: the fallback where
+  // no new file can be renamed over it. A failure part-way leaves a partial
+  // snapshot, which its checksum marks as such.
+  platform::Error writeInPlace(const std::string& path) const;
 
   std::array<Shard, kShards> shards_;
+  mutable std::atomic<uint64_t> saveProgress_{0};
 
   std::chrono::nanoseconds sweepEvery_;
   std::mutex sweepMu_;
