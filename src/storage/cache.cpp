@@ -1,5 +1,6 @@
 #include "storage/cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -80,7 +81,44 @@ std::string followLinks(std::string path) {
   return path;
 }
 
+// True for "<pid>-<n>", two decimal numbers: the end of a temporary file's
+// name (cache::TempPrefix).
+bool tempSuffix(std::string_view s) {
+  size_t dash = s.find('-');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 20 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(s.substr(0, dash)) && digits(s.substr(dash + 1));
+}
+
 }  // namespace
+
+void Cache::removeLeftovers(const std::string& dir, const std::string& base) {
+  const std::string prefix = cache::TempPrefix(base);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;  // a directory that cannot be read holds nothing this store can clean
+  size_t removed = 0, failed = 0;
+  std::string firstFailure;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix || !tempSuffix(name.substr(prefix.size())))
+      continue;
+    std::string file = dir + "/" + std::string(name);
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(file.c_str()) == 0) {
+      ++removed;
+    } else if (failed++ == 0) {
+      firstFailure = file + ": " + errText(errno);
+    }
+  }
+  ::closedir(d);
+  if (removed == 0 && failed == 0) return;
+  std::string line = "cache store: snapshot " + path_ + ": removed " + std::to_string(removed) +
+                     " temporary file(s) of unfinished snapshot writes (" + dir + "/" + prefix + "*)";
+  if (failed) line += "; " + std::to_string(failed) + " could not be removed (" + firstFailure + ")";
+  platform::Log(line);
+}
 
 Error Cache::Open(const std::string& path, std::unique_ptr<Cache>* db) {
   std::unique_ptr<Cache> c(new Cache(path));
@@ -135,6 +173,8 @@ Error Cache::prepare() {
       return snapError(path_, "in use by another process (" + lockPath + " is locked)");
     return snapError(path_, "lock " + lockPath + ": " + errText(errno));
   }
+
+  removeLeftovers(dir, target.substr(slash == std::string::npos ? 0 : slash + 1));
 
   if (!exists) return Error();  // Close creates it
   if (st.st_size == 0) return Error();  // nothing to load or to keep (a file made ready for Close)

@@ -26,6 +26,9 @@
 // line, and the store starts empty; if it cannot be moved, opening fails.
 // A path that names a directory (the service's default address) or another
 // non-file keeps the old behaviour: one log line, no snapshot, Close fails.
+// Once the lock is held, the temporary files of writes that never finished
+// (".<file>.tmp-<pid>-<n>" beside the snapshot, left by a process killed
+// while writing) are removed, with one log line.
 //
 // Guarding: the item cache guards itself, one reader/writer lock per shard
 // of its table (see cache/items.h): Get holds its record's shard shared, Set
@@ -90,6 +93,12 @@ class Cache : public DB {
   static std::string compositeKey(std::string_view key, Parts ns);
   // Checks, locks and loads the snapshot at path_ (see above).
   Error prepare();
+  // Removes the temporary files that unfinished writes of the snapshot
+  // <dir>/<base> left (a process killed while writing it), with one log
+  // line. Called with the snapshot's lock held, so no write of another
+  // process can be under way; only regular files named exactly as this
+  // store names them are touched.
+  void removeLeftovers(const std::string& dir, const std::string& base);
 
   std::string path_;
   std::string target_;  // path_ with symbolic links followed

@@ -2,7 +2,8 @@
 // slow disk (a preloaded library that paces the snapshot's writes): a
 // write that takes longer than the stop's limit for a silent store is
 // waited for, since it makes progress; a further signal cuts it short with
-// status 1 and the former snapshot whole.
+// status 1 and the former snapshot whole; the temporary files such a write
+// leaves are removed at the next start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -112,6 +113,58 @@ TEST_F(CacheStop, FurtherSignalCutsTheWriteShortAndKeepsTheOldSnapshot) {
   EXPECT_NE(svc->process->Output().find("cut closing the store short"), std::string::npos)
       << svc->process->Output();
   EXPECT_EQ(ReadFile(path_), table_.bytes);
+  // What the cut-short write left is removed at the next start, which has
+  // every record of the old snapshot.
+  ASSERT_FALSE(tempFiles(dir_.path()).empty());
+  auto again = StartService({}, faults::StoreEnv("cache", path_));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(tempFiles(dir_.path()).empty()) << again->process->Output();
+  EXPECT_EQ(Post(again->port, "/users/submit", "username=" + table_.names.back()).status, 409);
 }
 
 }  // namespace
+
+TEST(CacheStart, RemovesOnlyTheLeftoverTempFilesOfItsSnapshot) {
+  TempDir dir;
+  const std::string path = dir.file("users.snap");
+  struct Entry {
+    std::string name;
+    bool removed;
+  } entries[] = {
+      {".users.snap.tmp-4242-0", true},  // what a killed write leaves
+      {".users.snap.tmp-1-17", true},
+      {".users.snap.tmp-4242-0.keep", false},
+      {".users.snap.tmp-abc-0", false},
+      {".users.snap.tmp-", false},
+      {"users.snap.tmp-4242-0", false},
+      {".other.snap.tmp-4242-0", false},
+      {".users.snap.damaged-1700000000", false},
+      {"users.snap.lock", false},
+  };
+  for (const Entry& e : entries) WriteFile(dir.file(e.name), "partial");
+  // Only regular files: a directory under the name stays, as does what a
+  // link under it points to.
+  fs::create_directory(dir.file(".users.snap.tmp-7-7"));
+  WriteFile(dir.file("target"), "kept");
+  fs::create_symlink(dir.file("target"), dir.file(".users.snap.tmp-8-8"));
+
+  auto svc = StartService({}, faults::StoreEnv("cache", path));
+  ASSERT_TRUE(svc);
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir.file(e.name)), !e.removed) << e.name;
+  EXPECT_TRUE(fs::is_directory(dir.file(".users.snap.tmp-7-7")));
+  EXPECT_TRUE(fs::is_symlink(dir.file(".users.snap.tmp-8-8")));
+  EXPECT_EQ(ReadFile(dir.file("target")), "kept");
+  // One line, naming the snapshot and the count.
+  const std::string out = svc->process->Output();
+  size_t at = out.find("removed 2 temporary file");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find("removed", at + 1), std::string::npos) << out;
+  EXPECT_NE(out.find(path), std::string::npos) << out;
+
+  // The store works on: its own stop leaves no temporary file either.
+  ASSERT_EQ(Post(svc->port, "/users/submit", "username=after" + RandomToken()).status, 200);
+  svc->process->Signal(SIGTERM);
+  ASSERT_EQ(svc->process->Wait(), 0) << svc->process->Output();
+  EXPECT_TRUE(fs::exists(path));
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir.file(e.name)), !e.removed) << e.name;
+}
