@@ -25,6 +25,25 @@ std::vector<std::string> Servers() {
   return out;
 }
 
+bool DirectTimeout(const storage::Error& err) {
+  if (!err) return false;
+  const std::string m = err.message();
+  return (m.starts_with("memcache: ") && m.ends_with(": i/o timeout") && m.find(" closed after ") == std::string::npos) ||
+         m.starts_with("memcache: connect timeout to ");
+}
+
+bool TimedOut(const storage::Error& err) {
+  if (!err) return false;
+  const std::string m = err.message();
+  constexpr std::string_view kBehind = " closed after an earlier operation failed: ";
+  if (size_t at = m.find(kBehind); m.starts_with("memcache: connection to ") && at != std::string::npos) {
+    const std::string cause = m.substr(at + kBehind.size());
+    return (cause.starts_with("memcache: ") && cause.ends_with(": i/o timeout")) ||
+           cause.starts_with("memcache: connect timeout to ");
+  }
+  return DirectTimeout(err);
+}
+
 namespace {
 
 // A connection to the memcached at addr ("ip:port"), reads giving up after

@@ -8,9 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "storage/errors.h"
 #include "support/support.h"
 
 namespace mctest {
+
+// True when err is the client giving up at one of its time limits: an
+// operation not written or not answered within its limit, a connect not
+// done within its limit, or an operation failed because an earlier one on
+// its connection timed out. On a machine short of CPU these happen without
+// any fault of client or server; a test of replies counts them apart from
+// wrong answers and other errors, which always fail it.
+bool TimedOut(const storage::Error& err);
+
+// Whether err is a direct time-limit error (not one passed on to the
+// operations behind it): each connection broken or dial given up at a limit
+// gives at least one of these, so their count bounds the dials that
+// timeouts cost.
+bool DirectTimeout(const storage::Error& err);
 
 // The addresses in TW_MEMCACHE_ADDRS ("host:port,host:port,..."); empty
 // when the variable is unset.

@@ -438,11 +438,15 @@ TEST(Memcache, CreateIsAdd) {
 // at most two per server stay open. Blocking callers run
 // on 48 threads; asynchronous ones keep up to 256 chains each outstanding
 // from 8 threads (a chain is add, add again, get and a miss, each step made
-// from the previous one's completion). Under ThreadSanitizer, which slows
-// every step several times while the 100 ms operation limit stays (and
-// operations then expired in their queue), 16 blocking threads and 32
-// chains each. Under AddressSanitizer, beside the rest of the suite, 2,048
-// chains outstanding at once again outran that limit: 64 chains each.
+// from the previous one's completion). Under ThreadSanitizer, 16 blocking
+// threads and 32 chains each; under AddressSanitizer 64 chains each.
+//
+// A wrong reply and any error other than a timeout fail the test. A call
+// that timed out (the 100 ms operation limit, outrun on a machine short of
+// CPU) is counted apart: it proves nothing either way, so at most half the
+// calls may time out, and each connection it broke may be dialled once
+// more. A blocking caller whose write timed out moves to keys of its own
+// again, as that write may still reach the server after later ones.
 // ("Concurrent" in the name: the ThreadSanitizer run of scripts/test picks
 // it.)
 TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
@@ -453,6 +457,7 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
 #else
   constexpr int kBlockingThreads = 48, kWindow = 256;
 #endif
+  constexpr int kBlockingOps = 150, kChains = 600;
   std::vector<mctest::PrivateMemcached> own(3);
   std::vector<std::string> addrs;
   for (auto& m : own) {
@@ -478,42 +483,70 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
       ASSERT_FALSE(kind.make(addrs[0], {addrs[1], addrs[2]}, &db));
       ASSERT_EQ(db->AsyncNeverWaits(), true);
       const std::string t = RandomToken();
-      std::atomic<int> wrong{0}, failed{0}, lost{0};
-      // The first error behind a count, for the failure message.
+      std::atomic<int> wrong{0}, failed{0}, lost{0}, calls{0}, timedOut{0};
+      // The first error behind a count, for the failure message, and the
+      // direct timeouts per server (each connection broken or dial given
+      // up at a limit gives at least one).
       std::mutex firstMu;
       std::string firstError;
+      std::vector<long> timeoutsOn(addrs.size(), 0);
       auto count = [&](std::atomic<int>& n, const Error& err) {
         ++n;
         std::lock_guard<std::mutex> lock(firstMu);
         if (err && firstError.empty()) firstError = err.message();
       };
+      // Counts a call's outcome; false when it timed out (else an error is
+      // a failure and the call's result may be checked).
+      auto answered = [&](const Error& err) {
+        ++calls;
+        if (!mctest::TimedOut(err)) {
+          if (err) count(failed, err);
+          return true;
+        }
+        ++timedOut;
+        if (mctest::DirectTimeout(err)) {
+          std::lock_guard<std::mutex> lock(firstMu);
+          for (size_t i = 0; i < addrs.size(); ++i)
+            if (err.message().find(addrs[i]) != std::string::npos) ++timeoutsOn[i];
+        }
+        return false;
+      };
+      // Only the outcome want counts as an answer; a timeout is counted so.
+      auto expect = [&](const Error& err, const Error& want) {
+        if (err != want && mctest::TimedOut(err)) {
+          answered(err);
+          return;
+        }
+        ++calls;
+        if (err != want) count(wrong, err);
+      };
       auto blocking = [&](int i) {
         std::mt19937 rng(std::random_device{}());
         const std::string ns = t + "t" + std::to_string(i);
-        for (int op = 0; op < 150; ++op) {
+        int generation = 0;
+        for (int op = 0; op < kBlockingOps; ++op) {
           std::string value = randomValue(rng, op);
-          const std::string key = "k" + std::to_string(op % 5);
+          const std::string key = "k" + std::to_string(op % 5) + "g" + std::to_string(generation);
+          const std::string once = "c" + std::to_string(op);
           std::string got;
           Error err;
           switch (op % 3) {
             case 0:
-              err = db->Set(key, value, {ns});
-              if (!err) err = db->Get(key, {ns}, &got);
-              if (!err && got != value) ++wrong;
+              if (!answered(err = db->Set(key, value, {ns}))) {
+                ++generation;
+              } else if (!err && answered(err = db->Get(key, {ns}, &got)) && !err && got != value) {
+                ++wrong;
+              }
               break;
             case 1:
-              err = db->Create("c" + std::to_string(op), value, {ns});
-              if (!err) {
-                Error again = db->Create("c" + std::to_string(op), "again", {ns});
-                if (again != storage::ErrExists) count(wrong, again);
+              if (answered(err = db->Create(once, value, {ns})) && !err) {
+                expect(db->Create(once, "again", {ns}), storage::ErrExists);
+                if (answered(err = db->Get(once, {ns}, &got)) && !err && got != value) ++wrong;
               }
-              if (!err) err = db->Get("c" + std::to_string(op), {ns}, &got);
-              if (!err && got != value) ++wrong;
               break;
             default:
-              if (db->Get("never" + std::to_string(op), {ns}, &got) != storage::ErrNotFound) ++wrong;
+              expect(db->Get("never" + std::to_string(op), {ns}, &got), storage::ErrNotFound);
           }
-          if (err) count(failed, err);
         }
       };
       auto chains = [&](int i) {
@@ -523,24 +556,23 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
         std::mt19937 rng(std::random_device{}());
         const std::string ns = t + "a" + std::to_string(i);
         Outstanding window(kWindow);
-        for (int op = 0; op < 600; ++op) {
+        for (int op = 0; op < kChains; ++op) {
           window.Acquire();
           auto ch = std::make_shared<Chain>();
           ch->key = "c" + std::to_string(op);
           ch->value = randomValue(rng, op);
           db->CreateAsync(ch->key, ch->value, {ns}, [&, ch](Error err) {
-            if (err) {
-              count(failed, err);
+            if (!answered(err) || err) {
               window.Release();
               return;
             }
             db->CreateAsync(ch->key, "again", {ns}, [&, ch](Error err) {
-              if (err != storage::ErrExists) count(wrong, err);
+              expect(err, storage::ErrExists);
               db->GetAsync(ch->key, {ns}, &ch->got, [&, ch](Error err) {
-                if (err) count(failed, err);
-                if (!err && ch->got != ch->value) ++wrong;
+                if (answered(err) && !err && ch->got != ch->value) ++wrong;
                 db->GetAsync("never" + ch->key, {ns}, &ch->miss, [&, ch](Error err) {
-                  if (err != storage::ErrNotFound || !ch->miss.empty()) count(wrong, err == storage::ErrNotFound ? Error() : err);
+                  expect(err, storage::ErrNotFound);
+                  if (err == storage::ErrNotFound && !ch->miss.empty()) ++wrong;
                   window.Release();
                 });
               });
@@ -557,15 +589,17 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
       EXPECT_EQ(lost.load(), 0) << "a completion never came";
       EXPECT_EQ(wrong.load(), 0) << firstError;
       EXPECT_EQ(failed.load(), 0) << firstError;
+      EXPECT_LE(timedOut.load() * 2, calls.load()) << "of the calls made, too many timed out to show anything";
       for (size_t i = 0; i < addrs.size(); ++i) {
         // The construction's reachability check, the store's connections and
         // this stats request. A connection that the idle check before its
         // next use finds readable or hung up (on a loaded machine an idle
-        // spell past the operation limit happens) is dialled once more: a
-        // few dials for thousands of operations, where churn would dial
-        // thousands.
+        // spell past the operation limit happens) is dialled once more, and
+        // so is one broken by a timeout: a few dials for thousands of
+        // operations, where churn would dial thousands.
         long opened = mctest::RawStat(addrs[i], "total_connections") - before[i];
-        EXPECT_LE(opened, 1 + 2 * Client::MaxOpenPerServer + 1) << addrs[i];
+        EXPECT_LE(opened, 1 + 2 * Client::MaxOpenPerServer + 1 + timeoutsOn[i])
+            << addrs[i] << ", " << timeoutsOn[i] << " direct timeouts";
       }
       // Idle now: the connections beyond the first two close after their
       // linger (waited for generously).
@@ -609,75 +643,102 @@ bool allThreadsStopped(pid_t pid, std::chrono::milliseconds limit) {
 // before any reply comes and they spread over several connections: of the
 // calls queued after the failed one, some fail so and the others succeed;
 // none queued before it fails.
+//
+// Any other outcome fails the test, except a call that timed out: the
+// server must answer all of them within the 100 ms operation limit once it
+// goes on, which a machine short of CPU can outrun. Such an attempt shows
+// nothing about the order of replies; it is made again, and one attempt
+// must get through without a timeout.
 TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
   using namespace std::chrono_literals;
   mctest::PrivateMemcached m;
   ASSERT_TRUE(m.Start());
   auto client = clientFor({m.addr()});
-  constexpr int kBefore = 10, kAfter = 10;
-  for (int i = 0; i < kBefore + kAfter; ++i) ASSERT_FALSE(client->Set("k" + std::to_string(i), "v" + std::to_string(i)));
-  {
-    // Two at once open the second connection too.
-    Outstanding both;
-    std::string a, b;
-    both.Acquire();
-    both.Acquire();
-    client->GetAsync("k0", &a, [&](Error) { both.Release(); });
-    client->GetAsync("k1", &b, [&](Error) { both.Release(); });
-    ASSERT_TRUE(both.WaitNone());
-  }
-  struct Call {
-    std::string key, got;
+  constexpr int kBefore = 10, kAfter = 10, kAttempts = 20;
+  // A blocking call made again while it times out.
+  auto untilAnswered = [](auto call) {
     Error err;
+    for (int i = 0; i < kAttempts && mctest::TimedOut(err = call()); ++i) {
+    }
+    return err;
   };
-  std::vector<Call> calls(kBefore + 1 + kAfter);
+  for (int i = 0; i < kBefore + kAfter; ++i)
+    ASSERT_FALSE(untilAnswered([&] { return client->Set("k" + std::to_string(i), "v" + std::to_string(i)); }));
   const long pid = mctest::RawStat(m.addr(), "pid");
   ASSERT_GT(pid, 0);
-  m.Signal(SIGSTOP);
-  ASSERT_TRUE(allThreadsStopped(static_cast<pid_t>(pid), 5s));
-  Outstanding all;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    Call& c = calls[i];
-    auto done = [&all, &c](Error err) {
-      c.err = err;
-      all.Release();
+  int timedOutAttempts = 0;
+  bool conclusive = false;
+  for (int attempt = 0; attempt < kAttempts && !conclusive; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+    {
+      // Two at once open the second connection too.
+      Outstanding both;
+      std::string a, b;
+      both.Acquire();
+      both.Acquire();
+      client->GetAsync("k0", &a, [&](Error) { both.Release(); });
+      client->GetAsync("k1", &b, [&](Error) { both.Release(); });
+      ASSERT_TRUE(both.WaitNone());
+    }
+    struct Call {
+      std::string key, got;
+      Error err;
     };
-    all.Acquire();
-    if (i == kBefore) {
-      client->SetAsync("big", std::string(2 << 20, 'b'), done);
-    } else {
-      c.key = "k" + std::to_string(i < kBefore ? i : i - 1);
-      client->GetAsync(c.key, &c.got, done);
+    std::vector<Call> calls(kBefore + 1 + kAfter);
+    m.Signal(SIGSTOP);
+    ASSERT_TRUE(allThreadsStopped(static_cast<pid_t>(pid), 5s));
+    Outstanding all;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      Call& c = calls[i];
+      auto done = [&all, &c](Error err) {
+        c.err = err;
+        all.Release();
+      };
+      all.Acquire();
+      if (i == kBefore) {
+        client->SetAsync("big", std::string(2 << 20, 'b'), done);
+      } else {
+        c.key = "k" + std::to_string(i < kBefore ? i : i - 1);
+        client->GetAsync(c.key, &c.got, done);
+      }
     }
-  }
-  std::this_thread::sleep_for(20ms);
-  m.Signal(SIGCONT);
-  ASSERT_TRUE(all.WaitNone());
+    std::this_thread::sleep_for(20ms);
+    m.Signal(SIGCONT);
+    ASSERT_TRUE(all.WaitNone());
 
-  const Call& bad = calls[kBefore];
-  ASSERT_TRUE(bad.err);
-  EXPECT_EQ(bad.err.message().find("memcache: SERVER_ERROR"), 0u) << bad.err.message();
-  const std::string behind =
-      "memcache: connection to " + m.addr() + " closed after an earlier operation failed: " + bad.err.message();
-  int failedBehind = 0;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (i == kBefore) continue;
-    const Call& c = calls[i];
-    SCOPED_TRACE(c.key);
-    if (c.err) {
-      EXPECT_GT(i, kBefore) << "a call queued before the failed one failed";
-      EXPECT_EQ(c.err.message(), behind);
-      ++failedBehind;
-    } else {
-      ASSERT_FALSE(c.err) << c.err.message();
-      EXPECT_EQ(c.got, "v" + c.key.substr(1));
+    const Call& bad = calls[kBefore];
+    ASSERT_TRUE(bad.err);
+    bool timedOut = mctest::TimedOut(bad.err);
+    if (!timedOut) EXPECT_EQ(bad.err.message().find("memcache: SERVER_ERROR"), 0u) << bad.err.message();
+    const std::string behind =
+        "memcache: connection to " + m.addr() + " closed after an earlier operation failed: " + bad.err.message();
+    int failedBehind = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (i == kBefore) continue;
+      const Call& c = calls[i];
+      SCOPED_TRACE(c.key);
+      if (mctest::TimedOut(c.err)) {
+        timedOut = true;
+      } else if (c.err) {
+        EXPECT_GT(i, kBefore) << "a call queued before the failed one failed: " << c.err.message();
+        EXPECT_EQ(c.err.message(), behind);
+        ++failedBehind;
+      } else {
+        EXPECT_EQ(c.got, "v" + c.key.substr(1));
+      }
     }
+    if (timedOut) {
+      ++timedOutAttempts;
+      continue;
+    }
+    conclusive = true;
+    EXPECT_GT(failedBehind, 0) << "the calls spread over the connections, some behind the failed one";
+    EXPECT_LT(failedBehind, kAfter);
   }
-  EXPECT_GT(failedBehind, 0) << "the calls spread over the connections, some behind the failed one";
-  EXPECT_LT(failedBehind, kAfter);
+  EXPECT_TRUE(conclusive) << "every one of " << timedOutAttempts << " attempts had a call time out";
   std::string got;
   for (int i = 0; i < kBefore + kAfter; ++i) {
-    ASSERT_FALSE(client->Get("k" + std::to_string(i), &got));
+    ASSERT_FALSE(untilAnswered([&] { return client->Get("k" + std::to_string(i), &got); }));
     EXPECT_EQ(got, "v" + std::to_string(i));
   }
 }
