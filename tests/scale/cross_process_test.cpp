@@ -90,60 +90,146 @@ std::string authorize(const std::string& name) {
   return "GET /authorize/" + name + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
 }
 
+// The store calls that failed in a service started with an admin port: the
+// sum of tarnwick_store_operations_total over every operation with result
+// "error"; -1 when the metrics cannot be read.
+long storeErrors(int adminPort) {
+  Response r = Get(adminPort, "/metrics");
+  if (r.status != 200) return -1;
+  long sum = 0;
+  std::istringstream in(r.body);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("tarnwick_store_operations_total{") && line.find("result=\"error\"") != std::string::npos)
+      sum += std::stol(line.substr(line.rfind(' ') + 1));
+  return sum;
+}
+
+// The answers a failed store call gives: to a registration, to an
+// authorization whose user lookup, access read or access creation failed.
+bool storeFailed(const Response& r) {
+  return (r.status == 500 && r.body == "internal server error\n") ||
+         (r.status == 403 && (r.body == "unknown user\n" || r.body == "no oauth for user\n"));
+}
+
 class TwoProcesses : public ::testing::TestWithParam<Kind> {};
 
+// Of the races, what must hold however slow the machine is: never two
+// registrations of one name and never two access values for one user, and
+// every answer is one the race allows or one of a failed store call. A
+// store call may fail when the machine is short of CPU (the memcache kinds
+// give up on an operation after 100 ms, mongo after 2 s): each such answer
+// must be backed by a store error the services counted, and a round with
+// one is made again (at most three times the rounds), as it cannot show
+// that every caller got through. At least one round gets through whole.
 TEST_P(TwoProcesses, OneRegistrationAndOneAccessValue) {
   const Kind& kind = GetParam();
   Settings env = kind.settings();
   if (env.empty()) GTEST_SKIP() << "no " << kind.name << " test server in the environment (tests/servers/*.sh)";
+  const int adminPorts[2] = {FreePort(), FreePort()};
+  env["TARNWICK_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(adminPorts[0]);
   auto a = StartService({}, env);
+  env["TARNWICK_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(adminPorts[1]);
   auto b = StartService({}, env);
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE(WaitForPort(adminPorts[0]) && WaitForPort(adminPorts[1]));
   const int ports[2] = {a->port, b->port};
   for (const auto* svc : {a.get(), b.get()})
     EXPECT_EQ(svc->process->Output().find(kNotAtomicLine) != std::string::npos, !kind.atomic)
         << svc->process->Output();
+  auto errorsNow = [&] {
+    long x = storeErrors(adminPorts[0]), y = storeErrors(adminPorts[1]);
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    return x + y;
+  };
 
   constexpr int kClients = 40;
-  for (int round = 0; round < kind.rounds; ++round) {
+  int whole = 0, withFailures = 0;
+  for (int round = 0; whole < kind.rounds && round < 3 * kind.rounds; ++round) {
     const std::string name = "scale" + RandomToken(10);
+    SCOPED_TRACE(name);
+    const long errorsBefore = errorsNow();
+    int failed = 0;  // answers of a failed store call
     std::vector<Response> reg = together(ports, kClients, [&](int) { return submit(name); });
     int ok = 0, taken = 0;
     std::string others;  // answers other than 200 and 409, for the failure text
     for (const auto& r : reg) {
       ok += r.status == 200;
       taken += r.status == 409;
-      if (r.status != 200 && r.status != 409) others += " " + std::to_string(r.status) + " " + r.body;
+      if (r.status != 200 && r.status != 409) {
+        others += " " + std::to_string(r.status) + " " + r.body;
+        failed += storeFailed(r);
+      }
     }
     if (kind.atomic) {
-      EXPECT_EQ(ok, 1) << name;
-      EXPECT_EQ(taken, kClients - 1) << name << others;
+      EXPECT_LE(ok, 1) << others;
+      EXPECT_EQ(ok + taken + failed, kClients) << others;
     } else {
       // Not even every answer is 200 or 409 here: s3rver answers some of
       // the overlapping requests with its InternalError.
-      EXPECT_GE(ok, 1) << name << others;
+      EXPECT_GE(ok, 1) << others;
     }
 
+    // A failed registration may have stored the name or not; once any
+    // registration answered 200 or 409 the name is stored, and "unknown
+    // user" is then a failed lookup.
+    const bool registered = ok + taken > 0;
+    int unregistered = 0;  // "unknown user" while no registration got through
+    auto failedAuth = [&](const Response& r) {
+      if (!registered && r.status == 403 && r.body == "unknown user\n") {
+        ++unregistered;
+        return true;
+      }
+      failed += storeFailed(r);
+      return storeFailed(r);
+    };
     std::vector<Response> auth = together(ports, kClients, [&](int) { return authorize(name); });
     std::set<std::string> values;
     for (const auto& r : auth) {
-      if (kind.atomic) {
-        EXPECT_EQ(r.status, 200) << r.raw;
-      }
+      if (kind.atomic && r.status != 200) EXPECT_TRUE(failedAuth(r)) << r.raw;
       if (r.status == 200) values.insert(r.body);
     }
     if (kind.atomic) {
-      EXPECT_EQ(values.size(), 1u) << name;
+      EXPECT_LE(values.size(), 1u);
     }
     // Whatever was handed out, every later authorization, in either
     // process, reads one stored value.
-    std::string later = RawRequest(ports[0], authorize(name), 20s).body;
-    EXPECT_EQ(RawRequest(ports[1], authorize(name), 20s).body, later);
-    EXPECT_EQ(later.size(), 36u);
+    std::string later[2];
+    for (int i = 0; i < 2; ++i) {
+      Response r;
+      for (int tries = 0; tries < 10; ++tries) {
+        r = RawRequest(ports[i], authorize(name), 20s);
+        if (!kind.atomic || r.status == 200) break;
+        const bool failure = failedAuth(r);
+        EXPECT_TRUE(failure) << r.raw;
+        if (!failure) break;
+      }
+      later[i] = r.body;
+    }
+    const long errors = errorsNow() - errorsBefore;
     if (kind.atomic) {
-      EXPECT_EQ(values.count(later), 1u);
+      EXPECT_LE(failed, errors) << "an answer of a failed store call where no store call failed";
+    }
+    if (kind.atomic && failed + unregistered > 0) {
+      // What was handed out is still one value, where there is one.
+      ++withFailures;
+      if (later[0].size() == 36 && later[1].size() == 36) EXPECT_EQ(later[1], later[0]);
+      if (later[0].size() == 36 && !values.empty()) EXPECT_EQ(values.count(later[0]), 1u);
+      continue;
+    }
+    ++whole;
+    if (kind.atomic) {
+      EXPECT_EQ(ok, 1);
+      EXPECT_EQ(taken, kClients - 1) << others;
+      EXPECT_EQ(values.size(), 1u);
+    }
+    EXPECT_EQ(later[1], later[0]);
+    EXPECT_EQ(later[0].size(), 36u);
+    if (kind.atomic) {
+      EXPECT_EQ(values.count(later[0]), 1u);
     }
   }
+  EXPECT_GE(whole, 1) << withFailures << " rounds had a store call fail";
   for (auto* svc : {a.get(), b.get()}) {
     svc->process->Signal(SIGTERM);
     EXPECT_EQ(svc->process->Wait(), 0);
