@@ -61,6 +61,13 @@ void readOneAnswer(int fd) {
   }
 }
 
+// The form-page answers in what was read.
+size_t answersIn(const std::string& got) {
+  size_t n = 0;
+  for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1)) ++n;
+  return n;
+}
+
 constexpr auto kLimit = 400ms;
 const std::string kHalfHead = "GET /users/register HTTP/1.1\r\nHost: x\r\nX-Slow: ";
 const std::string kRequest = "GET /users/register HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -132,29 +139,39 @@ TEST(TimeLimits, EachLimitClosesItsStalledClient) {
     ASSERT_GE(fd, 0);
     const Clock::time_point since = c.stall(fd);
     if (c.stall == neverReads) {
-      // Not reading for longer than the limit, then reading on: a closed
-      // connection ends before every answer came.
-      std::this_thread::sleep_for(kLimit + 600ms);
-      // Read on while answers keep coming: a slow build (sanitizers, a
-      // loaded machine) may take longer than one read window to send them
-      // all, and only a connection that ends may stop the reading early.
-      std::string got;
-      bool ended = false;
-      size_t answers = 0;
-      for (;;) {
-        auto [more, end] = readToEnd(fd, 3s);
-        got += more;
-        ended = end;
-        answers = 0;
-        for (size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1))
-          ++answers;
-        if (ended || more.empty() || answers >= requestsSent) break;
-      }
       ASSERT_GT(requestsSent, 0u);
       if (c.closed) {
+        // Not reading until the connection ends: the server, stuck in a
+        // write while requests it has not read wait, resets it at its
+        // limit. How soon it gets stuck depends on how fast it answers
+        // (a slow build, a loaded machine), so the wait is for the reset
+        // (bounded generously), not for a time.
+        pollfd p{fd, 0, 0};
+        const auto until = Clock::now() + 30s;
+        while (Clock::now() < until && poll(&p, 1, 100) == 0) {
+        }
+        EXPECT_TRUE(p.revents & (POLLHUP | POLLERR)) << "the connection did not end";
+        auto [got, ended] = readToEnd(fd, 3s);
         EXPECT_TRUE(ended);
+        const size_t answers = answersIn(got);
         EXPECT_LT(answers, requestsSent) << got.size() << " bytes read";
       } else {
+        // Not reading for longer than the limit, then reading on until
+        // every answer came or the connection ended: a slow build or a
+        // loaded machine may take long to send them all, and a pause of
+        // the sender (its probes of the reader's closed window back off)
+        // is no end.
+        std::this_thread::sleep_for(kLimit + 600ms);
+        std::string got;
+        bool ended = false;
+        size_t answers = 0;
+        for (const auto until = Clock::now() + 60s; !ended && answers < requestsSent && Clock::now() < until;) {
+          auto [more, end] = readToEnd(fd, 3s);
+          got += more;
+          ended = end;
+          answers = answersIn(got);
+        }
+        EXPECT_FALSE(ended && answers < requestsSent) << "the connection ended";
         EXPECT_EQ(answers, requestsSent) << got.size() << " bytes read";
       }
     } else {
