@@ -272,10 +272,21 @@ TEST(MongoStore, ListReadsResultsOfSeveralBatches) {
   EXPECT_EQ(keys, want);
 }
 
+// A fixture of the test's own, for the tests that leave what the store
+// cannot read (an _id that is not a string, a collection whose reads fail):
+// on the shared server it would fail every read of all of it (Scan).
+struct OwnFixture {
+  const std::string user = "tw", pass = RandomToken();
+  PrivateFixture fixture{user, pass};
+  mongotest::Server server() const { return {fixture.addr(), user, pass, true}; }
+};
+
 TEST(MongoStore, ListFailsOnAnIdThatIsNotAString) {
   // A server keeps numbers out of a range of strings, so only a server that
   // ignores the filter hands one to the store: the fixture's "tw_nofilter".
-  NEED_FIXTURE();
+  OwnFixture own;
+  ASSERT_TRUE(own.fixture.ok()) << own.fixture.process().Output();
+  const mongotest::Server server = own.server();
   auto db = Open(server);
   ASSERT_TRUE(db);
   Inspector look(server.addr, server.user, server.pass);
@@ -312,8 +323,9 @@ TEST(MongoStore, NamespacesTheServerCannotHold) {
 }
 
 TEST(MongoStore, ServerErrorsComeBackAsErrors) {
-  NEED_FIXTURE();
-  auto db = Open(server);
+  OwnFixture own;
+  ASSERT_TRUE(own.fixture.ok()) << own.fixture.process().Output();
+  auto db = Open(own.server());
   ASSERT_TRUE(db);
   std::string ns = "tw_fail_find" + RandomToken();
   std::string got;
