@@ -1,23 +1,37 @@
 # Read by ctest after every test program's discovered tests (the lists
-# test_<group>_TESTS that gtest_discover_tests sets): the tests that load
-# the machine themselves run one at a time (RESOURCE_LOCK), each taking half
-# of the parallel level's slots (PROCESSORS 8; all of them where ctest runs
-# fewer than 8 at once, so on a small machine such a test runs alone).
+# test_<group>_TESTS that gtest_discover_tests sets): properties of tests by
+# their names (the first pattern that matches), where tests must not run
+# side by side.
 #
-# They are the tests of concurrency: many threads or many clients at once,
-# against a store whose operations have a time limit (memcache 100 ms,
-# mongo 2 s) or a single-threaded test server. Run side by side, and slowed
-# several times by a sanitizer, they took each other's CPU until store
-# operations ran out of time.
-set(tw_heavy_tests "Concurren|Pipeline|TwoProcesses|Overlapping|Deferred|^Load[.]")
+# The tests that load the machine themselves run one at a time (RESOURCE_LOCK
+# heavy), each taking half of the parallel level's slots (PROCESSORS 8; all
+# of them where ctest runs fewer than 8 at once, so on a small machine such
+# a test runs alone). They are the tests of concurrency: many threads or
+# many clients at once, against a store whose operations have a time limit
+# (memcache 100 ms, mongo 2 s) or a single-threaded test server. Run side by
+# side, and slowed several times by a sanitizer, they took each other's CPU
+# until store operations ran out of time.
+#
+# A scan of the shared memcached servers reads them with their one LRU
+# crawler, which answers a second crawl at the same time with BUSY: those
+# tests take the crawler in turn (RESOURCE_LOCK memcached_crawler).
+set(tw_schedule
+  "Concurren|Pipeline|TwoProcesses|Overlapping|Deferred|^Load[.]" "RESOURCE_LOCK heavy PROCESSORS 8 LABELS heavy"
+  "^Kinds/StoreContract[.]Scan.*/memcache" "RESOURCE_LOCK memcached_crawler")
 get_cmake_property(tw_vars VARIABLES)
 foreach(tw_var IN LISTS tw_vars)
   if(NOT tw_var MATCHES "^test_[a-z_]+_TESTS$")
     continue()
   endif()
   foreach(tw_test IN LISTS ${tw_var})
-    if(tw_test MATCHES "${tw_heavy_tests}")
-      set_tests_properties("${tw_test}" PROPERTIES RESOURCE_LOCK heavy PROCESSORS 8 LABELS heavy)
-    endif()
+    set(tw_rest ${tw_schedule})
+    while(tw_rest)
+      list(POP_FRONT tw_rest tw_pattern tw_props)
+      if(tw_test MATCHES "${tw_pattern}")
+        separate_arguments(tw_props UNIX_COMMAND "${tw_props}")
+        set_tests_properties("${tw_test}" PROPERTIES ${tw_props})
+        break()
+      endif()
+    endwhile()
   endforeach()
 endforeach()
