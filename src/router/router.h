@@ -56,6 +56,14 @@ class Router {
 // A router with an empty route tree.
 Router New();
 
+// Whether a route's wildcard hands its handler the segment s as exactly s:
+// s is one segment that path cleaning leaves as it is (not empty, no "/",
+// not "." or ".."), and not Wildcard itself, which a request path reaches
+// as the exact child named by it, so no value is recorded. Any other s,
+// sent as a path segment (percent-escaped or not), reaches another path, or
+// another value, or none.
+bool Addressable(std::string_view s);
+
 // Copies the values of r's header WildcardHeader (under exactly that name),
 // then r.wildcards, into the variables of toSet, position by position. Errors: "missing params" when
 // toSet and the values differ in number (nothing is set); "empty params" for

@@ -69,6 +69,14 @@ pathSegment nextPathSegment(std::string_view p) {
   return {std::string(key), std::string(following)};
 }
 
+bool Addressable(std::string_view s) {
+  if (s.empty() || s == Wildcard) return false;
+  std::string clean, scratch;
+  cleanRooted(s, &clean, &scratch);
+  auto [key, following] = split(clean);
+  return key == s && following == "/";
+}
+
 std::unique_ptr<tree> newTree() { return std::make_unique<tree>(); }
 
 platform::Error tree::Insert(std::string_view pattern, http::Handler h, int routeId) {

@@ -23,6 +23,12 @@ const std::string& registerPage() {
       "   \n";
   return page;
 }
+
+// A name is registered only where /authorize/<name> can reach it as
+// exactly itself: the router cleans the path, so "./al4" or "al4/" would
+// be authorized as al4, and ".", ".." or "a/b" never at all. The empty
+// name is the one exception, registrable as it always was.
+bool registrable(std::string_view name) { return name.empty() || router::Addressable(name); }
 }  // namespace
 
 void Server::usersRegister(http::ResponseWriter& w, http::Request&) { w.Write(registerPage()); }
@@ -33,6 +39,10 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string username = r.FormValue("username");
+  if (!registrable(username)) {
+    http::Error(w, "invalid user name", 400);
+    return;
+  }
   if (w.CanDefer() && store_->AsyncNeverWaits()) {
     // The identifier is made before anything is sent, here where a failing
     // random source abandons the request, not on the store's thread.

@@ -162,6 +162,34 @@ TEST_F(RouterTest, RoutesPaths) {
   }
 }
 
+// Addressable tells exactly which names come back out of a wildcard as
+// themselves: each case is also sent through the route authorize/{} (in
+// the decoded form in which any escaping of the name arrives).
+TEST_F(RouterTest, AddressableIsWhatTheWildcardRecords) {
+  struct Case {
+    std::string s;
+    bool addressable;
+  };
+  const std::vector<Case> cases = {
+      {"al4", true},     {".al4", true},  {"al4.", true},     {"..al4", true},  {"al4..", true},
+      {"...", true},     {"a b", true},   {"%2F", true},      {"{}{}", true},   {"{", true},
+      {"a\\b", true},   {"\x01", true},  {"", false},        {".", false},     {"..", false},
+      {"./al4", false},  {"al4/", false}, {"/al4", false},    {"a/b", false},   {"x/../al4", false},
+      {"al4/.", false},  {"//", false},   {"/", false},       {"../al4", false}, {"{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("s=" + c.s);
+    EXPECT_EQ(Addressable(c.s), c.addressable);
+    http::Request req;
+    req.path = "/authorize/" + c.s;
+    http::Response w;
+    seen_ = {"not called"};
+    r_.ServeHTTP(w, req);
+    const bool recordedAsItself = w.body() == "authorize" && seen_ == std::vector<std::string>{c.s};
+    EXPECT_EQ(recordedAsItself, c.addressable) << "handler " << w.body() << ", " << seen_.size() << " values";
+  }
+}
+
 TEST_F(RouterTest, LookupGivesARecordingHandler) {
   EXPECT_FALSE(r_.t->Lookup("/authorize/bob/extra"));
   http::Handler h = r_.t->Lookup("/n/a/x/b");

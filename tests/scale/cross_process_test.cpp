@@ -9,7 +9,6 @@
 #include <csignal>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "support/support.h"
@@ -19,38 +18,10 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-// The service's settings for the kind, from the test servers' variables;
-// empty when the server is not there.
 using Settings = std::map<std::string, std::string>;
-
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> out;
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');)
-    if (!item.empty()) out.push_back(item);
-  return out;
-}
-
-Settings redisLike(const char* kind, const char* addrVar) {
-  std::string addr = Env(addrVar);
-  if (addr.empty()) return {};
-  return {{"STORE", kind}, {"STOREADDR", addr}, {"STOREUSER", ""}, {"STOREPASS", Env("TW_REDIS_PASS")}};
-}
-
-Settings memcacheLike(const char* kind) {
-  std::vector<std::string> s = split(Env("TW_MEMCACHE_ADDRS"));
-  if (s.size() < 3) return {};
-  return {{"STORE", kind}, {"STOREADDR", s[0]}, {"STOREUSER", s[1]}, {"STOREPASS", s[2]}};
-}
-
-Settings byVars(const char* kind, const char* addr, const char* user, const char* pass) {
-  if (Env(addr).empty()) return {};
-  return {{"STORE", kind}, {"STOREADDR", Env(addr)}, {"STOREUSER", Env(user)}, {"STOREPASS", Env(pass)}};
-}
 
 struct Kind {
   const char* name;
-  Settings (*settings)();
   // False where the kind cannot create atomically across processes: the
   // service must say so at start, and of the race only this is checked:
   // someone registered, and afterwards both processes read one value.
@@ -60,13 +31,13 @@ struct Kind {
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
 const Kind kKinds[] = {
-    {"redis", [] { return redisLike("redis", "TW_REDIS_ADDR"); }, true, 10},
-    {"dynomite", [] { return redisLike("dynomite", "TW_NUTCRACKER_ADDR"); }, true, 10},
-    {"memcache", [] { return memcacheLike("memcache"); }, true, 10},
-    {"memcachecluster", [] { return memcacheLike("memcachecluster"); }, true, 10},
-    {"mongo", [] { return byVars("mongo", "TW_MONGO_ADDR", "TW_MONGO_USER", "TW_MONGO_PASS"); }, true, 10},
+    {"redis", true, 10},
+    {"dynomite", true, 10},
+    {"memcache", true, 10},
+    {"memcachecluster", true, 10},
+    {"mongo", true, 10},
     // s3rver ignores If-None-Match on PUT.
-    {"minio", [] { return byVars("minio", "TW_S3_ENDPOINT", "TW_S3_ACCESS_KEY", "TW_S3_SECRET_KEY"); }, false, 3},
+    {"minio", false, 3},
 };
 
 constexpr const char* kNotAtomicLine = "cannot create records atomically across processes";
@@ -123,7 +94,7 @@ class TwoProcesses : public ::testing::TestWithParam<Kind> {};
 // that every caller got through. At least one round gets through whole.
 TEST_P(TwoProcesses, OneRegistrationAndOneAccessValue) {
   const Kind& kind = GetParam();
-  Settings env = kind.settings();
+  Settings env = TestServerStoreEnv(kind.name);
   if (env.empty()) GTEST_SKIP() << "no " << kind.name << " test server in the environment (tests/servers/*.sh)";
   const int adminPorts[2] = {FreePort(), FreePort()};
   env["TARNWICK_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(adminPorts[0]);

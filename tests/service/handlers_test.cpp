@@ -148,7 +148,9 @@ TEST(Authorize, FirstCallCreatesLaterCallsRead) {
 
 TEST(Authorize, ErrorAnswers) {
   Live l = start();
-  ASSERT_EQ(Post(l.port(), "/users/submit", "username=%7B%7D").status, 200);
+  // The name "{}" is refused at registration: /authorize/{} reaches the
+  // route's own wildcard node, which records no name.
+  expectErrorReply(Post(l.port(), "/users/submit", "username=%7B%7D"), 400, "invalid user name");
   expectErrorReply(Get(l.port(), "/authorize/bob"), 403, "unknown user");
   expectErrorReply(Get(l.port(), "/authorize/%7B%7D"), 403, "no user");
   expectErrorReply(Get(l.port(), "/authorize/{}"), 403, "no user");
@@ -157,7 +159,7 @@ TEST(Authorize, ErrorAnswers) {
                    403, "no user");
   for (const char* target : {"/", "/authorize", "/authorize/", "/authorize/alice/extra", "/authorize/a%2Fb", "/Users/register"})
     expectErrorReply(Get(l.port(), target), 404, "404 page not found");
-  EXPECT_EQ(l.store->sets, 2);  // the two registrations, nothing else
+  EXPECT_EQ(l.store->sets, 1);  // alice's registration, nothing else
 }
 
 TEST(Authorize, ReadFailureCreatesNothing) {

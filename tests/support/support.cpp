@@ -50,6 +50,28 @@ std::string Env(const char* name, const std::string& fallback) {
   return fallback;
 }
 
+std::map<std::string, std::string> TestServerStoreEnv(const std::string& kind) {
+  std::string addr, user, pass;
+  if (kind == "redis" || kind == "dynomite") {
+    addr = Env(kind == "redis" ? "TW_REDIS_ADDR" : "TW_NUTCRACKER_ADDR");
+    pass = Env("TW_REDIS_PASS");
+  } else if (kind == "memcache" || kind == "memcachecluster") {
+    // Three servers, in the places of the address, the user and the password.
+    std::vector<std::string> s;
+    std::stringstream in(Env("TW_MEMCACHE_ADDRS"));
+    for (std::string item; std::getline(in, item, ',');)
+      if (!item.empty()) s.push_back(item);
+    if (s.size() < 3) return {};
+    addr = s[0], user = s[1], pass = s[2];
+  } else if (kind == "mongo") {
+    addr = Env("TW_MONGO_ADDR"), user = Env("TW_MONGO_USER"), pass = Env("TW_MONGO_PASS");
+  } else if (kind == "minio") {
+    addr = Env("TW_S3_ENDPOINT"), user = Env("TW_S3_ACCESS_KEY"), pass = Env("TW_S3_SECRET_KEY");
+  }
+  if (addr.empty()) return {};
+  return {{"STORE", kind}, {"STOREADDR", addr}, {"STOREUSER", user}, {"STOREPASS", pass}};
+}
+
 TempDir::TempDir() {
   std::string base = Env("TMPDIR", "/tmp");
   std::string tmpl = base + "/tw-test-XXXXXX";

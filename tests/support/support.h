@@ -45,6 +45,13 @@ std::string RandomToken(size_t n = 12);
 // never passes with server-backed tests skipped.
 std::string Env(const char* name, const std::string& fallback = "");
 
+// The service's store settings (STORE, STOREADDR, STOREUSER, STOREPASS) for
+// a network kind ("redis", "dynomite", "memcache", "memcachecluster",
+// "mongo", "minio") on the test servers, from their TW_* variables (so, as
+// Env, a failed test under TW_REQUIRE_SERVERS=1 when they are missing);
+// empty when that server is not there.
+std::map<std::string, std::string> TestServerStoreEnv(const std::string& kind);
+
 // A TCP port on 127.0.0.1 that nothing listens on, kept from other test
 // programs and outgoing connections until this one ends; a listener that sets
 // SO_REUSEADDR can bind it.
