@@ -69,9 +69,17 @@ struct Stopper {
   bool closing = false;  // the store is being closed
 };
 
-// SIGINT and SIGTERM are taken by a thread of their own (sigwait); they are
-// blocked before any other thread exists so that every thread inherits the
-// mask. A peer that closes early must not kill the process.
+// What SIGHUP does (below).
+void reload() { platform::Log("reload (SIGHUP): nothing to reload, still serving"); }
+
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own (sigwait);
+// they are blocked before any other thread exists so that every thread
+// inherits the mask. A peer that closes early must not kill the process.
+//
+// SIGHUP is the reload (as for nginx; the unit's ExecReload= sends it): it
+// never ends the process, so a service started from a terminal that is
+// closed goes on serving and keeps its records for its orderly stop. There
+// is nothing to reload yet but the line that says so.
 //
 // Until the service serves, a signal ends the process at once: nothing has
 // been served, and a store still being made (one waiting for its file
@@ -88,6 +96,7 @@ void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
@@ -96,6 +105,10 @@ void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
     for (;;) {
       int sig = 0;
       if (sigwait(&stopSignals, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        reload();
+        continue;
+      }
       std::unique_lock lock(stop->mu);
       if (!stop->server) {
         platform::Log("stopped before serving");
@@ -110,9 +123,20 @@ void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
       if (!stopping && shutdownDelay.count() > 0) {
         if (stop->admin) stop->admin->SetDraining();
         lock.unlock();
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(shutdownDelay);
-        timespec wait{static_cast<time_t>(secs.count()), static_cast<long>((shutdownDelay - secs).count())};
-        while (sigtimedwait(&stopSignals, nullptr, &wait) < 0 && errno == EINTR) {
+        // A further stop signal cuts the delay short; a SIGHUP does not.
+        const auto until = std::chrono::steady_clock::now() + shutdownDelay;
+        for (;;) {
+          const auto left = until - std::chrono::steady_clock::now();
+          if (left <= left.zero()) break;
+          auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+          timespec wait{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+          const int got = sigtimedwait(&stopSignals, nullptr, &wait);
+          if (got == SIGHUP) {
+            reload();
+          } else if (got >= 0 || errno != EINTR) {
+            break;
+          }
         }
         lock.lock();
       } else if (stop->admin) {
