@@ -14,8 +14,8 @@
 # with the maintainer scripts of deploy/debian/ (those dh_installsystemd
 # would write). Documents over 4 KiB are installed gzipped, as Debian's
 # dh_compress does (policy 12.3); the version carries the Debian revision
-# (0.1.0-1). Depends is computed by dpkg-shlibdeps from the binary's
-# libraries.
+# (0.1.0-1). Depends is procps (the unit's /bin/kill) and what
+# dpkg-shlibdeps computes from the binary's libraries.
 
 set(TW_DEPLOY ${CMAKE_SOURCE_DIR}/deploy)
 if(NOT PROJECT_VERSION)
@@ -109,6 +109,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The unit's ExecReload= runs /bin/kill (procps, not in a minimal system);
+# the libraries' dependencies are added to this.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS procps)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${TW_PKG}/conffiles ${TW_PKG}/postinst ${TW_PKG}/prerm ${TW_PKG}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
