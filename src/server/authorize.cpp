@@ -13,6 +13,14 @@ struct IdBuffer;
 struct UserBuffer;
 struct AccessBuffer;
 
+// The kinds of store failure an authorization answer hides (FailureLog).
+constexpr std::string_view kUserUnread =
+    "authorization: the user record could not be read, answered 403 \"unknown user\"";
+constexpr std::string_view kAccessUnread =
+    "authorization: the access record could not be read, answered 403 \"no oauth for user\"";
+constexpr std::string_view kAccessUnwritten =
+    "authorization: the access and token records could not be written, answered 500";
+
 bool fitsHeader(std::string_view value) {
   for (unsigned char c : value)
     if (c < 0x20 || c == 0x7f) return false;
@@ -41,16 +49,19 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   // worker (platform/inline.h); the first write is the first such call.
   if (platform::Error err = getUser(*id, user.get()); err) {
     if (err == storage::ErrWouldBlock) return;
+    if (err != storage::ErrNotFound) storeFailures_.Report(kUserUnread, err.message());
     http::Error(w, "unknown user", 403);
     return;
   }
   Access a = getAccess(*user, access.get());
   if (a.err == storage::ErrWouldBlock) return;
   if (a.err) {
+    storeFailures_.Report(kAccessUnwritten, a.err.message());
     http::Error(w, "internal server error", 500);
     return;
   }
   if (!a.ok) {
+    storeFailures_.Report(kAccessUnread, a.readErr.message());
     http::Error(w, "no oauth for user", 403);
     return;
   }
@@ -73,6 +84,7 @@ struct Server::AuthorizeCall {
 
   static void gotUser(AuthorizeCall* c, platform::Error err) {
     if (err) {
+      if (err != storage::ErrNotFound) c->service->storeFailures_.Report(kUserUnread, err.message());
       http::Error(*c->w, "unknown user", 403);
       endCall(c);
       return;
@@ -88,6 +100,7 @@ struct Server::AuthorizeCall {
       return;
     }
     if (err) {
+      c->service->storeFailures_.Report(kAccessUnread, err.message());
       http::Error(*c->w, "no oauth for user", 403);
     } else {
       if (!c->service->accessHeader_.empty() && fitsHeader(c->access))
@@ -105,6 +118,7 @@ void Server::authorizeAsync(http::ResponseWriter& w, std::string id) {
 
 Server::Access Server::getAccess(const std::string& user, std::string* access) {
   platform::Error err = store_->Get("access", {user}, access);
+  if (err == storage::ErrWouldBlock) return Access{false, err};
   if (err == storage::ErrNotFound) {
     // The lock below is held across writes: an inline run that may have to
     // wait for it goes to a worker first.
@@ -120,7 +134,9 @@ Server::Access Server::getAccess(const std::string& user, std::string* access) {
       err = store_->Get("access", {user}, access);
     }
   }
-  return Access{!err, platform::Error()};
+  // A record still missing after it was created is a failure of the store
+  // too.
+  return Access{!err, platform::Error(), err};
 }
 
 platform::Error Server::genAuth(const std::string& user) {

@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "platform/error.h"
+#include "platform/failure_log.h"
 #include "router/router.h"
 #include "server/routes.h"
 #include "storage/db.h"
@@ -92,11 +93,12 @@ class Server {
   platform::Error genUser(const std::string& id);
   platform::Error getUser(std::string_view id, std::string* user);
   // Reads the access value of user, creating it (and its token record) when
-  // it is missing. ok is false when it could not be read; err is set when
-  // creating the records failed.
+  // it is missing. ok is false when it could not be read (readErr: why);
+  // err is set when creating the records failed.
   struct Access {
     bool ok = false;
     platform::Error err;
+    platform::Error readErr;
   };
   Access getAccess(const std::string& user, std::string* access);
   platform::Error genAuth(const std::string& user);
@@ -109,6 +111,9 @@ class Server {
   // route carry the access value in (Settings::accessHeader); empty: none.
   const std::string accessHeader_;
   std::array<std::mutex, 64> userLocks_;
+  // The store failures that answers hide (a 403 from a failed lookup, every
+  // 500), logged at most once per 10 s per kind.
+  platform::FailureLog storeFailures_;
 };
 
 struct Server::Handlers {

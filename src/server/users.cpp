@@ -29,6 +29,10 @@ const std::string& registerPage() {
 // be authorized as al4, and ".", ".." or "a/b" never at all. The empty
 // name is the one exception, registrable as it always was.
 bool registrable(std::string_view name) { return name.empty() || router::Addressable(name); }
+
+// The kinds of store failure a registration answer hides (FailureLog).
+constexpr std::string_view kNameUnread = "registration: the user record could not be read, answered 500";
+constexpr std::string_view kUserUnwritten = "registration: the user record could not be written, answered 500";
 }  // namespace
 
 void Server::usersRegister(http::ResponseWriter& w, http::Request&) { w.Write(registerPage()); }
@@ -66,6 +70,7 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   // lookup could hide a registered user, whose identifier must not be
   // replaced.
   if (err != storage::ErrNotFound) {
+    storeFailures_.Report(kNameUnread, err.message());
     http::Error(w, "internal server error", 500);
     return;
   }
@@ -80,6 +85,7 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (err) {
+    storeFailures_.Report(kUserUnwritten, err.message());
     http::Error(w, "internal server error", 500);
     return;
   }
@@ -97,6 +103,7 @@ struct Server::SubmitCall {
     if (!err) {
       http::Error(*c->w, "user already exists", 409);
     } else if (err != storage::ErrNotFound) {
+      c->service->storeFailures_.Report(kNameUnread, err.message());
       http::Error(*c->w, "internal server error", 500);
     } else {
       c->service->store_->CreateAsync("users", c->user, {c->username},
@@ -108,8 +115,10 @@ struct Server::SubmitCall {
   static void created(SubmitCall* c, platform::Error err) {
     if (err == storage::ErrExists)
       http::Error(*c->w, "user already exists", 409);
-    else if (err)
+    else if (err) {
+      c->service->storeFailures_.Report(kUserUnwritten, err.message());
       http::Error(*c->w, "internal server error", 500);
+    }
     endCall(c);
   }
 };
