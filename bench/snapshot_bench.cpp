@@ -4,8 +4,10 @@
 // file, ROUNDS times, and the time of each write, the file's size and the
 // rate are printed; then the file is loaded again once.
 //
-//   tw_snapshot_bench DIR [USERS=1000000] [ROUNDS=3]
+//   tw_snapshot_bench DIR [USERS=1000000] [ROUNDS=3] [keep]
 //
+// With keep the snapshot is left at DIR/bench.snap (the table's users are
+// user0, user1, ...), for starting the service on it.
 // DIR on the disk under test: each write ends with fsync, so the figure is
 // the disk's as much as the encoder's. DIR on a tmpfs (/dev/shm) gives the
 // cost of encoding and copying alone.
@@ -35,12 +37,13 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [USERS] [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR [USERS] [ROUNDS] [keep]\n", argv[0]);
     return 2;
   }
   const std::string path = std::string(argv[1]) + "/bench.snap";
   const long users = argc > 2 ? std::atol(argv[2]) : 1000000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const bool keep = argc > 4 && std::string(argv[4]) == "keep";
 
   storage::cache::ItemTable table(std::chrono::hours(1));
   std::mt19937_64 rng(42);
@@ -70,6 +73,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("load: %.3f s, records %zu\n", seconds(std::chrono::steady_clock::now() - t0), loaded.Size());
-  std::remove(path.c_str());
+  if (!keep) std::remove(path.c_str());
   return loaded.Size() == table.Size() ? 0 : 1;
 }

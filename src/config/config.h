@@ -52,6 +52,9 @@ struct Settings {
   // TARNWICK_ACCESS_HEADER: the name of a response header that 200 answers
   // of the authorization route carry the access value in; empty: none.
   std::string accessHeader;
+  // TARNWICK_CACHE_SNAPSHOT_INTERVAL: how often the cache kind writes its
+  // snapshot in the background while serving; zero: only at the stop.
+  std::chrono::nanoseconds cacheSnapshotInterval{0};
 };
 
 // The five service settings from flags, environment and defaults; the

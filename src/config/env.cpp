@@ -122,6 +122,7 @@ platform::Error ReadEnvironment(Settings* s) {
   s->logFormat = defaults.logFormat;
   s->limits = defaults.limits;
   s->accessHeader = defaults.accessHeader;
+  s->cacheSnapshotInterval = defaults.cacheSnapshotInterval;
   if (s->storePassGiven) {
     std::optional<std::string> file = Env("TARNWICK_STOREPASS_FILE");
     s->storePassFileIgnored = file && !file->empty();
@@ -165,6 +166,9 @@ platform::Error ReadEnvironment(Settings* s) {
     if (platform::Error err = EnvDuration(l.name, &d)) return err;
     if (d) *l.limit = std::chrono::ceil<std::chrono::milliseconds>(*d);
   }
+  std::optional<args::Duration> every;
+  if (platform::Error err = EnvDuration("TARNWICK_CACHE_SNAPSHOT_INTERVAL", &every)) return err;
+  if (every) s->cacheSnapshotInterval = *every;
   return EnvHeaderName("TARNWICK_ACCESS_HEADER", &s->accessHeader);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "storage/cache.h"
 #include "storage/metered.h"
 
 namespace server {
@@ -43,6 +44,14 @@ std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore) {
   if (platform::Error err = storage::New(kind, {settings.StoreAddr, settings.StoreUser, settings.StorePass}, &db)) {
     platform::LogFatal(err.message());
     std::exit(2);
+  }
+  if (settings.cacheSnapshotInterval.count() > 0) {
+    if (auto* cache = dynamic_cast<storage::Cache*>(db.get())) {
+      cache->SnapshotEvery(settings.cacheSnapshotInterval);
+    } else {
+      platform::Log("TARNWICK_CACHE_SNAPSHOT_INTERVAL is for the cache kind only; the " +
+                    std::string(storage::String(kind)) + " kind ignores it");
+    }
   }
   if (meterStore) db = std::make_unique<storage::Metered>(std::move(db));
   if (!db->CreateIsAtomic()) {

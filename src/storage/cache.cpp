@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,11 @@ Error Cache::Open(const std::string& path, std::unique_ptr<Cache>* db) {
 Cache::Cache(std::string path) : path_(std::move(path)), items_(kSweepEvery) {}
 
 Cache::~Cache() {
+  // A timed write still running ends before the lock goes.
+  if (snapshotter_.joinable()) {
+    snapshotter_.request_stop();
+    snapshotter_.join();
+  }
   if (lockFd_ >= 0) ::close(lockFd_);  // releases the flock
 }
 
@@ -159,6 +166,7 @@ Error Cache::prepare() {
     return snapError(path_, "cannot be written: directory " + dir + " is not writable" +
                                 (exists ? " and neither is the file" : " and the file does not exist"));
 
+  keepsSnapshot_ = true;
   std::string lockPath = target + ".lock";
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lockFd_ < 0) lockFd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -198,6 +206,33 @@ Error Cache::Close() {
   if (path_.empty()) return Error();
   std::lock_guard lock(closeMu_);
   return items_.SaveFile(target_.empty() ? path_ : target_);
+}
+
+void Cache::SnapshotEvery(std::chrono::nanoseconds interval) {
+  if (!keepsSnapshot_ || interval.count() <= 0) return;
+  snapshotter_ = std::jthread([this, interval](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "tw-cache-snap");
+    // Below the threads that serve requests: where CPUs are short, the
+    // background write gives way (a failure leaves it at their priority).
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    std::string lastError;
+    std::unique_lock lock(timerMu_);
+    for (;;) {
+      // Wakes after the interval, or at once when the destructor asks to stop.
+      timerCv_.wait_for(lock, stop, interval, [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      Error err = Close();
+      lock.lock();
+      if (err && err.message() != lastError) {
+        platform::Log("cache store: snapshot " + path_ + ": the timed write failed: " + err.message());
+        lastError = err.message();
+      } else if (!err && !lastError.empty()) {
+        platform::Log("cache store: snapshot " + path_ + ": the timed write works again");
+        lastError.clear();
+      }
+    }
+  });
 }
 
 // Every value this store holds is a byte string (the snapshot format has no

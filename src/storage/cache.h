@@ -34,17 +34,22 @@
 // of its table (see cache/items.h): Get holds its record's shard shared, Set
 // and Create hold it exclusively, List's copy and writing the snapshot go
 // shard by shard, one shard's lock at a time. A mutex of the store lets one
-// Close write the snapshot file at a time. Every call may come from any
-// thread, Close included: a snapshot holds every record whose Set or Create
-// returned before Close began; one written while Close runs may or may not
-// be in it, and of two written one after the other while it runs the later
-// may be in it without the earlier. (The service closes the store only
-// once every handler has returned, so its snapshots see no such race.)
+// write of the snapshot file (Close's or a timed one) run at a time. Every
+// call may come from any thread, Close included: a snapshot holds every
+// record whose Set or Create returned before its write began; one written
+// while it runs may or may not be in it, and of two written one after the
+// other while it runs the later may be in it without the earlier. (The
+// service closes the store only once every handler has returned, so its
+// last snapshot sees no such race; a timed snapshot, written while requests
+// go on, holds at least every record acknowledged before it began.)
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "storage/cache/items.h"
 #include "storage/db.h"
@@ -63,6 +68,14 @@ class Cache : public DB {
   // Writes the snapshot (nothing when there is no snapshot path). The store
   // stays usable, and a later Close writes the snapshot again.
   Error Close() override;
+  // Writes the snapshot in the background, on a thread of the store's own,
+  // every interval (counted from the end of one write to the start of the
+  // next) while the store serves, as Close would; nothing where the store
+  // keeps no snapshot. Each write holds every record whose Set or Create
+  // returned before it began (see above). A failed write is logged (once
+  // for each new error, and once when writing works again) and tried again
+  // an interval later. Called at most once, before the store is used.
+  void SnapshotEvery(std::chrono::nanoseconds interval);
   // Rises while a snapshot is being written (any write: Close's or one
   // that Close waits for).
   uint64_t CloseProgress() const override { return items_.SaveProgress(); }
@@ -103,8 +116,14 @@ class Cache : public DB {
   std::string path_;
   std::string target_;  // path_ with symbolic links followed
   int lockFd_ = -1;  // held with flock(LOCK_EX) while the store lives
+  bool keepsSnapshot_ = false;  // a snapshot path that names a file (or none yet)
   std::mutex closeMu_;
   cache::ItemTable items_;
+  // The timed writes (SnapshotEvery); stopped and joined by the destructor
+  // before the lock is let go.
+  std::mutex timerMu_;
+  std::condition_variable_any timerCv_;
+  std::jthread snapshotter_;
 };
 
 }  // namespace storage

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include "storage/cache/items.h"
+#include "support/support.h"
 
 namespace storage::cache {
 namespace {
@@ -105,6 +109,46 @@ TEST(ItemTable, ManyItemsSurviveGrowthDeleteAndSweep) {
   // Removed keys can be created again.
   EXPECT_TRUE(c.Create(key(0), "again"));
   EXPECT_TRUE(c.Create(key(3), "again"));
+}
+
+// A snapshot reads each shard in steps, letting its lock go between them,
+// while writers add items (so shards grow and move their items) and delete
+// some: every item there before the write began is in it, and no key twice.
+TEST(ItemTable, ConcurrentGrowthDuringASnapshotLosesAndRepeatsNothing) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("items.snap");
+  ItemTable c(std::chrono::hours(1));
+  constexpr int kOld = 20000;
+  c.SetSnapshotStep(4);  // many steps per shard, so that writers get in between
+  for (int i = 0; i < kOld; ++i) c.Set("old/" + std::to_string(i), "v");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200000; ++i) {
+      c.Set("new/" + std::to_string(i), "x");
+      if (i % 7 == 0) c.Delete("new/" + std::to_string(i / 2));
+    }
+    done = true;
+  });
+  // Joined also when an assertion below ends the test early.
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{writer};
+  // Snapshots for as long as the writer runs (at least five, at most 50).
+  for (int round = 0; round < 50 && (round < 5 || !done); ++round) {
+    ASSERT_FALSE(c.SaveFile(path));
+    std::vector<SnapshotRecord> records;
+    ASSERT_TRUE(DecodeSnapshot(testsupport::ReadFile(path), &records));
+    std::set<std::string> keys;
+    size_t old = 0;
+    for (const auto& r : records) {
+      EXPECT_TRUE(keys.insert(r.key).second) << "twice: " << r.key;
+      if (r.key.rfind("old/", 0) == 0) ++old;
+    }
+    ASSERT_EQ(old, static_cast<size_t>(kOld)) << "round " << round;
+  }
 }
 
 TEST(ItemTable, SweepThreadRunsAndStopsWithTheCache) {

@@ -40,6 +40,17 @@ class SnapshotEncoder {
   void Add(std::string_view key, std::string_view value, int64_t expiry);
   // The bytes made and not yet drained.
   size_t Buffered() const { return out_.size(); }
+  // A point to go back to: Rewind drops every record added after Here, as
+  // long as no Drain came between them.
+  struct Mark {
+    size_t size;
+    uint64_t count;
+  };
+  Mark Here() const { return {out_.size(), count_}; }
+  void Rewind(Mark m) {
+    out_.resize(m.size);
+    count_ = m.count;
+  }
   // Moves the bytes made since the last Drain into *piece (its former
   // content dropped, its buffer reused for the next bytes) and takes them
   // into the checksum.

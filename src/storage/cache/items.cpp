@@ -176,6 +176,7 @@ ItemTable::Slot* ItemTable::Shard::find(uint64_t h, std::string_view key) {
 
 void ItemTable::Shard::reserveOne() {
   if ((used + 1) * 4 <= slots.size() * 3) return;
+  ++moves;
   std::vector<Slot> old(slots.empty() ? 16 : slots.size() * 2);
   old.swap(slots);
   const size_t mask = slots.size() - 1;
@@ -209,6 +210,7 @@ void ItemTable::Shard::erase(Slot* slot) {
   size_t hole = static_cast<size_t>(slot - slots.data());
   slots[hole].rec.reset();
   --used;
+  ++moves;
   for (size_t i = (hole + 1) & mask; slots[i].rec; i = (i + 1) & mask) {
     size_t home = slots[i].hash & mask;
     if (((i - home) & mask) < ((i - hole) & mask)) continue;  // home lies in (hole, i]: it stays
@@ -232,7 +234,7 @@ bool ItemTable::Get(std::string_view key, std::string* value) const {
 void ItemTable::Set(std::string_view key, std::string_view value, int64_t expiry) {
   const uint64_t h = hashOf(key);
   Shard& s = shardOf(h);
-  platform::MutexLock lock(s.mu);
+  WriteLock lock(s);
   s.reserveOne();
   s.put(s.find(h, key), h, key, value, expiry);
 }
@@ -241,7 +243,7 @@ bool ItemTable::Create(std::string_view key, std::string_view value, int64_t exp
   int64_t now = Now();
   const uint64_t h = hashOf(key);
   Shard& s = shardOf(h);
-  platform::MutexLock lock(s.mu);
+  WriteLock lock(s);
   s.reserveOne();
   Slot* slot = s.find(h, key);
   if (slot->rec && slot->rec->live(now)) return false;
@@ -252,7 +254,7 @@ bool ItemTable::Create(std::string_view key, std::string_view value, int64_t exp
 bool ItemTable::Delete(std::string_view key) {
   const uint64_t h = hashOf(key);
   Shard& s = shardOf(h);
-  platform::MutexLock lock(s.mu);
+  WriteLock lock(s);
   if (s.slots.empty()) return false;
   Slot* slot = s.find(h, key);
   if (!slot->rec) return false;
@@ -297,7 +299,7 @@ size_t ItemTable::Size() const {
 void ItemTable::Sweep() {
   int64_t now = Now();
   for (Shard& s : shards_) {
-    platform::MutexLock lock(s.mu);
+    WriteLock lock(s);
     // An erase may move a later item into the slot just emptied, so the
     // slot is looked at again before going on; an item moved from past the
     // end of the table to its start may be looked at twice, which is only
@@ -324,7 +326,7 @@ void ItemTable::Load(std::vector<SnapshotRecord> records) {
   }
   for (size_t i = 0; i < kShards; ++i) {
     Shard& s = shards_[i];
-    platform::MutexLock lock(s.mu);
+    WriteLock lock(s);
     for (auto [h, rec] : byShard[i]) {
       s.reserveOne();
       Slot* slot = s.find(h, rec->key);
@@ -364,21 +366,51 @@ Error ItemTable::writeSnapshot(int fd, const std::string& name, bool inPlace) co
   SnapshotFile file(fd, &saveProgress_);
   SnapshotEncoder enc;
   std::string piece;
-  // Encoded shard by shard (see the header), each shard's lock held only
-  // while its items are copied into the encoder's buffer; the count and the
-  // checksum are filled in once every shard is in.
+  // Encoded shard by shard (see the header), the count and the checksum
+  // filled in once every shard is in. A shard is read in steps of
+  // snapshotStep_ slots, its lock held for one step at a time, so that a writer of the
+  // shard (a request, while a timed snapshot runs) waits for one step at
+  // most, not for the whole shard. Between steps items keep their slots,
+  // unless the shard grows or loses an item (both move items, and count in
+  // moves): then what was encoded of the shard is dropped and it is read
+  // again from its first slot, in one step once it has moved kRestarts
+  // times. So every item that was in the shard when its reading began, and
+  // is still there, is encoded exactly once.
+  constexpr int kRestarts = 3;
+  const size_t kStep = snapshotStep_;
+  // The items lie wherever the allocator put them: each is asked for a few
+  // slots ahead, so that reading them waits on memory bandwidth, not on one
+  // cache miss after another.
+  constexpr size_t kAhead = 16;
   for (const Shard& s : shards_) {
-    {
-      platform::ReaderLock lock(s.mu);
-      // The items lie wherever the allocator put them: each is asked for a
-      // few slots ahead, so that reading them waits on memory bandwidth, not
-      // on one cache miss after another.
-      constexpr size_t kAhead = 16;
-      const size_t n = s.slots.size();
-      for (size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) __builtin_prefetch(s.slots[i + kAhead].rec.get());
-        if (const Rec* r = s.slots[i].rec.get()) enc.Add(r->key(), r->value(), r->expiry);
+    const SnapshotEncoder::Mark start = enc.Here();
+    for (int restarts = 0;; ++restarts) {
+      const size_t step = restarts < kRestarts ? kStep : SIZE_MAX;
+      bool moved = false;
+      uint64_t moves = 0;
+      for (size_t at = 0;;) {
+        // Writers waiting for the shard go first (a bounded wait: under a
+        // stream of writers the snapshot still moves on).
+        for (int spins = 0; at > 0 && spins < 1000 && s.waiting.load(std::memory_order_relaxed) > 0; ++spins)
+          std::this_thread::yield();
+        platform::ReaderLock lock(s.mu);
+        if (at == 0) {
+          moves = s.moves;
+        } else if (s.moves != moves) {
+          moved = true;
+          break;
+        }
+        const size_t n = s.slots.size();
+        const size_t end = n - at > step ? at + step : n;
+        for (size_t i = at; i < end; ++i) {
+          if (i + kAhead < n) __builtin_prefetch(s.slots[i + kAhead].rec.get());
+          if (const Rec* r = s.slots[i].rec.get()) enc.Add(r->key(), r->value(), r->expiry);
+        }
+        at = end;
+        if (at >= n) break;
       }
+      if (!moved) break;
+      enc.Rewind(start);
     }
     saveProgress_.fetch_add(1, std::memory_order_relaxed);
     if (enc.Buffered() < SnapshotFile::kPiece) continue;

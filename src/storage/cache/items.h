@@ -113,6 +113,11 @@ class ItemTable {
   // piece. Several SaveFile calls may run at once, each to a file of its own.
   platform::Error SaveFile(const std::string& path) const;
 
+  // How many slots of a shard SaveFile reads per hold of the shard's lock
+  // (at least 1; 4096 unless changed). Call before other threads use the
+  // table. Tests make it small, so that writers get in between the steps.
+  void SetSnapshotStep(size_t slots) { snapshotStep_ = slots > 0 ? slots : 1; }
+
   // A count that rises while SaveFile works (a shard encoded, a write call
   // done, a piece flushed): a watcher tells a slow write from a stuck one by
   // it. May be read from any thread.
@@ -153,6 +158,15 @@ class ItemTable {
     mutable platform::SharedMutex mu;
     std::vector<Slot> slots GUARDED_BY(mu);  // a power of two in size, or empty
     size_t used GUARDED_BY(mu) = 0;
+    // Counts the changes that move items to other slots (growing, erasing),
+    // so that a reader that lets the lock go between steps can tell.
+    uint64_t moves GUARDED_BY(mu) = 0;
+    // Writers waiting for mu (WriteLock): a snapshot reading the shard in
+    // steps lets them in before its next step. (A reader/writer lock lets a
+    // reader in while a writer waits, so without this a snapshot that takes
+    // the lock again at once would hold the writers off for the whole
+    // shard.)
+    mutable std::atomic<uint32_t> waiting{0};
     // The slot holding key, or the empty slot where it belongs (slots must
     // not be empty). The caller writes through it only while holding mu
     // exclusively.
@@ -164,6 +178,21 @@ class ItemTable {
     void put(Slot* slot, uint64_t h, std::string_view key, std::string_view value, int64_t expiry) REQUIRES(mu);
     // Removes the item in slot.
     void erase(Slot* slot) REQUIRES(mu);
+  };
+  // The shard's lock held exclusively, counted in waiting while it waits.
+  class SCOPED_CAPABILITY WriteLock {
+   public:
+    explicit WriteLock(Shard& s) ACQUIRE(s.mu) : s_(s) {
+      s.waiting.fetch_add(1, std::memory_order_relaxed);
+      s.mu.lock();
+      s.waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+    ~WriteLock() RELEASE() { s_.mu.unlock(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    Shard& s_;
   };
   static constexpr size_t kShards = 64;
   // The top bits of the hash pick the shard, the low bits the slot.
@@ -182,6 +211,7 @@ class ItemTable {
 
   std::array<Shard, kShards> shards_;
   mutable std::atomic<uint64_t> saveProgress_{0};
+  size_t snapshotStep_ = 4096;
 
   std::chrono::nanoseconds sweepEvery_;
   std::mutex sweepMu_;
