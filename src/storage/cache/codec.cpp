@@ -10,7 +10,6 @@ namespace storage::cache {
 namespace {
 
 constexpr size_t kHeaderSize = 8 + 4 + 8;
-constexpr size_t kCountOffset = SnapshotEncoder::kCountOffset;
 constexpr size_t kTrailerSize = 4;
 // The smallest record: two empty texts and the expiry.
 constexpr size_t kMinRecordSize = 8 + 8 + 8;
