@@ -187,7 +187,7 @@ http::ServerOptions serverOptions(Process& p) {
   if (metricsOn || platform::AccessLogOn()) {
     options.onRequestDone = [metricsOn](const http::Completed& c) {
       namespace metrics = platform::metrics;
-      if (metricsOn) metrics::RequestDone(c.route, c.status, c.took);
+      if (metricsOn) metrics::RequestDone(c.byServer ? metrics::kServerRoute : c.route, c.status, c.took);
       if (platform::AccessLogOn()) {
         platform::AccessLog({std::chrono::system_clock::now() -
                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(c.took),

@@ -425,7 +425,7 @@ struct Server::Impl {
   awaitable<void> acceptLoop();
   awaitable<void> session(std::shared_ptr<Conn> conn);
   awaitable<void> sweep(Sweep& sw);
-  void done(const Request* req, int status, uint64_t bytes, const std::string& remote,
+  void done(const Request* req, bool byServer, int status, uint64_t bytes, const std::string& remote,
             std::chrono::steady_clock::time_point start);
   std::unique_ptr<Exchange> borrow(const std::string& remote) {
     std::unique_ptr<Exchange> e = exchanges().Take(&limits);
@@ -585,9 +585,10 @@ void logAbandoned(const std::string& remote, std::exception_ptr failure) {
 }  // namespace
 
 // Tells the hook of one answered request. req: null when no head was read.
-void Server::Impl::done(const Request* req, int status, uint64_t bytes, const std::string& remote,
+void Server::Impl::done(const Request* req, bool byServer, int status, uint64_t bytes, const std::string& remote,
                         std::chrono::steady_clock::time_point start) {
   Completed c;
+  c.byServer = byServer;
   c.remote = remote;
   if (req) {
     c.method = req->method;
@@ -718,6 +719,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       Request& req = ex->reader.request();
       // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
       std::exception_ptr failure;
+      bool refused = false;  // no worker took it: the server's own 503
       bool onWorker = opts.handlerMayBlock;
       if (opts.handlerTriesInline || !onWorker) {
         // Here unless a call would block: that call did nothing and the
@@ -741,6 +743,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         ex->resp.Reset();  // the worker runs the request from the start
         WorkerResult r = co_await runOnWorker(req, ex->resp);
         if (r.refused) Error(ex->resp, kBusy, 503);
+        refused = r.refused;
         failure = r.failure;
       }
       if (failure) {
@@ -752,7 +755,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       writeResponse(ex->resp, req.versionMinor == 0, close, req.method == "HEAD", &out);
       open = co_await sendAll(sock, out, writeLimit) && !close;
       if (scratch().out.capacity() > kKeepBytes) std::string().swap(scratch().out);
-      if (hooked) done(&req, ex->resp.status(), bodyBytes(ex->resp, req.method == "HEAD"), remote, start);
+      if (hooked) done(&req, refused, ex->resp.status(), bodyBytes(ex->resp, req.method == "HEAD"), remote, start);
       fresh = false;
 
       // Done with this request; an idle connection keeps no exchange.
@@ -767,7 +770,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       if (hooked) {
         // 413 and 503 come after a whole head; 400 and 431 may not.
         const bool headRead = closeWith == 413 || closeWith == 503;
-        done(ex && headRead ? &ex->reader.request() : nullptr, closeWith, reply.size() - reply.find("\r\n\r\n") - 4,
+        done(ex && headRead ? &ex->reader.request() : nullptr, true, closeWith, reply.size() - reply.find("\r\n\r\n") - 4,
              remote, start);
       }
       if (ex) exchanges().Give(std::move(ex));

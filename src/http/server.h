@@ -52,6 +52,9 @@ struct Completed {
   std::string_view method;  // empty when the head could not be read
   std::string_view path;    // decoded, as Request::path
   int route = -1;           // Request::route: the route the router chose (-1: none)
+  // The server answered it itself, not a handler: a request it refused (400,
+  // 413, 431, the body budget's 503) or found no worker for (503).
+  bool byServer = false;
   int status = 0;
   uint64_t bodyBytes = 0;   // of the body written (none for HEAD)
   // From the first byte of the request (the end of the previous one when

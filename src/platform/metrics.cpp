@@ -20,8 +20,10 @@ namespace platform::metrics {
 
 namespace {
 
-// A slot per route, the last one for "not_found".
-constexpr int kRouteSlots = kMaxRoutes + 1;
+// A slot per route, then one for "http" (the server's own answers) and the
+// last one for "not_found".
+constexpr int kRouteSlots = kMaxRoutes + 2;
+constexpr int kServerSlot = kMaxRoutes;
 
 // A per-thread word: only the owning thread writes it, so an increment needs
 // no locked instruction; relaxed atomics make the renderer's reads defined.
@@ -41,6 +43,9 @@ struct alignas(64) Shard {
   Word store[kStoreOps][kStoreResults]{};
   Hist storeTime[kStoreOps];
   std::atomic<int64_t> connections{0};  // opened minus closed on this thread
+  Word accepted{};
+  Word authorize[kAuthorizeResults]{};
+  Word registrations[kRegistrationResults]{};
   Shard* next = nullptr;
   bool inUse = false;  // guarded by Registry::mu
 };
@@ -133,6 +138,9 @@ struct Totals {
   uint64_t store[kStoreOps][kStoreResults]{};
   uint64_t storeTime[kStoreOps][kBucketCount + 2]{};
   int64_t connections = 0;
+  uint64_t accepted = 0;
+  uint64_t authorize[kAuthorizeResults]{};
+  uint64_t registrations[kRegistrationResults]{};
 };
 
 void foldHist(const Hist& h, uint64_t* out) {
@@ -299,7 +307,9 @@ std::string_view StoreResultName(StoreResult r) {
 
 void RequestDone(int route, int code, std::chrono::nanoseconds took) {
   Shard& s = local();
-  const int r = route >= 0 && route < routeCount.load(std::memory_order_relaxed) ? route : kRouteSlots - 1;
+  const int r = route == kServerRoute                                        ? kServerSlot
+                : route >= 0 && route < routeCount.load(std::memory_order_relaxed) ? route
+                                                                                   : kRouteSlots - 1;
   bump(s.requests[r][codeSlot(code)]);
   observe(s.requestTime[r], took);
 }
@@ -312,9 +322,13 @@ void StoreDone(StoreOp op, StoreResult result, std::chrono::nanoseconds took) {
 }
 
 void ConnectionOpened() {
-  auto& c = local().connections;
-  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  Shard& s = local();
+  s.connections.store(s.connections.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  bump(s.accepted);
 }
+
+void AuthorizeDone(AuthorizeResult r) { bump(local().authorize[static_cast<int>(r)]); }
+void RegistrationDone(RegistrationResult r) { bump(local().registrations[static_cast<int>(r)]); }
 
 void ConnectionClosed() {
   auto& c = local().connections;
@@ -356,12 +370,16 @@ std::string Render() {
         foldHist(s->storeTime[o], t.storeTime[o]);
       }
       t.connections += s->connections.load(std::memory_order_relaxed);
+      t.accepted += read(s->accepted);
+      for (int i = 0; i < kAuthorizeResults; ++i) t.authorize[i] += read(s->authorize[i]);
+      for (int i = 0; i < kRegistrationResults; ++i) t.registrations[i] += read(s->registrations[i]);
     }
     version = r.version;
     store = r.store;
     callbacks = r.callbacks;
     const int n = routeCount.load(std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) slots.push_back({i, routeLabels[i]});
+    slots.push_back({kServerSlot, "http"});
     slots.push_back({kRouteSlots - 1, "not_found"});
   }
 
@@ -383,6 +401,19 @@ std::string Render() {
     w.histogram("tarnwick_http_request_duration_seconds", "route", rs.label, t.requestTime[rs.slot]);
   w.family("tarnwick_http_connections_open", "Connections of the service port open now.", "gauge");
   w.sample("tarnwick_http_connections_open", {}, static_cast<double>(t.connections));
+  w.family("tarnwick_http_connections_accepted_total", "Connections of the service port accepted.", "counter");
+  w.sample("tarnwick_http_connections_accepted_total", {}, static_cast<double>(t.accepted));
+
+  static constexpr std::string_view kAuthorizeNames[] = {"granted", "no_user", "unknown_user", "no_oauth",
+                                                         "internal_error"};
+  w.family("tarnwick_authorize_total", "Authorizations answered, by how they ended.", "counter");
+  for (int i = 0; i < kAuthorizeResults; ++i)
+    w.sample("tarnwick_authorize_total", {"result", kAuthorizeNames[i]}, static_cast<double>(t.authorize[i]));
+  static constexpr std::string_view kRegistrationNames[] = {"created", "exists", "error", "invalid"};
+  w.family("tarnwick_registrations_total", "Registrations answered, by how they ended.", "counter");
+  for (int i = 0; i < kRegistrationResults; ++i)
+    w.sample("tarnwick_registrations_total", {"result", kRegistrationNames[i]},
+             static_cast<double>(t.registrations[i]));
 
   w.family("tarnwick_store_operations_total", "Store calls returned, by operation and result.", "counter");
   for (int o = 0; o < kStoreOps; ++o)

@@ -33,14 +33,16 @@ namespace platform::metrics {
 
 // The routes' labels of the HTTP metrics, by route number, set once at
 // start (SetRoutes) before any request is counted; at most kMaxRoutes. A
-// request of no route (number -1: the router chose none, or the server
-// answered it itself) is counted under "not_found", as is a number that has
-// no label.
+// request the HTTP server answered itself (kServerRoute: 400, 413, 431, a
+// full worker queue's 503) is counted under "http"; one of no route (number
+// -1: the router chose none) under "not_found", as is a number that has no
+// label.
 inline constexpr int kMaxRoutes = 8;
+inline constexpr int kServerRoute = -2;
 void SetRoutes(std::span<const std::string_view> labels);
 
 // The status codes counted under their own label; every other one is "other".
-inline constexpr int kCodes[] = {200, 400, 403, 404, 405, 413, 431, 500, 503};
+inline constexpr int kCodes[] = {200, 400, 403, 404, 405, 409, 413, 431, 500, 503};
 inline constexpr int kCodeSlots = static_cast<int>(std::size(kCodes)) + 1;
 
 enum class StoreOp : uint8_t { Get, Set, Create, List };
@@ -50,6 +52,16 @@ std::string_view StoreOpName(StoreOp op);  // "get", "set", "create", "list"
 enum class StoreResult : uint8_t { Ok, NotFound, Error };
 inline constexpr int kStoreResults = 3;
 std::string_view StoreResultName(StoreResult r);  // "ok", "not_found", "error"
+
+// How an authorization and a registration ended (their answers: 200, 403
+// "no user", "unknown user", "no oauth for user", 500; 200, 409, 500, and
+// 400 for a name that cannot be authorized as itself).
+enum class AuthorizeResult : uint8_t { Granted, NoUser, UnknownUser, NoOAuth, InternalError };
+inline constexpr int kAuthorizeResults = 5;
+enum class RegistrationResult : uint8_t { Created, Exists, Error, Invalid };
+inline constexpr int kRegistrationResults = 4;
+void AuthorizeDone(AuthorizeResult r);
+void RegistrationDone(RegistrationResult r);
 
 // The upper bounds of the duration histograms' buckets, in seconds (the
 // +Inf bucket comes after them).
@@ -63,7 +75,8 @@ void RequestDone(int route, int code, std::chrono::nanoseconds took);
 // One store call returned.
 void StoreDone(StoreOp op, StoreResult result, std::chrono::nanoseconds took);
 // A connection of the service port was accepted / has been closed. The two
-// may come from different threads.
+// may come from different threads. Accepted connections are also counted
+// for good (tarnwick_http_connections_accepted_total).
 void ConnectionOpened();
 void ConnectionClosed();
 

@@ -8,6 +8,8 @@ namespace server {
 
 namespace {
 
+using Result = platform::metrics::AuthorizeResult;
+
 // The texts authorize reads, each in a buffer of the calling thread.
 struct IdBuffer;
 struct UserBuffer;
@@ -37,6 +39,7 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   platform::ScratchString<UserBuffer> user;
   platform::ScratchString<AccessBuffer> access;
   if (platform::Error err = router::Params(r, {id.get()}); err) {
+    counted(Result::NoUser);
     http::Error(w, "no user", 403);
     return;
   }
@@ -50,6 +53,7 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   if (platform::Error err = getUser(*id, user.get()); err) {
     if (err == storage::ErrWouldBlock) return;
     if (err != storage::ErrNotFound) storeFailures_.Report(kUserUnread, err.message());
+    counted(Result::UnknownUser);
     http::Error(w, "unknown user", 403);
     return;
   }
@@ -57,11 +61,13 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   if (a.err == storage::ErrWouldBlock) return;
   if (a.err) {
     storeFailures_.Report(kAccessUnwritten, a.err.message());
+    counted(Result::InternalError);
     http::Error(w, "internal server error", 500);
     return;
   }
   if (!a.ok) {
     storeFailures_.Report(kAccessUnread, a.readErr.message());
+    counted(Result::NoOAuth);
     http::Error(w, "no oauth for user", 403);
     return;
   }
@@ -70,6 +76,7 @@ void Server::authorize(http::ResponseWriter& w, http::Request& r) {
   // with control bytes (not one this service wrote) would break the answer's
   // head, so it goes in the body only.
   if (!accessHeader_.empty() && fitsHeader(*access)) w.header().Set(accessHeader_, *access);
+  counted(Result::Granted);
   w.Write(*access);
 }
 
@@ -85,6 +92,7 @@ struct Server::AuthorizeCall {
   static void gotUser(AuthorizeCall* c, platform::Error err) {
     if (err) {
       if (err != storage::ErrNotFound) c->service->storeFailures_.Report(kUserUnread, err.message());
+      c->service->counted(Result::UnknownUser);
       http::Error(*c->w, "unknown user", 403);
       endCall(c);
       return;
@@ -101,8 +109,10 @@ struct Server::AuthorizeCall {
     }
     if (err) {
       c->service->storeFailures_.Report(kAccessUnread, err.message());
+      c->service->counted(Result::NoOAuth);
       http::Error(*c->w, "no oauth for user", 403);
     } else {
+      c->service->counted(Result::Granted);
       if (!c->service->accessHeader_.empty() && fitsHeader(c->access))
         c->w->header().Set(c->service->accessHeader_, c->access);
       c->w->Write(c->access);
@@ -118,11 +128,11 @@ void Server::authorizeAsync(http::ResponseWriter& w, std::string id) {
 
 Server::Access Server::getAccess(const std::string& user, std::string* access) {
   platform::Error err = store_->Get("access", {user}, access);
-  if (err == storage::ErrWouldBlock) return Access{false, err};
+  if (err == storage::ErrWouldBlock) return Access{false, err, {}};
   if (err == storage::ErrNotFound) {
     // The lock below is held across writes: an inline run that may have to
     // wait for it goes to a worker first.
-    if (store_->MayBlock() && platform::DeferInline()) return Access{false, storage::ErrWouldBlock};
+    if (store_->MayBlock() && platform::DeferInline()) return Access{false, storage::ErrWouldBlock, {}};
     // Overlapping first authorizations of one user in this process wait
     // here for each other and find the record the first one made, so one
     // process writes one token record. Between processes the access
@@ -130,7 +140,7 @@ Server::Access Server::getAccess(const std::string& user, std::string* access) {
     std::lock_guard lock(stripe(userLocks_, store_->RecordKey("access", {user})));
     err = store_->Get("access", {user}, access);
     if (err == storage::ErrNotFound) {
-      if (platform::Error genErr = genAuth(user)) return Access{false, genErr};
+      if (platform::Error genErr = genAuth(user)) return Access{false, genErr, {}};
       err = store_->Get("access", {user}, access);
     }
   }

@@ -11,8 +11,8 @@
 
 namespace server {
 
-Server::Server(std::unique_ptr<storage::DB> store, const config::Settings& settings)
-    : store_(std::move(store)), accessHeader_(settings.accessHeader) {
+Server::Server(std::unique_ptr<storage::DB> store, const config::Settings& settings, bool countResults)
+    : store_(std::move(store)), accessHeader_(settings.accessHeader), countResults_(countResults) {
   // Start-up pass: every key listed in the namespace "access" gets an
   // absent value under key "access" in the namespace named by that key.
   // Errors are ignored; the pass is best effort. But a store that does not
@@ -59,7 +59,7 @@ std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore) {
                   " cannot create records atomically across processes: service processes sharing this store may "
                   "each register one name, or hand out different access values for one user");
   }
-  return std::make_unique<Server>(std::move(db), settings);
+  return std::make_unique<Server>(std::move(db), settings, meterStore);
 }
 
 }  // namespace server

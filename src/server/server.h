@@ -29,6 +29,7 @@
 #include "http/http.h"
 #include "platform/error.h"
 #include "platform/failure_log.h"
+#include "platform/metrics.h"
 #include "router/router.h"
 #include "server/routes.h"
 #include "storage/db.h"
@@ -41,7 +42,10 @@ class Server {
   // "access" and makes an empty router. Routes are added by Routes(). Of
   // the settings it reads the store's kind and address (named when the
   // store misses its start-up deadline) and the access header.
-  explicit Server(std::unique_ptr<storage::DB> store, const config::Settings& settings = config::Settings());
+  // countResults: how each authorization and registration ended is counted
+  // for the metrics (metrics::AuthorizeDone, RegistrationDone).
+  explicit Server(std::unique_ptr<storage::DB> store, const config::Settings& settings = config::Settings(),
+                  bool countResults = false);
 
   // Registers the routes of the route table (routes.h) in its order, each
   // under its number; stops at the first error and returns it.
@@ -114,6 +118,13 @@ class Server {
   // The store failures that answers hide (a 403 from a failed lookup, every
   // 500), logged at most once per 10 s per kind.
   platform::FailureLog storeFailures_;
+  const bool countResults_;
+  void counted(platform::metrics::AuthorizeResult r) const {
+    if (countResults_) platform::metrics::AuthorizeDone(r);
+  }
+  void counted(platform::metrics::RegistrationResult r) const {
+    if (countResults_) platform::metrics::RegistrationDone(r);
+  }
 };
 
 struct Server::Handlers {

@@ -5,6 +5,8 @@
 namespace server {
 
 namespace {
+
+using Result = platform::metrics::RegistrationResult;
 // The registration page, 244 characters, and the newline written after it.
 // The form posts to the registration route of the route table.
 const std::string& registerPage() {
@@ -44,6 +46,7 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   }
   std::string username = r.FormValue("username");
   if (!registrable(username)) {
+    counted(Result::Invalid);
     http::Error(w, "invalid user name", 400);
     return;
   }
@@ -63,6 +66,7 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   // worker (platform/inline.h); Create is the first write.
   if (err == storage::ErrWouldBlock) return;
   if (!err) {
+    counted(Result::Exists);
     http::Error(w, "user already exists", 409);
     return;
   }
@@ -71,6 +75,7 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   // replaced.
   if (err != storage::ErrNotFound) {
     storeFailures_.Report(kNameUnread, err.message());
+    counted(Result::Error);
     http::Error(w, "internal server error", 500);
     return;
   }
@@ -81,14 +86,17 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   err = genUser(username);
   if (err == storage::ErrWouldBlock) return;
   if (err == storage::ErrExists) {
+    counted(Result::Exists);
     http::Error(w, "user already exists", 409);
     return;
   }
   if (err) {
     storeFailures_.Report(kUserUnwritten, err.message());
+    counted(Result::Error);
     http::Error(w, "internal server error", 500);
     return;
   }
+  counted(Result::Created);
 }
 
 // One registration answered from the store's completions: the lookup of
@@ -101,9 +109,11 @@ struct Server::SubmitCall {
 
   static void looked(SubmitCall* c, platform::Error err) {
     if (!err) {
+      c->service->counted(Result::Exists);
       http::Error(*c->w, "user already exists", 409);
     } else if (err != storage::ErrNotFound) {
       c->service->storeFailures_.Report(kNameUnread, err.message());
+      c->service->counted(Result::Error);
       http::Error(*c->w, "internal server error", 500);
     } else {
       c->service->store_->CreateAsync("users", c->user, {c->username},
@@ -113,11 +123,15 @@ struct Server::SubmitCall {
     endCall(c);
   }
   static void created(SubmitCall* c, platform::Error err) {
-    if (err == storage::ErrExists)
+    if (err == storage::ErrExists) {
+      c->service->counted(Result::Exists);
       http::Error(*c->w, "user already exists", 409);
-    else if (err) {
+    } else if (err) {
       c->service->storeFailures_.Report(kUserUnwritten, err.message());
+      c->service->counted(Result::Error);
       http::Error(*c->w, "internal server error", 500);
+    } else {
+      c->service->counted(Result::Created);
     }
     endCall(c);
   }

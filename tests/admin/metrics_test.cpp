@@ -152,8 +152,9 @@ TEST(Metrics, CountsFromManyThreadsAreExact) {
   EXPECT_EQ(delta(before, after, "tarnwick_http_connections_open{}"), 48);
 }
 
-// Requests are counted under the label of their route's number; one of no
-// route, or of a number without a label, under not_found.
+// Requests are counted under the label of their route's number; one the
+// server answered itself under http; one of no route, or of a number
+// without a label, under not_found.
 TEST(Metrics, RouteLabels) {
   REQUIRE_PROMETHEUS_PARSER();
   setRoutes();
@@ -162,10 +163,12 @@ TEST(Metrics, RouteLabels) {
   m::RequestDone(-1, 200, 1ms);
   m::RequestDone(server::kRouteCount, 200, 1ms);  // no label
   m::RequestDone(m::kMaxRoutes + 5, 200, 1ms);
+  m::RequestDone(m::kServerRoute, 431, 1ms);
   auto after = scrape();
   const std::string req = "tarnwick_http_requests_total";
   EXPECT_EQ(delta(before, after, req + "{code=\"200\",route=\"register\"}"), 1);
   EXPECT_EQ(delta(before, after, req + "{code=\"200\",route=\"not_found\"}"), 3);
+  EXPECT_EQ(delta(before, after, req + "{code=\"431\",route=\"http\"}"), 1);
 }
 
 TEST(Metrics, SampleValues) {

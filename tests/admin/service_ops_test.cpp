@@ -5,6 +5,8 @@
 // the start with exit status 2.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <regex>
@@ -54,6 +56,11 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
   // Counted under the route the router chose for the cleaned path.
   EXPECT_EQ(Post(svc->port, "/users//submit", "username=" + name).status, 409);
   EXPECT_EQ(Get(svc->port, "/authorize/" + name + "/extra").status, 404);
+  EXPECT_EQ(Post(svc->port, "/users/submit", "username=a/b").status, 400);
+  EXPECT_EQ(RawRequest(svc->port, "GET /users/register HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') +
+                                      "\r\n\r\n")
+                .status,
+            431);
   EXPECT_EQ(RawRequest(svc->port, "BROKEN\r\n\r\n").status, 400);
   EXPECT_EQ(Get(adminPort, "/livez").status, 200);  // not the service's
 
@@ -61,8 +68,8 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
   std::map<std::string, double> after;
   for (int i = 0; i < 100; ++i) {
     after = scrape(adminPort);
-    if (after["tarnwick_http_requests_total{code=\"400\",route=\"not_found\"}"] -
-            before["tarnwick_http_requests_total{code=\"400\",route=\"not_found\"}"] >= 1)
+    if (after["tarnwick_http_requests_total{code=\"400\",route=\"http\"}"] -
+            before["tarnwick_http_requests_total{code=\"400\",route=\"http\"}"] >= 1)
       break;
     std::this_thread::sleep_for(20ms);
   }
@@ -70,8 +77,8 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
     const char *route, *code;
     double n;
   } counts[] = {{"register", "200", 1},  {"submit", "200", 1},    {"authorize", "200", 1},
-                {"authorize", "403", 1},  {"not_found", "404", 2}, {"not_found", "400", 1},
-                {"submit", "other", 1}};  // 409 has no label of its own
+                {"authorize", "403", 1},  {"not_found", "404", 2}, {"submit", "400", 1},
+                {"submit", "409", 1},     {"http", "400", 1},      {"http", "431", 1}};
   for (const auto& c : counts) {
     std::string key = std::string("tarnwick_http_requests_total{code=\"") + c.code + "\",route=\"" + c.route + "\"}";
     EXPECT_EQ(at(after, key) - before[key], c.n) << key;
@@ -83,7 +90,35 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
                 before["tarnwick_store_operations_total{op=\"create\",result=\"ok\"}"],
             1 + 1)  // the user record, then the token record of the first authorize
       << "store calls are counted";
+  struct Result {
+    const char* key;
+    double n;
+  } results[] = {{"tarnwick_authorize_total{result=\"granted\"}", 1},
+                 {"tarnwick_authorize_total{result=\"unknown_user\"}", 1},
+                 {"tarnwick_authorize_total{result=\"no_oauth\"}", 0},
+                 {"tarnwick_registrations_total{result=\"created\"}", 1},
+                 {"tarnwick_registrations_total{result=\"exists\"}", 1},
+                 {"tarnwick_registrations_total{result=\"invalid\"}", 1},
+                 {"tarnwick_registrations_total{result=\"error\"}", 0}};
+  for (const auto& r : results) EXPECT_EQ(at(after, r.key) - before[r.key], r.n) << r.key;
+  // Every request above came on a connection of its own.
+  EXPECT_GE(at(after, "tarnwick_http_connections_accepted_total{}") -
+                before["tarnwick_http_connections_accepted_total{}"],
+            10);
   EXPECT_GE(at(after, "tarnwick_http_worker_threads{}"), 0);
+
+  // Debian's promtool (package prometheus) finds nothing to fault in the
+  // exposition once every kind of answer has been counted.
+  if (::access("/usr/bin/promtool", X_OK) != 0) {
+    const char* require = std::getenv("TW_REQUIRE_SERVERS");
+    if (require && std::string(require) == "1") ADD_FAILURE() << "no /usr/bin/promtool (package prometheus)";
+    else std::printf("no /usr/bin/promtool (package prometheus): the exposition is not linted\n");
+  } else {
+    TempDir dir;
+    WriteFile(dir.file("scrape"), Get(adminPort, "/metrics").body);
+    Process promtool({"/bin/sh", "-c", "exec /usr/bin/promtool check metrics <" + dir.file("scrape")});
+    EXPECT_EQ(promtool.Wait(), 0) << promtool.Output();
+  }
   EXPECT_EQ(at(after, "tarnwick_http_worker_queue_length{}"), 0);
 
   // Connections are counted while open: the client's are all closed now.
@@ -110,7 +145,7 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
   const std::vector<std::string> want = {
       "GET /users/register 200 ", "POST /users/submit 200 0",          "GET /authorize/" + name + " 200 36",
       "GET /authorize/nobody",    "GET /elsewhere 404 19",             "POST /users//submit 409 20",
-      "GET /authorize/" + name + "/extra 404 19", "  400 15",
+      "GET /authorize/" + name + "/extra 404 19", "POST /users/submit 400 18", "  431 ", "  400 15",
   };
   // Each I/O thread's lines keep their order; lines of different threads
   // (connections) may come in any order.
