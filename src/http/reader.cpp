@@ -22,18 +22,29 @@ RequestReader::~RequestReader() { release(); }
 RequestReader::Status RequestReader::Feed(std::string_view bytes) {
   if (phase_ == Phase::kReady || phase_ == Phase::kRejected) return phase_ == Phase::kReady ? Status::kReady : Status::kReject;
   // Bytes that arrive with nothing held are read where they lie; else
-  // they join what is held.
-  const bool held = !pending_.empty();
-  if (held) pending_.append(bytes);
-  std::string_view data = held ? std::string_view(pending_) : bytes;
+  // they join what is held. What is held is read from an offset, so the
+  // requests a client pipelined cost no copy each as they are taken; the
+  // bytes before it are dropped when more arrive.
+  const bool held = holding();
+  if (held && !bytes.empty()) {
+    pending_.erase(0, taken_);
+    taken_ = 0;
+    pending_.append(bytes);
+  }
+  std::string_view data = held ? std::string_view(pending_).substr(taken_) : bytes;
   size_t used = 0;
   Status s = step(data, &used);
   if (s == Status::kReject) {
     pending_.clear();
+    taken_ = 0;
     return s;
   }
   if (held) {
-    pending_.erase(0, used);
+    taken_ += used;
+    if (taken_ == pending_.size()) {
+      pending_.clear();
+      taken_ = 0;
+    }
   } else if (used < data.size()) {
     pending_.assign(data.substr(used));
   }
@@ -138,6 +149,7 @@ void RequestReader::Next() {
 void RequestReader::Reset(const ReaderLimits* limits) {
   Next();
   pending_.clear();
+  taken_ = 0;
   limits_ = limits;
 }
 

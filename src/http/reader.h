@@ -90,7 +90,7 @@ class RequestReader {
   // it sends its body.
   bool TakeContinue();
   // Bytes received and not yet read into a request.
-  bool holding() const { return !pending_.empty(); }
+  bool holding() const { return taken_ < pending_.size(); }
 
   // Done with the current request: its buffers are emptied (keeping their
   // capacity) and the next Feed reads the next request.
@@ -111,7 +111,8 @@ class RequestReader {
 
   const ReaderLimits* limits_;
   Request req_;
-  std::string pending_;
+  std::string pending_;  // bytes received and not yet read, from taken_ on
+  size_t taken_ = 0;
   Phase phase_ = Phase::kHead;
   RequestHead head_;
   size_t scanned_ = 0;
