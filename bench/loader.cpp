@@ -10,13 +10,24 @@
 //       once (GET /authorize/<name>), pipelining over CONNS connections
 //       (default 8). Prints the count of answers that were not 200 and the
 //       bytes of the namespaces, keys and values the service stored for them.
+//   tw_loader flood PORT CLIENTS DEPTH [THREADS]
+//       CLIENTS connections each pipeline DEPTH requests (GET
+//       /users/register) at once and read every answer, over THREADS
+//       threads (default 4); meanwhile a probe opens a new connection every
+//       5 ms and times its first answer, from before the connect to the
+//       answer's last byte. Prints the flood's requests per second and the
+//       probes' count, p50, p99 and worst in milliseconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +180,119 @@ int registerUsers(int port, size_t n, const std::string& prefix, size_t conns) {
   return bad.load() == 0 ? 0 : 1;
 }
 
+// Counts the whole answers at the front of buf and drops them; true when
+// every one so far was 200.
+bool takeAnswers(std::string& buf, size_t* count) {
+  bool ok = true;
+  size_t pos = 0;
+  for (;;) {
+    size_t end = buf.find("\r\n\r\n", pos);
+    if (end == std::string::npos) break;
+    size_t cl = buf.find("Content-Length: ", pos);
+    size_t len = cl < end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
+    if (buf.size() < end + 4 + len) break;
+    ok = ok && buf.compare(pos, 12, "HTTP/1.1 200") == 0;
+    pos = end + 4 + len;
+    ++*count;
+  }
+  buf.erase(0, pos);
+  return ok;
+}
+
+int flood(int port, size_t clients, size_t depth, size_t threads) {
+  const std::string req = "GET /users/register HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string all;
+  all.reserve(req.size() * depth);
+  for (size_t i = 0; i < depth; ++i) all += req;
+  std::atomic<bool> done{false}, bad{false};
+  std::atomic<size_t> answered{0};
+  using clock = std::chrono::steady_clock;
+
+  // Each flood thread drives its share of the connections with epoll.
+  struct Flow {
+    Fd fd;
+    size_t sent = 0, got = 0;
+    std::string buf;
+  };
+  const auto start = clock::now();
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::vector<Flow> flows;
+      for (size_t i = t; i < clients; i += threads) flows.push_back(Flow{dial(port), 0, 0, std::string()});
+      int ep = epoll_create1(0);
+      for (size_t i = 0; i < flows.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, flows[i].fd.get(), &ev);
+      }
+      size_t open = flows.size();
+      char tmp[65536];
+      epoll_event evs[256];
+      while (open > 0) {
+        int n = epoll_wait(ep, evs, 256, 1000);
+        for (int k = 0; k < n; ++k) {
+          Flow& f = flows[evs[k].data.u64];
+          if ((evs[k].events & EPOLLOUT) && f.sent < all.size()) {
+            ssize_t w = ::send(f.fd.get(), all.data() + f.sent, all.size() - f.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) f.sent += static_cast<size_t>(w);
+            if (f.sent == all.size()) {
+              epoll_event ev{};
+              ev.events = EPOLLIN;
+              ev.data.u64 = evs[k].data.u64;
+              epoll_ctl(ep, EPOLL_CTL_MOD, f.fd.get(), &ev);
+            }
+          }
+          if (evs[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            ssize_t r = ::recv(f.fd.get(), tmp, sizeof tmp, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN)) {
+              std::fprintf(stderr, "flood connection closed with %zu answers missing\n", depth - f.got);
+              std::exit(1);
+            }
+            if (r > 0) {
+              f.buf.append(tmp, static_cast<size_t>(r));
+              size_t before = f.got;
+              if (!takeAnswers(f.buf, &f.got)) bad = true;
+              answered += f.got - before;
+              if (f.got == depth) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, f.fd.get(), nullptr);
+                --open;
+              }
+            }
+          }
+        }
+      }
+      ::close(ep);
+    });
+  }
+
+  std::vector<double> probes;
+  std::thread prober([&] {
+    std::string buf;
+    while (!done) {
+      const auto t0 = clock::now();
+      Fd fd = dial(port);
+      sendAll(fd.get(), req);
+      buf.clear();
+      if (readResponses(fd.get(), 1, buf) != 0) bad = true;
+      probes.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (auto& w : workers) w.join();
+  const double secs = std::chrono::duration<double>(clock::now() - start).count();
+  done = true;
+  prober.join();
+  std::sort(probes.begin(), probes.end());
+  auto at = [&](double q) { return probes.empty() ? 0.0 : probes[std::min(probes.size() - 1, size_t(q * probes.size()))]; };
+  std::printf("flood %zu requests in %.2f s: %.0f rps\n", answered.load(), secs, answered.load() / secs);
+  std::printf("probes %zu p50 %.2f ms p99 %.2f ms max %.2f ms\n", probes.size(), at(0.5), at(0.99),
+              probes.empty() ? 0.0 : probes.back());
+  if (bad) std::fprintf(stderr, "an answer was not 200\n");
+  return bad ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +301,9 @@ int main(int argc, char** argv) {
   if (mode == "register" && (argc == 5 || argc == 6))
     return registerUsers(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10), argv[4],
                          argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 8);
-  std::fprintf(stderr, "usage: tw_loader hold PORT N | register PORT N PREFIX [CONNS]\n");
+  if (mode == "flood" && (argc == 5 || argc == 6))
+    return flood(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10),
+                 argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 4);
+  std::fprintf(stderr, "usage: tw_loader hold PORT N | register PORT N PREFIX [CONNS] | flood PORT CLIENTS DEPTH [THREADS]\n");
   return 2;
 }

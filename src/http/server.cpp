@@ -33,6 +33,7 @@
 #include "http/deferral.h"
 #include "http/reader.h"
 #include "http/workers.h"
+#include "platform/heap.h"
 #include "platform/inline.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -60,6 +61,14 @@ constexpr size_t kFirstRead = 192;
 // A pooled buffer, or a request and response together, that grew past this
 // is given back to the allocator rather than kept for reuse.
 constexpr size_t kKeepBytes = 64u << 10;
+// The requests a connection answers in a row out of bytes it already holds
+// (a client that pipelines) before the other connections of its thread
+// have their turn, as a client that does not pipeline is answered once per
+// turn: so a thread's turn, which a new connection waits for, stays short
+// however many requests its clients have queued.
+constexpr int kAnswersPerTurn = 2;
+// The connections the accept loop takes from the backlog in a row.
+constexpr int kAcceptsPerTurn = 64;
 // How long Serve waits, once the connections are closed, for handlers still
 // running on workers.
 constexpr std::chrono::seconds kDrainLimit(5);
@@ -139,9 +148,11 @@ Scratch& scratch() {
 // A request (with the reader that reads it) and its response. Each I/O
 // thread keeps spare ones, whose buffers have grown, and lends them to its
 // connections one request at a time. What a spare one may keep is bounded:
-// one that grew past kKeepBytes (a huge head, a large form) is freed, and
-// the spares of a thread keep at most kPoolBytes together, so memory comes
-// back once the clients that made it grow are gone.
+// one that grew past kKeepBytes (a huge head, a large form, the requests a
+// client pipelined and did not read the answers of) is freed, and the
+// spares of a thread keep at most kPoolBytes together. What is freed is
+// noted for the heap's return (platform/heap.h), so memory comes back once
+// the clients that made it grow are gone.
 struct Exchange {
   explicit Exchange(const ReaderLimits* limits) : reader(limits) {}
   RequestReader reader;
@@ -157,18 +168,20 @@ class ExchangePool {
     e->reader.Reset(limits);
     return e;
   }
-  void Give(std::unique_ptr<Exchange> e) {
+  // Keeps e as a spare, or frees it: then the bytes freed.
+  size_t Give(std::unique_ptr<Exchange> e) {
     e->reader.Reset(nullptr);
     e->resp.Reset();
     const size_t bytes = e->reader.HeldBytes() + e->resp.HeldBytes();
-    if (free_.size() >= kKeep || bytes > kKeepBytes || held_ + bytes > kPoolBytes) return;
+    if (free_.size() >= kKeep || bytes > kKeepBytes || held_ + bytes > kPoolBytes) return sizeof(Exchange) + bytes;
     held_ += bytes;
     free_.emplace_back(std::move(e), bytes);
+    return 0;
   }
 
  private:
   static constexpr size_t kKeep = 256;
-  static constexpr size_t kPoolBytes = 1u << 20;
+  static constexpr size_t kPoolBytes = 256u << 10;
   std::vector<std::pair<std::unique_ptr<Exchange>, size_t>> free_;
   size_t held_ = 0;
 };
@@ -203,6 +216,41 @@ struct WriteLimit {
   int64_t millis = 0;
 };
 
+// About what one connection's own objects (its Conn, socket state and
+// coroutine frame) take beside its buffers; noted as freed when it ends.
+constexpr size_t kConnBytes = 2048;
+// How long after a burst of frees the heap's free pages go back: the rest
+// of the burst (many clients closing together) goes in the same pass.
+constexpr std::chrono::milliseconds kTrimDelay(100);
+
+// A trim of the heap arranged by noteFreed: done when it is destroyed,
+// after the delay or when the server stops first.
+struct ArrangedTrim {
+  ArrangedTrim() = default;
+  ArrangedTrim(ArrangedTrim&& o) noexcept : armed(std::exchange(o.armed, false)) {}
+  ArrangedTrim& operator=(ArrangedTrim&&) = delete;
+  ~ArrangedTrim() {
+    if (armed) platform::TrimHeap();
+  }
+  bool armed = true;
+};
+awaitable<void> trimHeapSoon(ArrangedTrim) {
+  asio::steady_timer t(co_await asio::this_coro::executor, kTrimDelay);
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+// Notes bytes an I/O thread freed; once enough were, the heap's free pages
+// go back to the system a moment later.
+void noteFreed(size_t n, const asio::io_context::executor_type& ex) {
+  if (n == 0 || !platform::HeapFreed(n)) return;
+  try {
+    asio::co_spawn(ex, trimHeapSoon(ArrangedTrim()), asio::detached);
+  } catch (...) {
+    // Out of memory for the timer: the temporary's trim runs now.
+  }
+}
+
 // Writes data, which may lie in the scratch space: what the socket takes at
 // once goes directly, and only the rest is copied before waiting. Only a
 // write that has to wait starts the write limit's clock.
@@ -219,6 +267,7 @@ awaitable<bool> sendAll(Socket& sock, std::string_view data, WriteLimit limit = 
   if (limit.deadline) *limit.deadline = coarseMillis() + limit.millis;
   co_await asio::async_write(sock, asio::buffer(rest), asio::redirect_error(use_awaitable, ec));
   if (limit.deadline) *limit.deadline = 0;
+  noteFreed(rest.capacity(), sock.get_executor());
   co_return !ec;
 }
 
@@ -386,7 +435,7 @@ struct Server::Impl {
     }
     opts.extraListeners.clear();
   }
-  Impl(ServerOptions o, Impl* first) : opts(std::move(o)), iocs(first->iocs), owner(first) {
+  Impl(ServerOptions o, Impl* first) : opts(std::move(o)), iocs(first->iocs), acceptIoc(first->acceptIoc), owner(first) {
     // The management handlers read no form: bodies are dropped.
     limits.readsForm = [](std::string_view, std::string_view) { return false; };
     limits.budget = &first->budget;
@@ -396,9 +445,16 @@ struct Server::Impl {
   BodyBudget budget;
   ReaderLimits limits;  // of every connection's reader
   std::vector<std::shared_ptr<asio::io_context>> iocs;
+  // The accept loops run on a thread of their own, so that connections
+  // with much to do never hold up the accepting of new ones; when that
+  // thread cannot be started, on the first I/O thread. Chosen by Listen.
+  std::shared_ptr<asio::io_context> acceptIoc = std::make_shared<asio::io_context>(1);
+  std::atomic<asio::io_context*> acceptOn{nullptr};
+  std::thread acceptThread;  // of the first listener
   Impl* owner = nullptr;  // of an extra listener: the server's first one
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::unique_ptr<tcp::acceptor> acceptor;
+  int boundPort = 0;  // by listen
   std::vector<std::unique_ptr<Impl>> extras;  // (destroyed before iocs)
   std::vector<std::unique_ptr<Sweep>> sweeps;  // per I/O thread, with time limits
   // Made by Serve once the I/O threads run, so that its bound can leave
@@ -437,6 +493,8 @@ struct Server::Impl {
   void shutdown(std::chrono::milliseconds grace);
   awaitable<void> drain(std::chrono::milliseconds grace);
   void closeConns(bool onlyIdle);
+  void startAccepting();
+  void stopAll();
 };
 
 platform::Error Server::Impl::listen() {
@@ -446,7 +504,7 @@ platform::Error Server::Impl::listen() {
   if (platform::Error err = platform::SplitHostPort(addr, &host, &port)) return fail("address " + addr + ": " + err.message());
   int portNum = 0;  // no port: any free one
   if (!port.empty() && !platform::ParsePort(port, &portNum)) return fail("address " + addr + ": invalid port");
-  asio::io_context& ioc = *iocs[0];
+  asio::io_context& ioc = *acceptOn.load();
   error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
@@ -480,6 +538,7 @@ platform::Error Server::Impl::listen() {
       continue;
     }
     acceptor = std::move(acc);
+    boundPort = acceptor->local_endpoint(ec).port();
     return platform::Error();
   }
   return last ? last : fail("no address to listen on");
@@ -487,11 +546,25 @@ platform::Error Server::Impl::listen() {
 
 awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
+  // Connections waiting in the backlog are taken at once, up to
+  // kAcceptsPerTurn in a row, rather than one per turn of the thread: a
+  // new connection behind a burst of others waits for one turn, not for
+  // one per connection ahead of it.
+  error_code ec;
+  acceptor->non_blocking(true, ec);
+  int inARow = 0;
   for (;;) {
     const size_t index = next++ % liveIocs.load();
     asio::io_context& target = *iocs[index];
-    error_code ec;
-    Socket sock = co_await acceptor->async_accept(target, asio::redirect_error(use_awaitable, ec));
+    Socket sock(target.get_executor());
+    ec = asio::error::would_block;
+    if (inARow < kAcceptsPerTurn) acceptor->accept(sock, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      inARow = 0;
+      co_await acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
+    } else {
+      ++inARow;
+    }
     if (stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -652,6 +725,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     std::chrono::steady_clock::time_point start{};  // of the request under way (hooked)
     int64_t headBy = 0;  // when its head must be in (timed; 0: no limit)
     bool fresh = true;   // no request answered yet on this connection
+    int inARow = 0;      // answers since the last read or turn given up
     char first[kFirstRead];
     bool open = true;
     while (open && !stopping) {
@@ -682,9 +756,18 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         // drained the socket, arms no readiness check (an extra system
         // call) for the next one. A read that fills it goes on into the
         // scratch space. Waiting here, not in a helper coroutine, keeps an
-        // idle connection down to this one frame.
-        size_t n = co_await sock.async_read_some(asio::buffer(first, sizeof first),
-                                                 asio::redirect_error(use_awaitable, ec));
+        // idle connection down to this one frame. (A read completes through
+        // the thread's queue: the others have their turn.)
+        inARow = 0;
+        // A new connection's first request is mostly there when its
+        // session starts: it is read at once, not a turn later.
+        size_t n = 0;
+        if (fresh && !ex) {
+          n = sock.read_some(asio::buffer(first, sizeof first), ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) n = 0, ec = {};
+        }
+        if (n == 0 && !ec)
+          n = co_await sock.async_read_some(asio::buffer(first, sizeof first), asio::redirect_error(use_awaitable, ec));
         if (ec || n == 0) {
           open = false;
           break;
@@ -762,7 +845,12 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       ex->reader.Next();
       ex->resp.Reset();
       conn->busy = false;
-      if (!ex->reader.holding()) exchanges().Give(std::move(ex));
+      if (!ex->reader.holding()) {
+        noteFreed(exchanges().Give(std::move(ex)), sock.get_executor());
+      } else if (++inARow >= kAnswersPerTurn) {
+        inARow = 0;
+        co_await asio::post(sock.get_executor(), use_awaitable);
+      }
     }
     if (closeWith) {
       const std::string reply = closingReply(closeWith);
@@ -773,8 +861,10 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         done(ex && headRead ? &ex->reader.request() : nullptr, true, closeWith, reply.size() - reply.find("\r\n\r\n") - 4,
              remote, start);
       }
-      if (ex) exchanges().Give(std::move(ex));
     }
+    // What the connection ends with: a refused request, or one whose
+    // client went away (with its pipelined requests).
+    if (ex) noteFreed(exchanges().Give(std::move(ex)), sock.get_executor());
   } catch (const std::exception& e) {
     // Out of memory, most likely: the connection goes, the server stays.
     try {
@@ -784,6 +874,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   } catch (...) {
   }
   ex.reset();
+  noteFreed(kConnBytes, sock.get_executor());
   sock.shutdown(Socket::shutdown_send, ec);
   sock.close(ec);
   if (timed) conn->Unlink();
@@ -809,7 +900,8 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
     hurry = true;  // a second call cuts the wait for requests in flight short
     return;
   }
-  asio::post(*iocs[0], [this] {
+  asio::io_context* on = acceptOn.load();
+  asio::post(on ? *on : *iocs[0], [this] {
     if (acceptor) {
       error_code ec;
       acceptor->close(ec);
@@ -848,26 +940,49 @@ awaitable<void> Server::Impl::drain(std::chrono::milliseconds grace) {
       co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
     }
   }
+  stopAll();
+  stopped = true;
+}
+
+void Server::Impl::stopAll() {
   for (auto& g : guards) g.reset();
   for (auto& ioc : iocs) ioc->stop();
-  stopped = true;
+  acceptIoc->stop();
+}
+
+void Server::Impl::startAccepting() {
+  if (acceptOn.load()) return;
+  asio::io_context* on = iocs[0].get();
+  try {
+    acceptThread = std::thread([ioc = acceptIoc] {
+      pthread_setname_np(pthread_self(), "tw-accept");
+      auto guard = asio::make_work_guard(*ioc);
+      ioc->run();
+    });
+    on = acceptIoc.get();
+  } catch (const std::exception& e) {
+    platform::Log(std::string("http: cannot start the accept thread (") + e.what() +
+                  "); accepting on the first I/O thread");
+  }
+  acceptOn = on;
+  for (auto& e : extras) e->acceptOn = on;
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
-  if (!impl_->stopped) {
-    for (auto& g : impl_->guards) g.reset();
-    for (auto& ioc : impl_->iocs) ioc->stop();
-  }
+  if (!impl_->stopped) impl_->stopAll();
+  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
 }
 
 platform::Error Server::Listen() {
+  impl_->startAccepting();
   if (platform::Error err = impl_->listen()) return err;
   for (auto& e : impl_->extras) {
     if (platform::Error err = e->listen()) {
       impl_->acceptor.reset();
-      for (auto& b : impl_->extras) b->acceptor.reset();
+      impl_->boundPort = 0;
+      for (auto& b : impl_->extras) b->acceptor.reset(), b->boundPort = 0;
       return err;
     }
   }
@@ -876,12 +991,9 @@ platform::Error Server::Listen() {
 
 bool Server::Drained() const { return impl_->drained; }
 
-int Server::Port() const { return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0; }
+int Server::Port() const { return impl_->boundPort; }
 
-int Server::ListenerPort(size_t i) const {
-  const auto& e = impl_->extras.at(i);
-  return e->acceptor ? e->acceptor->local_endpoint().port() : 0;
-}
+int Server::ListenerPort(size_t i) const { return impl_->extras.at(i)->boundPort; }
 
 int Server::WorkerThreads() const {
   WorkerPool* p = impl_->poolSeen.load(std::memory_order_acquire);
@@ -922,10 +1034,12 @@ platform::Error Server::Serve() {
   }
   for (size_t i = 0; i < impl_->sweeps.size() && i < impl_->liveIocs; ++i)
     asio::co_spawn(*impl_->iocs[i], impl_->sweep(*impl_->sweeps[i]), asio::detached);
-  asio::co_spawn(*impl_->iocs[0], impl_->acceptLoop(), asio::detached);
-  for (auto& e : impl_->extras) asio::co_spawn(*impl_->iocs[0], e->acceptLoop(), asio::detached);
+  asio::io_context& accepting = *impl_->acceptOn.load();
+  asio::co_spawn(accepting, impl_->acceptLoop(), asio::detached);
+  for (auto& e : impl_->extras) asio::co_spawn(accepting, e->acceptLoop(), asio::detached);
   impl_->iocs[0]->run();
   for (auto& t : threads) t.join();
+  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   // Serve returns only once Shutdown has stopped the I/O threads, and the
   // handlers on workers have returned: those not started yet are dropped
   // (their connections are closed), and those inside a call get kDrainLimit,

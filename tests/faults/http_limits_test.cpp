@@ -1,12 +1,15 @@
 // What the HTTP layer holds for clients that send much: memory comes back
-// once huge heads are answered, bodies that no handler reads are dropped as
+// once huge heads are answered and once clients that pipelined requests
+// without reading the answers are gone, bodies that no handler reads are dropped as
 // they arrive, a form body is held only as far as form reading uses it, and
 // a body announced but never sent costs no reservation (so a tight address
 // space never leaks a connection).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +37,16 @@ long rssMiB(pid_t pid) {
 size_t openFiles(pid_t pid) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// The sockets among them (the listener, connections).
+size_t openSockets(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+  }
   return n;
 }
 
@@ -151,6 +164,80 @@ INSTANTIATE_TEST_SUITE_P(
               "Content-Length: 67108864\r\n\r\n",
               kAlmost64MiB, false, 8 * 10 + 64}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Connections that pipeline requests and never read an answer: the service
+// holds what they sent (up to a read's worth each) while they stay. Some
+// seconds after they close, its memory is back within 10 MiB of idle, round
+// after round.
+TEST(SlowReaders, MemoryComesBackOnceTheyClose) {
+  if (kAddressSanitizer) GTEST_SKIP() << "memory figures of an AddressSanitizer build are its own";
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const int clients = static_cast<int>(std::min<rlim_t>(2000, files.rlim_cur / 2 - 100));
+  ASSERT_GE(clients, 500) << "too few descriptors for the clients";
+  auto svc = StartService({}, {{"STORE", "map"}});
+  ASSERT_TRUE(svc);
+  const pid_t pid = svc->process->pid();
+  const std::string req = "GET /authorize/nobody HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::string burst;
+  while (burst.size() < (16u << 10)) burst += req;
+
+  // Clients that send until the service stops taking their bytes (it stops
+  // reading once its answers back up), or 512 KiB each.
+  auto open = [&](int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = DialLoopback(svc->port, 4096);
+      if (fd < 0) break;
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      for (size_t sent = 0; sent < (512u << 10);) {
+        ssize_t w = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        sent += static_cast<size_t>(w);
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  };
+  // Waits (at most a minute, polling) until ok(RSS in MiB, sockets).
+  auto waitFor = [&](auto ok) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const long rss = rssMiB(pid);
+      if (ok(rss, openSockets(pid))) return true;
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+
+  // Idle: after a small round that gave every I/O thread its own buffers.
+  const size_t idleSockets = openSockets(pid);
+  for (int fd : open(64)) close(fd);
+  ASSERT_TRUE(waitFor([&](long, size_t n) { return n <= idleSockets; }));
+  ASSERT_EQ(Get(svc->port, "/users/register").status, 200);
+  const long idle = rssMiB(pid);
+  ASSERT_GT(idle, 0);
+
+  std::vector<long> settled;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<int> fds = open(clients);
+    ASSERT_EQ(static_cast<int>(fds.size()), clients) << "round " << round;
+    long held = 0;
+    // What they sent is held: there is memory to come back.
+    EXPECT_TRUE(waitFor([&](long rss, size_t) { return (held = rss) >= idle + 40; }))
+        << "round " << round << ": idle " << idle << " MiB, held " << held << " MiB";
+    for (int fd : fds) close(fd);
+    long rss = 0;
+    EXPECT_TRUE(waitFor([&](long r, size_t n) { return (rss = r) <= idle + 10 && n <= idleSockets; }))
+        << "round " << round << ": idle " << idle << " MiB, " << held << " MiB with " << clients
+        << " slow readers, still " << rss << " MiB after they closed";
+    settled.push_back(rss);
+  }
+  EXPECT_EQ(Get(svc->port, "/users/register").status, 200);
+  std::string rounds;
+  for (long r : settled) rounds += " " + std::to_string(r);
+  RecordProperty("rss_mib", "idle " + std::to_string(idle) + ", after each round" + rounds);
+}
 
 // Heads that announce 64 MiB bodies and never send them, in rounds, under a
 // 1 GiB address space and 64 descriptors: every connection the clients
