@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +21,6 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -30,9 +28,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "http/deadlines.h"
 #include "http/deferral.h"
 #include "http/reader.h"
 #include "http/workers.h"
+#include "http/writer.h"
 #include "platform/heap.h"
 #include "platform/inline.h"
 #include "platform/log.h"
@@ -72,67 +72,6 @@ constexpr int kAcceptsPerTurn = 64;
 // How long Serve waits, once the connections are closed, for handlers still
 // running on workers.
 constexpr std::chrono::seconds kDrainLimit(5);
-
-std::string_view reason(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
-
-// The Date header's value, formatted at most once a second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t last = 0;
-  thread_local char buf[64];
-  thread_local size_t len = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return std::string_view(buf, len);
-}
-
-void appendNumber(std::string& out, uint64_t v) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) out.push_back(tmp[--n]);
-}
-
-// A reply the server itself writes before closing (400, 413, 431; 503 for
-// a body past the budget, in the form of the service's error answers).
-std::string closingReply(int code) {
-  std::string text = std::to_string(code) + " " + std::string(reason(code));
-  if (code == 503) {
-    return "HTTP/1.1 " + text +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: "
-           "close\r\nContent-Length: 20\r\n\r\nservice unavailable\n";
-  }
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-}
 
 // Per I/O thread scratch space. The connections of one thread take turns on
 // it, so nothing may be kept in it across a wait.
@@ -201,21 +140,6 @@ std::string remoteText(const Socket& sock) {
   return s + ":" + std::to_string(ep.port());
 }
 
-// The clock of the time limits, in milliseconds: the kernel's coarse
-// monotonic clock (a few ms resolution, read without a system call).
-int64_t coarseMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// A connection's write limit: where its deadline is kept, and the limit in
-// milliseconds (no deadline: no limit).
-struct WriteLimit {
-  int64_t* deadline = nullptr;
-  int64_t millis = 0;
-};
-
 // About what one connection's own objects (its Conn, socket state and
 // coroutine frame) take beside its buffers; noted as freed when it ends.
 constexpr size_t kConnBytes = 2048;
@@ -254,7 +178,7 @@ void noteFreed(size_t n, const asio::io_context::executor_type& ex) {
 // Writes data, which may lie in the scratch space: what the socket takes at
 // once goes directly, and only the rest is copied before waiting. Only a
 // write that has to wait starts the write limit's clock.
-awaitable<bool> sendAll(Socket& sock, std::string_view data, WriteLimit limit = {}) {
+awaitable<bool> sendAll(Socket& sock, std::string_view data, ConnDeadline* limit) {
   error_code ec;
   size_t n = sock.write_some(asio::buffer(data.data(), data.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -264,58 +188,11 @@ awaitable<bool> sendAll(Socket& sock, std::string_view data, WriteLimit limit = 
   }
   if (n == data.size()) co_return true;
   std::string rest(data.substr(n));
-  if (limit.deadline) *limit.deadline = coarseMillis() + limit.millis;
+  if (limit) limit->WriteWaits(CoarseMillis());
   co_await asio::async_write(sock, asio::buffer(rest), asio::redirect_error(use_awaitable, ec));
-  if (limit.deadline) *limit.deadline = 0;
+  if (limit) limit->WriteDone();
   noteFreed(rest.capacity(), sock.get_executor());
   co_return !ec;
-}
-
-// The body bytes an answer carries.
-uint64_t bodyBytes(Response& resp, bool head) {
-  const int code = resp.status();
-  if (head || code < 200 || code == 204 || code == 304) return 0;
-  return resp.body().size();
-}
-
-// The status line, the headers and (but for HEAD) the body of resp.
-void writeResponse(Response& resp, bool http10, bool close, bool head, std::string* outp) {
-  std::string& out = *outp;
-  const int code = resp.status();
-  out.clear();
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<uint64_t>(code));
-  out.push_back(' ');
-  std::string_view why = reason(code);
-  if (why.empty()) {
-    out.append("status code ");
-    appendNumber(out, static_cast<uint64_t>(code));
-  } else {
-    out.append(why);
-  }
-  out.append("\r\n");
-  const Header& h = resp.header();
-  for (size_t i = 0; i < h.size(); ++i) {
-    std::string_view n = h.name(i);
-    if (n == "Content-Length" || n == "Date" || n == "Connection" || n == "Transfer-Encoding") continue;
-    out.append(n).append(": ").append(h.value(i)).append("\r\n");
-  }
-  const std::string& body = resp.body();
-  const bool bodyAllowed = code >= 200 && code != 204 && code != 304;
-  if (bodyAllowed) {
-    if (!body.empty() && !h.Has("Content-Type"))
-      out.append("Content-Type: ").append(DetectContentType(body)).append("\r\n");
-    out.append("Content-Length: ");
-    appendNumber(out, body.size());
-    out.append("\r\n");
-  }
-  out.append("Date: ").append(httpDate()).append("\r\n");
-  if (close)
-    out.append("Connection: close\r\n");
-  else if (http10)
-    out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
-  if (bodyAllowed && !head) out.append(body);
 }
 
 // The CPUs this process may run on (taskset, cgroup cpusets), which can be
@@ -335,37 +212,14 @@ int usableCores() {
 
 struct Conn;
 
-// The connections of one I/O thread that have time limits. Only that
-// thread touches the list and the connections' deadlines; its sweep closes
-// those past their deadline.
-struct Sweep {
-  Conn* head = nullptr;
-};
-
-// One connection: its socket, and whether a request is being handled (a
-// connection that is not busy is idle and may be closed by Shutdown).
-struct Conn {
+// One connection: its socket, whether a request is being handled (a
+// connection that is not busy is idle and may be closed by Shutdown) and,
+// with time limits, its place in its thread's sweep.
+struct Conn : Sweep::Entry {
   explicit Conn(Socket s) : sock(std::move(s)) {}
   Socket sock;
   std::atomic<bool> busy{false};
-  // With time limits: its thread's sweep, its place in the sweep's list
-  // and when it is to be closed (coarseMillis; 0: no deadline now).
-  Sweep* sweep = nullptr;
-  Conn* prev = nullptr;
-  Conn* next = nullptr;
-  int64_t deadline = 0;
-
-  void Link() {
-    next = sweep->head;
-    if (next) next->prev = this;
-    sweep->head = this;
-  }
-  void Unlink() {
-    if (prev) prev->next = next;
-    else sweep->head = next;
-    if (next) next->prev = prev;
-    prev = next = nullptr;
-  }
+  Sweep* sweep = nullptr;  // with time limits: its thread's
 };
 
 // Waits, without holding the thread, for a deferral that has not fired
@@ -479,7 +333,11 @@ struct Server::Impl {
 
   platform::Error listen();
   awaitable<void> acceptLoop();
+  struct Session;
   awaitable<void> session(std::shared_ptr<Conn> conn);
+  awaitable<WorkerResult> dispatch(Request& req, Response& resp);
+  void opened(Conn& conn);
+  void closed(const std::shared_ptr<Conn>& conn);
   awaitable<void> sweep(Sweep& sw);
   void done(const Request* req, bool byServer, int status, uint64_t bytes, const std::string& remote,
             std::chrono::steady_clock::time_point start);
@@ -674,197 +532,179 @@ void Server::Impl::done(const Request* req, bool byServer, int status, uint64_t 
   opts.onRequestDone(c);
 }
 
-// Closes the connections of one I/O thread that are past their deadline,
-// a few times per the shortest limit. Closing cancels what the session
-// waits in, which then ends as for a peer that went away.
+// Closes the connections of one I/O thread that are past their deadline.
+// Closing cancels what the session waits in, which then ends as for a peer
+// that went away.
 awaitable<void> Server::Impl::sweep(Sweep& sw) {
-  int64_t shortest = 0;
-  for (auto l : {opts.limits.header, opts.limits.idle, opts.limits.write})
-    if (l.count() > 0 && (shortest == 0 || l.count() < shortest)) shortest = l.count();
-  const auto every = std::chrono::milliseconds(std::clamp<int64_t>(shortest / 10, 10, 1000));
   asio::steady_timer tick(co_await asio::this_coro::executor);
   error_code ec;
   while (!stopped) {
-    tick.expires_after(every);
+    tick.expires_after(Sweep::Every(opts.limits));
     co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
-    const int64_t now = coarseMillis();
-    for (Conn* c = sw.head; c; c = c->next) {
-      if (c->deadline != 0 && now >= c->deadline) {
-        c->deadline = 0;
-        c->sock.close(ec);
-      }
-    }
+    sw.Expire(CoarseMillis(), [&](Sweep::Entry* e) { static_cast<Conn*>(e)->sock.close(ec); });
   }
 }
+
+// What a session keeps of its connection, in its frame: the exchange it
+// borrows while a request is under way, the time limits' steps and what
+// the hooks measure, and the small buffer an idle connection reads into.
+struct Server::Impl::Session {
+  Session(Impl& s, Conn& c)
+      : server(s), conn(c), remote(remoteText(c.sock)), deadline(s.opts.limits, &c),
+        timed(c.sweep != nullptr), hooked(s.opts.onRequestDone != nullptr) {}
+  Impl& server;
+  Conn& conn;
+  const std::string remote;
+  std::unique_ptr<Exchange> ex;  // borrowed while a request is under way
+  ConnDeadline deadline;
+  // Hooks and time limits read no clock when they are off.
+  const bool timed, hooked;
+  std::chrono::steady_clock::time_point start{};  // of the request under way (hooked)
+  bool fresh = true;  // no request answered yet on this connection
+  int inARow = 0;     // answers since the last read or turn given up
+  std::string reply;  // the one the server closes with
+  char first[kFirstRead];
+
+  ConnDeadline* writeLimit() { return timed && deadline.writeLimited() ? &deadline : nullptr; }
+
+  // A request begins: with the bytes pipelined after the last one, if any.
+  RequestReader::Status begin() {
+    if (timed) deadline.RequestBegins(CoarseMillis(), ex != nullptr, fresh);
+    if (hooked && ex) start = std::chrono::steady_clock::now();
+    return ex ? ex->reader.Feed({}) : RequestReader::Status::kNeedMore;
+  }
+  // About to wait for bytes.
+  void waiting() {
+    inARow = 0;
+    if (timed) deadline.Waiting(CoarseMillis(), ex != nullptr, ex && ex->reader.inBody(), fresh);
+  }
+  // A new connection's first request is mostly there when its session
+  // starts: it is read at once, not a turn later. 0: wait for it.
+  size_t tryFirstRead(error_code& ec) {
+    if (!fresh || ex) return 0;
+    size_t n = conn.sock.read_some(asio::buffer(first, sizeof first), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) n = 0, ec = {};
+    return n;
+  }
+  // Feeds the reader the n bytes read into first, and what more the socket
+  // holds when they filled it (into the scratch space); false: the
+  // connection failed.
+  bool take(size_t n, RequestReader::Status* st) {
+    Scratch& sc = scratch();
+    std::memcpy(sc.in.data(), first, n);
+    if (n == sizeof first) {
+      error_code ec;
+      size_t more = conn.sock.read_some(asio::buffer(sc.in.data() + n, sc.in.size() - n), ec);
+      if (!ec) {
+        n += more;
+      } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        return false;
+      }
+    }
+    if (!ex) {  // the request's first bytes
+      if (hooked) start = std::chrono::steady_clock::now();
+      if (timed) deadline.FirstBytes(CoarseMillis());
+      ex = server.borrow(remote);
+    }
+    *st = ex->reader.Feed(std::string_view(sc.in.data(), n));
+    conn.busy = ex->reader.inBody();
+    return true;
+  }
+  // The answer to write: the handler's, or the server's refusal.
+  struct Answer {
+    std::string_view bytes;
+    const Request* req = nullptr;  // null: no head was read
+    int status = 0;
+    uint64_t bodyBytes = 0;
+    bool close = false;
+    bool byServer = false;  // the server's own answer, not a handler's
+  };
+  Answer answer(bool byServer) {
+    Request& req = ex->reader.request();
+    const bool close = !ex->reader.keepAlive() || server.stopping;
+    const bool head = req.method == "HEAD";
+    std::string& out = scratch().out;
+    WriteResponse(ex->resp, Framing{req.versionMinor == 0, close, head}, &out);
+    return {out, &req, ex->resp.status(), BodyBytes(ex->resp, head), close, byServer};
+  }
+  Answer refusal() {
+    const int code = ex->reader.status();
+    ClosingReply r = MakeClosingReply(code);
+    reply = std::move(r.bytes);
+    // 413 and 503 come after a whole head; 400 and 431 may not.
+    const bool headRead = code == 413 || code == 503;
+    return {reply, headRead ? &ex->reader.request() : nullptr, code, r.bodyBytes, true, true};
+  }
+  // Done with the request: an idle connection keeps no exchange. True when
+  // the connection has had its turn (it answers on from bytes it holds).
+  bool next() {
+    fresh = false;
+    if (scratch().out.capacity() > kKeepBytes) std::string().swap(scratch().out);
+    ex->reader.Next();
+    ex->resp.Reset();
+    conn.busy = false;
+    if (ex->reader.holding()) return ++inARow % kAnswersPerTurn == 0;
+    noteFreed(exchanges().Give(std::move(ex)), conn.sock.get_executor());
+    return false;
+  }
+  // The connection ends: a refused request, or one whose client went away
+  // (with its pipelined requests).
+  void finish() {
+    if (ex) noteFreed(exchanges().Give(std::move(ex)), conn.sock.get_executor());
+  }
+};
 
 // One connection's requests, one after another: read, feed the reader,
 // handle, write. The coroutine's frame is what an idle connection costs, so
 // it holds little: the reader, request and response are borrowed while a
-// request is under way, the buffers are the thread's scratch space, and it
-// has few suspension points. Whatever ends it (an exception included), the
-// socket is closed and the connection leaves the registry.
+// request is under way, the buffers are the thread's scratch space, and the
+// wait for a request is here, not in a helper coroutine: reads and writes
+// are tried directly and only wait when the socket is not ready. Whatever
+// ends it (an exception included), the socket is closed and the connection
+// leaves the registry.
 awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   Socket& sock = conn->sock;
   error_code ec;
-  // Reads and writes are tried directly and only wait when the socket is
-  // not ready, so the buffers of a call that completes at once can be the
-  // thread's scratch space.
   sock.non_blocking(true, ec);
-  std::unique_ptr<Exchange> ex;  // borrowed while a request is under way
-  int closeWith = 0;             // the status of the reply the server closes with
-  // Hooks and time limits read no clock when they are off.
-  const bool hooked = opts.onRequestDone != nullptr;
-  const bool timed = conn->sweep != nullptr;
-  if (timed) conn->Link();
-  if (opts.onConnectionOpened) opts.onConnectionOpened();
+  opened(*conn);
   try {
-    const std::string remote = remoteText(sock);
-    const int64_t headerLimit = opts.limits.header.count(), idleLimit = opts.limits.idle.count();
-    const WriteLimit writeLimit =
-        timed && opts.limits.write.count() > 0 ? WriteLimit{&conn->deadline, opts.limits.write.count()} : WriteLimit{};
-    std::chrono::steady_clock::time_point start{};  // of the request under way (hooked)
-    int64_t headBy = 0;  // when its head must be in (timed; 0: no limit)
-    bool fresh = true;   // no request answered yet on this connection
-    int inARow = 0;      // answers since the last read or turn given up
-    char first[kFirstRead];
+    Session s(*this, *conn);
     bool open = true;
     while (open && !stopping) {
       // Read until the reader has a request (or refuses the connection).
-      RequestReader::Status st = RequestReader::Status::kNeedMore;
-      // The head's clock runs from the accept for a new connection and from
-      // the end of the previous request for one pipelined after it; else
-      // from the first byte.
-      if (timed) headBy = headerLimit > 0 && (ex || fresh) ? coarseMillis() + headerLimit : 0;
-      if (hooked && ex) start = std::chrono::steady_clock::now();
-      if (ex) st = ex->reader.Feed({});  // the bytes pipelined after the last request
-      while (st == RequestReader::Status::kNeedMore) {
-        if (ex && ex->reader.TakeContinue()) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!(open = co_await sendAll(sock, kContinue, writeLimit))) break;
-        }
-        if (timed) {
-          // Before a request's first byte, the idle limit (a new connection
-          // with a header limit is under that); in its head, the header
-          // limit; in its body, none.
-          if (!ex)
-            conn->deadline = fresh && headBy ? headBy : idleLimit > 0 ? coarseMillis() + idleLimit : 0;
-          else
-            conn->deadline = ex->reader.inBody() ? 0 : headBy;
-        }
-        // The wait reads into a small buffer of the connection's own: asio
-        // then reads once the socket is readable and, after a read that
-        // drained the socket, arms no readiness check (an extra system
-        // call) for the next one. A read that fills it goes on into the
-        // scratch space. Waiting here, not in a helper coroutine, keeps an
-        // idle connection down to this one frame. (A read completes through
-        // the thread's queue: the others have their turn.)
-        inARow = 0;
-        // A new connection's first request is mostly there when its
-        // session starts: it is read at once, not a turn later.
-        size_t n = 0;
-        if (fresh && !ex) {
-          n = sock.read_some(asio::buffer(first, sizeof first), ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) n = 0, ec = {};
-        }
+      RequestReader::Status st = s.begin();
+      while (open && st == RequestReader::Status::kNeedMore) {
+        if (s.ex && s.ex->reader.TakeContinue() && !(open = co_await sendAll(sock, kContinue, s.writeLimit()))) break;
+        s.waiting();
+        // asio reads once the socket is readable, after a read that drained
+        // the socket it arms no readiness check for the next one, and a
+        // read completes through the thread's queue: the others have their
+        // turn.
+        size_t n = s.tryFirstRead(ec);
         if (n == 0 && !ec)
-          n = co_await sock.async_read_some(asio::buffer(first, sizeof first), asio::redirect_error(use_awaitable, ec));
-        if (ec || n == 0) {
-          open = false;
+          n = co_await sock.async_read_some(asio::buffer(s.first, sizeof s.first), asio::redirect_error(use_awaitable, ec));
+        open = !ec && n > 0 && s.take(n, &st);
+      }
+      if (s.timed) s.deadline.Clear();
+      if (!open) break;
+      Session::Answer a;
+      if (st == RequestReader::Status::kReject) {
+        a = s.refusal();
+      } else {
+        conn->busy = true;
+        WorkerResult r = co_await dispatch(s.ex->reader.request(), s.ex->resp);
+        if (r.failure) {
+          logAbandoned(s.remote, r.failure);
           break;
         }
-        Scratch& sc = scratch();
-        std::memcpy(sc.in.data(), first, n);
-        if (n == sizeof first) {
-          size_t more = sock.read_some(asio::buffer(sc.in.data() + n, sc.in.size() - n), ec);
-          if (!ec) {
-            n += more;
-          } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            open = false;
-            break;
-          }
-        }
-        if (!ex) {  // the request's first bytes
-          if (hooked) start = std::chrono::steady_clock::now();
-          if (timed && headBy == 0 && headerLimit > 0) headBy = coarseMillis() + headerLimit;
-          ex = borrow(remote);
-        }
-        st = ex->reader.Feed(std::string_view(sc.in.data(), n));
-        conn->busy = ex->reader.inBody();
+        a = s.answer(r.refused);
       }
-      if (timed) conn->deadline = 0;
-      if (!open) break;
-      if (st == RequestReader::Status::kReject) {
-        closeWith = ex->reader.status();
-        break;
-      }
-
-      conn->busy = true;
-      Request& req = ex->reader.request();
-      // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
-      std::exception_ptr failure;
-      bool refused = false;  // no worker took it: the server's own 503
-      bool onWorker = opts.handlerMayBlock;
-      if (opts.handlerTriesInline || !onWorker) {
-        // Here unless a call would block: that call did nothing and the
-        // handler returned without answering. Here the handler may also
-        // answer later (Response::Defer), and then ask for a worker.
-        platform::InlineRun inlineRun;
-        ServerSession::allowDefer(ex->resp, &deferrals());
-        failure = run(req, ex->resp);
-        ServerSession::allowDefer(ex->resp, nullptr);
-        onWorker = !failure && inlineRun.Deferred();
-      }
-      // Waited for even when the handler threw afterwards: whoever holds
-      // the Resume may still write into the response. (A plain local, not
-      // a condition's: g++ 12 mishandles those across a co_await.)
-      Deferral* deferral = ServerSession::takeDeferral(ex->resp);
-      bool rerun = false;
-      if (deferral && !deferral->firedOrWait(&rerun, nullptr)) rerun = co_await waitDeferred(deferral);
-      onWorker = onWorker || (rerun && !failure);
-      if (onWorker) {
-        assert(ex->resp.body().empty() && ex->resp.status() == 200);
-        ex->resp.Reset();  // the worker runs the request from the start
-        WorkerResult r = co_await runOnWorker(req, ex->resp);
-        if (r.refused) Error(ex->resp, kBusy, 503);
-        refused = r.refused;
-        failure = r.failure;
-      }
-      if (failure) {
-        logAbandoned(remote, failure);
-        break;
-      }
-      const bool close = !ex->reader.keepAlive() || stopping;
-      std::string& out = scratch().out;
-      writeResponse(ex->resp, req.versionMinor == 0, close, req.method == "HEAD", &out);
-      open = co_await sendAll(sock, out, writeLimit) && !close;
-      if (scratch().out.capacity() > kKeepBytes) std::string().swap(scratch().out);
-      if (hooked) done(&req, refused, ex->resp.status(), bodyBytes(ex->resp, req.method == "HEAD"), remote, start);
-      fresh = false;
-
-      // Done with this request; an idle connection keeps no exchange.
-      ex->reader.Next();
-      ex->resp.Reset();
-      conn->busy = false;
-      if (!ex->reader.holding()) {
-        noteFreed(exchanges().Give(std::move(ex)), sock.get_executor());
-      } else if (++inARow >= kAnswersPerTurn) {
-        inARow = 0;
-        co_await asio::post(sock.get_executor(), use_awaitable);
-      }
+      open = co_await sendAll(sock, a.bytes, s.writeLimit()) && !a.close;
+      if (s.hooked) done(a.req, a.byServer, a.status, a.bodyBytes, s.remote, s.start);
+      if (st == RequestReader::Status::kReject) break;
+      if (s.next()) co_await asio::post(sock.get_executor(), use_awaitable);
     }
-    if (closeWith) {
-      const std::string reply = closingReply(closeWith);
-      co_await sendAll(sock, reply, writeLimit);
-      if (hooked) {
-        // 413 and 503 come after a whole head; 400 and 431 may not.
-        const bool headRead = closeWith == 413 || closeWith == 503;
-        done(ex && headRead ? &ex->reader.request() : nullptr, true, closeWith, reply.size() - reply.find("\r\n\r\n") - 4,
-             remote, start);
-      }
-    }
-    // What the connection ends with: a refused request, or one whose
-    // client went away (with its pipelined requests).
-    if (ex) noteFreed(exchanges().Give(std::move(ex)), sock.get_executor());
+    s.finish();
   } catch (const std::exception& e) {
     // Out of memory, most likely: the connection goes, the server stays.
     try {
@@ -873,11 +713,57 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     }
   } catch (...) {
   }
-  ex.reset();
-  noteFreed(kConnBytes, sock.get_executor());
-  sock.shutdown(Socket::shutdown_send, ec);
-  sock.close(ec);
-  if (timed) conn->Unlink();
+  closed(conn);
+}
+
+// The handler's run on this request, where it belongs: here on the I/O
+// thread unless a call would block, else on a worker; an answer given later
+// is waited for. Its failure: the handler threw; refused: no worker took
+// it, and the answer is the server's own 503.
+awaitable<WorkerResult> Server::Impl::dispatch(Request& req, Response& resp) {
+  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
+  std::exception_ptr failure;
+  bool refused = false;
+  bool onWorker = opts.handlerMayBlock;
+  if (opts.handlerTriesInline || !onWorker) {
+    // Here unless a call would block: that call did nothing and the
+    // handler returned without answering. Here the handler may also
+    // answer later (Response::Defer), and then ask for a worker.
+    platform::InlineRun inlineRun;
+    ServerSession::allowDefer(resp, &deferrals());
+    failure = run(req, resp);
+    ServerSession::allowDefer(resp, nullptr);
+    onWorker = !failure && inlineRun.Deferred();
+  }
+  // Waited for even when the handler threw afterwards: whoever holds
+  // the Resume may still write into the response. (A plain local, not
+  // a condition's: g++ 12 mishandles those across a co_await.)
+  Deferral* deferral = ServerSession::takeDeferral(resp);
+  bool rerun = false;
+  if (deferral && !deferral->firedOrWait(&rerun, nullptr)) rerun = co_await waitDeferred(deferral);
+  onWorker = onWorker || (rerun && !failure);
+  if (onWorker) {
+    assert(resp.body().empty() && resp.status() == 200);
+    resp.Reset();  // the worker runs the request from the start
+    WorkerResult r = co_await runOnWorker(req, resp);
+    if (r.refused) Error(resp, kBusy, 503);
+    refused = r.refused;
+    failure = r.failure;
+  }
+  co_return WorkerResult{failure, refused};
+}
+
+void Server::Impl::opened(Conn& conn) {
+  if (conn.sweep) conn.sweep->Link(&conn);
+  if (opts.onConnectionOpened) opts.onConnectionOpened();
+}
+
+void Server::Impl::closed(const std::shared_ptr<Conn>& conn) {
+  error_code ec;
+  noteFreed(kConnBytes, conn->sock.get_executor());
+  conn->sock.shutdown(Socket::shutdown_send, ec);
+  conn->sock.close(ec);
+  if (conn->sweep) conn->sweep->Unlink(conn.get());
   if (opts.onConnectionClosed) opts.onConnectionClosed();
   std::lock_guard lock(connsMu);
   conns.erase(conn);
