@@ -174,7 +174,9 @@ class DB {
   // runs handlers inline all the same; a Set, or the default Create of a
   // store that may block, made in an inline run answers ErrWouldBlock
   // before doing anything or taking a lock (platform::DeferInline), and the
-  // request runs again from the start on a worker.
+  // request runs again from the start on a worker. A Get or List that must
+  // wait all the same (leveldb reopening an engine it lost) answers
+  // ErrWouldBlock in the same way, so a caller passes that up from every call.
   virtual bool ReadsNeverBlock() const { return !MayBlock(); }
 
   // Removes the record under key in the namespace of ns with the kind's own

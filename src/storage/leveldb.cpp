@@ -1,9 +1,12 @@
 #include "storage/leveldb.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -11,6 +14,8 @@
 
 #include <leveldb/write_batch.h>
 
+#include "platform/inline.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "storage/kinds.h"
 
@@ -19,6 +24,11 @@ namespace storage {
 namespace {
 
 constexpr int kBloomBitsPerKey = 32;
+
+// How often reads may try to reopen an engine that could not be opened.
+constexpr std::chrono::nanoseconds kRetryInterval = std::chrono::seconds(1);
+
+int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 Error statusError(const leveldb::Status& s) { return Error::New(s.ToString()); }
 
@@ -66,7 +76,10 @@ Error LevelDB::Open(const std::string& path, std::unique_ptr<LevelDB>* db) {
   }
   l->path_ = path;
   l->filter_.reset(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
-  if (Error err = l->openEngine(false)) return err;
+  {
+    platform::MutexLock lock(l->mu_);
+    if (Error err = l->openEngine(false)) return err;
+  }
   *db = std::move(l);
   return Error();
 }
@@ -83,19 +96,59 @@ Error LevelDB::openEngine(bool reuseLogs) {
   return Error();
 }
 
+Error LevelDB::whyNotWritable() const {
+  // LevelDB opens its lock file for reading and writing, and makes new
+  // files (a log, a manifest) in the directory.
+  const std::pair<std::string, int> needs[] = {{path_ + "/LOCK", R_OK | W_OK}, {path_, W_OK | X_OK}};
+  for (const auto& [file, mode] : needs)
+    if (::faccessat(AT_FDCWD, file.c_str(), mode, AT_EACCESS) != 0)
+      return Error::New("access " + file + ": " + platform::SysErrorText(errno));
+  return Error();
+}
+
+void LevelDB::noteFailure(const Error& err) {
+  if (failing_) return;
+  failing_ = true;
+  platform::LogError("leveldb store " + path_ + ": a write failed (" + err.message() +
+                     "); writes fail until the engine can be reopened for writing");
+}
+
 Error LevelDB::reopenLocked() {
   engine_.reset();
   Error err = openEngine(false);
   if (!err) {
     writable_ = true;
     lastErr_ = Error();
+    if (failing_) platform::Log("leveldb store " + path_ + ": reopened, writes work again");
+    failing_ = lost_ = false;
     return Error();
   }
   // No room for a new log or table: open the engine as it stands, which
   // writes nothing, so that reads go on; every Set reopens again first.
   writable_ = false;
-  if (Error readErr = openEngine(true)) lastErr_ = readErr;
+  noteFailure(err);
+  if (Error readErr = openEngine(true)) {
+    lastErr_ = readErr;
+    nextRetry_ = steadyNow() + kRetryInterval.count();
+    if (!lost_)
+      platform::LogError("leveldb store " + path_ + ": the engine cannot be opened (" + readErr.message() +
+                         "); every call fails, and reads retry the open once a second");
+    lost_ = true;
+  }
   return err;
+}
+
+bool LevelDB::retryOpen() {
+  const int64_t now = steadyNow();
+  int64_t due = nextRetry_.load();
+  if (now < due) return true;
+  // The open replays the log and may write a table: never in an inline run.
+  if (platform::DeferInline()) return false;
+  if (!nextRetry_.compare_exchange_strong(due, now + kRetryInterval.count())) return true;  // another read tries
+  platform::MutexLock w(writeMu_);
+  platform::MutexLock lock(mu_);
+  if (!closed_ && !engine_) (void)reopenLocked();
+  return true;
 }
 
 // Close has no failure to report (it drops the engine and the directory's
@@ -103,7 +156,7 @@ Error LevelDB::reopenLocked() {
 LevelDB::~LevelDB() { (void)Close(); }
 
 Error LevelDB::Close() {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   engine_.reset();
   closed_ = true;
   if (registered_) {
@@ -114,12 +167,7 @@ Error LevelDB::Close() {
   return Error();
 }
 
-Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
-  std::string name = resolveNamespace(ns);
-  std::string k = joinPath({name, key});
-  std::shared_lock lock(mu_);
-  if (closed_) return ErrClosed;
-  if (!engine_) return lastErr_;
+Error LevelDB::read(const std::string& k, std::string* value) const {
   // A read without an explicit snapshot reads the state of the database
   // as of its start, as one taken for it would: a write made while it runs
   // is not seen. Taking and releasing one here would cost two more turns
@@ -132,6 +180,21 @@ Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
   return Error();
 }
 
+Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
+  std::string name = resolveNamespace(ns);
+  std::string k = joinPath({name, key});
+  {
+    platform::ReaderLock lock(mu_);
+    if (closed_) return ErrClosed;
+    if (engine_) return read(k, value);
+  }
+  if (!retryOpen()) return ErrWouldBlock;
+  platform::ReaderLock lock(mu_);
+  if (closed_) return ErrClosed;
+  if (!engine_) return lastErr_;
+  return read(k, value);
+}
+
 Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
   if (platform::DeferInline()) return ErrWouldBlock;  // the engine may throttle writes by sleeping
   std::string name = resolveNamespace(ns);
@@ -141,10 +204,10 @@ Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
     batch.Put(k, leveldb::Slice(value->data(), value->size()));
   else
     batch.Delete(k);
-  std::lock_guard w(writeMu_);
+  platform::MutexLock w(writeMu_);
   Error failed;
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     if (closed_) return ErrClosed;
     if (writable_ && engine_) {
       leveldb::Status s = engine_->Write(leveldb::WriteOptions(), &batch);
@@ -154,14 +217,22 @@ Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
   }
   // The log may end in a torn record now (or did after an earlier failure):
   // start a new one before this or any later write is acknowledged.
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   writable_ = false;
+  if (failed) noteFailure(failed);
+  // The engine that is open goes on serving reads: it is closed for a
+  // reopen only where the new one could write.
+  if (engine_) {
+    if (Error why = whyNotWritable()) return failed ? failed : why;
+  }
   if (Error err = reopenLocked()) return failed ? failed : err;
   leveldb::Status s = engine_->Write(leveldb::WriteOptions(), &batch);
   if (s.ok()) return Error();
   writable_ = false;
-  return statusError(s);
+  Error err = statusError(s);
+  noteFailure(err);
+  return err;
 }
 
 Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
@@ -170,11 +241,22 @@ Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   std::string p = joinPath({name});
   std::string lower = joinPath({p, lim.lower});
   std::string upper = joinPath({p, lim.upper});
-  std::string strip = p + "/";
 
-  std::shared_lock lock(mu_);
+  {
+    platform::ReaderLock lock(mu_);
+    if (closed_) return ErrClosed;
+    if (engine_) return list(p, lower, upper, keys);
+  }
+  if (!retryOpen()) return ErrWouldBlock;
+  platform::ReaderLock lock(mu_);
   if (closed_) return ErrClosed;
   if (!engine_) return lastErr_;
+  return list(p, lower, upper, keys);
+}
+
+Error LevelDB::list(const std::string& p, const std::string& lower, const std::string& upper,
+                    std::vector<std::string>* keys) const {
+  const std::string strip = p + "/";
   std::unique_ptr<leveldb::Iterator> it(engine_->NewIterator(leveldb::ReadOptions()));
   for (it->Seek(p); it->Valid(); it->Next()) {
     std::string_view k(it->key().data(), it->key().size());
@@ -190,13 +272,19 @@ Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
 
 Error LevelDB::Scan(size_t pageSize, const ScanPage& page) {
   pageSize = std::max<size_t>(pageSize, 1);
+  bool missing;
+  {
+    platform::ReaderLock lock(mu_);
+    missing = !closed_ && !engine_;
+  }
+  if (missing && !retryOpen()) return ErrWouldBlock;
   std::string last;
   bool first = true;
   std::vector<Record> out;
   for (;;) {
     out.clear();
     {
-      std::shared_lock lock(mu_);
+      platform::ReaderLock lock(mu_);
       if (closed_) return ErrClosed;
       if (!engine_) return lastErr_;
       std::unique_ptr<leveldb::Iterator> it(engine_->NewIterator(leveldb::ReadOptions()));

@@ -24,35 +24,49 @@
 // closing any descriptor of that file drops the process's POSIX lock on it,
 // leaving the first store open but unlocked for other processes.
 //
-// A failed write (a full disk, an I/O error) can leave a torn record at the
-// end of LevelDB's log, and LevelDB goes on appending behind it: recovery
-// then drops whole blocks of later, acknowledged writes. So no write is
-// acknowledged into a log that saw a failure: after any failed Write the
-// store closes and reopens the engine, which replays the log up to the tear,
-// moves what it holds into a table and starts a new log, and then tries the
-// write once more. Where the reopen cannot write (the disk still full), the
-// engine is opened as it is, for reads only: Get and List go on working and
-// every Set fails until a later Set's reopen succeeds.
+// A failed write (a full disk, an I/O error, a directory made read-only)
+// can leave a torn record at the end of LevelDB's log, and LevelDB goes on
+// appending behind it: recovery then drops whole blocks of later,
+// acknowledged writes. So no write is acknowledged into a log that saw a
+// failure: after a failed Write every Set first closes and reopens the
+// engine, which replays the log up to the tear, moves what it holds into a
+// table and starts a new log, and then tries its write. One process can
+// hold the directory only once, so a reopen must close the engine before it
+// opens the new one; it is therefore tried only where LevelDB can open the
+// directory for writing (its lock file and the directory writable, as
+// access(2) tells, which opens nothing). Until then the engine that is open
+// stays open and serves Get and List, and every Set fails. Where the reopen
+// cannot write (the disk still full), the engine is opened as it is, for
+// reads only, and a later Set tries again. Where even that fails, the store
+// has no engine: every call fails with the open's error, and a read (Get,
+// List, Scan) tries the reopen again, at most once a second (on a worker,
+// never in an inline run), so that the store comes back by itself, with or
+// without writes, once the fault ends. Each outage is logged once when
+// writes begin to fail, once if the engine is lost, and once when writes
+// work again.
 //
 // Thread safety: LevelDB guards itself, so Get and List need no lock of the
 // store's. Sets run one at a time (writeMu_): a Set that succeeds knows that
 // no failed write came before it in the same log, which LevelDB's own
 // grouping of concurrent writers could not tell. A reader/writer lock over
 // the engine handle (mu_) is held shared by Get, List and a Set's write and
-// exclusively by a reopen, so a reopen never pulls the engine from under a
-// running call. Close is never concurrent with a call (the store contract's
-// lifecycle rule); it takes the lock only because it writes the same
-// fields. Calls after Close fail with ErrClosed.
+// exclusively by a reopen, which also holds writeMu_ (taken first), so a
+// reopen never pulls the engine from under a running call. Close is never
+// concurrent with a call (the store contract's lifecycle rule); it takes
+// the lock only because it writes the same fields. Calls after Close fail
+// with ErrClosed.
 #pragma once
 
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
+#include "platform/thread_annotations.h"
 #include "storage/db.h"
 
 namespace storage {
@@ -80,7 +94,8 @@ class LevelDB : public DB {
   // while page runs; each composite key split at its last "/".
   Error Scan(size_t pageSize, const ScanPage& page) override;
   // A write may sleep in the engine's throttle of level-0 files; reads never
-  // do (a Set in an inline run answers ErrWouldBlock).
+  // do (a Set in an inline run answers ErrWouldBlock), except to reopen an
+  // engine that was lost (see above).
   bool MayBlock() const override { return true; }
   bool ReadsNeverBlock() const override { return true; }
   // The composite key: names that clean to one path are one record.
@@ -90,23 +105,37 @@ class LevelDB : public DB {
   LevelDB() = default;
   // Opens the engine on path_ into engine_; reuseLogs keeps the last log as it
   // is (no disk write), for the read-only fallback.
-  Error openEngine(bool reuseLogs);
-  // Closes and reopens the engine after a failed write; mu_ held
-  // exclusively. On failure the engine is reopened for reads where it can
-  // be, writable_ stays false and the reopen's error is returned.
-  Error reopenLocked();
+  Error openEngine(bool reuseLogs) REQUIRES(mu_);
+  // Closes and reopens the engine. On failure the engine is reopened for
+  // reads where it can be, writable_ stays false and the reopen's error is
+  // returned.
+  Error reopenLocked() REQUIRES(writeMu_, mu_);
+  // Why LevelDB could not open the directory for writing now, or none.
+  Error whyNotWritable() const;
+  // A read that found no engine: reopens it if a retry is due (false, and
+  // nothing done, where that must wait for a worker).
+  bool retryOpen() EXCLUDES(writeMu_, mu_);
+  // Records a failed write or a lost engine, logging the first of each.
+  void noteFailure(const Error& err) REQUIRES(mu_);
+  Error read(const std::string& k, std::string* value) const REQUIRES_SHARED(mu_);
+  Error list(const std::string& p, const std::string& lower, const std::string& upper,
+             std::vector<std::string>* keys) const REQUIRES_SHARED(mu_);
 
   std::string path_;
-  std::mutex writeMu_;            // one Set at a time, see above
-  mutable std::shared_mutex mu_;  // guards the fields below against a reopen, see above
-  bool closed_ = false;
+  platform::Mutex writeMu_;            // one Set at a time, see above
+  mutable platform::SharedMutex mu_;  // guards the fields below against a reopen, see above
+  bool closed_ GUARDED_BY(mu_) = false;
   // False once a write failed, until a reopen succeeds: no Set may append
   // to the current log.
-  bool writable_ = true;
-  Error lastErr_;  // why engine_ is empty while not closed
+  bool writable_ GUARDED_BY(mu_) = true;
+  bool failing_ GUARDED_BY(mu_) = false;  // an outage was logged and has not ended
+  bool lost_ GUARDED_BY(mu_) = false;     // the loss of the engine was logged
+  Error lastErr_ GUARDED_BY(mu_);         // why engine_ is empty while not closed
+  // When a read may next try to reopen a missing engine (steady clock, ns).
+  std::atomic<int64_t> nextRetry_{0};
   // Declared before engine_ so that it outlives the engine that uses it.
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
-  std::unique_ptr<leveldb::DB> engine_;
+  std::unique_ptr<leveldb::DB> engine_ GUARDED_BY(mu_);
   // The directory's identity in the process-wide table of open databases.
   dev_t dev_ = 0;
   ino_t ino_ = 0;
