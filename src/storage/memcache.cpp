@@ -1,7 +1,10 @@
 #include "storage/memcache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/inline.h"
 #include "storage/memcache/dump.h"
@@ -53,6 +56,7 @@ Error Memcache::Delete(std::string_view key, Parts ns) {
 
 Error Memcache::Scan(size_t pageSize, const ScanPage& page) {
   if (platform::DeferInline()) return ErrWouldBlock;
+  pageSize = std::max<size_t>(pageSize, 1);
   std::vector<memcache::netAddr> servers;
   (void)db.selector().Each([&](const memcache::netAddr& s) {
     servers.push_back(s);
@@ -60,15 +64,41 @@ Error Memcache::Scan(size_t pageSize, const ScanPage& page) {
   });
   std::vector<Record> out;
   for (const memcache::netAddr& server : servers) {
-    Error err = memcache::Metadump(server, pageSize, [&](std::vector<std::string>& keys) -> Error {
+    // The keys of one server first (a dump may pass over items on the move
+    // between LRU segments: dumps are repeated, and their keys joined,
+    // until they name as many items as the server holds), then the values
+    // page by page.
+    // The count is taken anew before each dump, so that items deleted
+    // meanwhile do not keep the dumps short for ever.
+    uint64_t held = 0;
+    std::vector<std::string> keys;
+    constexpr int kDumps = 10;
+    for (int dump = 0; dump < kDumps; ++dump) {
+      if (dump > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * dump));
+      if (Error err = memcache::ItemCount(server, &held)) return err;
+      Error err = memcache::Metadump(server, 4096, [&](std::vector<std::string>& batch) -> Error {
+        for (std::string& k : batch) keys.push_back(std::move(k));
+        return Error();
+      });
+      if (err) return err;
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      if (keys.size() >= held) break;
+    }
+    if (keys.size() < held)
+      return Error::New("memcache: " + server.addr + " named " + std::to_string(keys.size()) + " of its " +
+                        std::to_string(held) + " items in " + std::to_string(kDumps) +
+                        " crawls (lru_crawler metadump all); the scan would be incomplete");
+    for (size_t at = 0; at < keys.size(); at += pageSize) {
+      const size_t n = std::min(pageSize, keys.size() - at);
       // One page's values at once, pipelined on the client's connections.
-      std::vector<std::string> values(keys.size());
-      std::vector<Error> errs(keys.size());
+      std::vector<std::string> values(n);
+      std::vector<Error> errs(n);
       std::mutex mu;
       std::condition_variable cv;
-      size_t left = keys.size();
-      for (size_t i = 0; i < keys.size(); ++i) {
-        db.GetAsync(keys[i], &values[i], [&, i](Error e) {
+      size_t left = n;
+      for (size_t i = 0; i < n; ++i) {
+        db.GetAsync(keys[at + i], &values[i], [&, i](Error e) {
           std::lock_guard lock(mu);
           errs[i] = std::move(e);
           if (--left == 0) cv.notify_one();
@@ -79,18 +109,17 @@ Error Memcache::Scan(size_t pageSize, const ScanPage& page) {
         cv.wait(lock, [&] { return left == 0; });
       }
       out.clear();
-      for (size_t i = 0; i < keys.size(); ++i) {
+      for (size_t i = 0; i < n; ++i) {
         if (errs[i] == ErrNotFound) continue;  // gone since the dump named it
         if (errs[i]) return errs[i];
         Record r;
-        splitComposite(keys[i], '/', &r);
+        splitComposite(keys[at + i], '/', &r);
         r.value = std::move(values[i]);
         out.push_back(std::move(r));
       }
-      if (out.empty()) return Error();
-      return page(out);
-    });
-    if (err) return err;
+      if (out.empty()) continue;
+      if (Error err = page(out)) return err;
+    }
   }
   return Error();
 }

@@ -50,10 +50,13 @@ class Memcache : public DB {
   // ErrWouldBlock instead of a round trip.
   // "delete"; a missing item is no failure.
   Error Delete(std::string_view key, Parts ns) override;
-  // Each server's keys from its LRU crawler (memcache/dump.h), their
-  // values read with pipelined "gets" (an item gone since is passed over),
-  // each key split at its last "/". Fails, naming the server, where the
-  // crawler is off or busy.
+  // Server by server: its keys from its LRU crawler (memcache/dump.h),
+  // the dump repeated (at most 10 times) until its keys, joined, number the
+  // server's items (curr_items), then the values read in pages with
+  // pipelined "gets" (an item gone since is passed over); each key split at
+  // its last "/". Memory: one server's keys (about 40 bytes and a string
+  // each) and one page. Fails, naming the server, where the crawler is off
+  // or busy, or the dumps stay short (items written all the while).
   Error Scan(size_t pageSize, const ScanPage& page) override;
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -107,6 +108,46 @@ DumpLine ParseDumpLine(std::string_view line, std::string* key, std::string* why
     return DumpLine::kFailed;
   }
   return DumpLine::kKey;
+}
+
+bool ParseCurrItems(std::string_view reply, uint64_t* n) {
+  static constexpr std::string_view kStat = "STAT curr_items ";
+  size_t at = reply.find(kStat);
+  if (at == std::string_view::npos || (at > 0 && reply[at - 1] != '\n')) return false;
+  std::string_view rest = reply.substr(at + kStat.size());
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    if (v > (UINT64_MAX - 9) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(rest[i] - '0');
+  }
+  if (i == 0 || i >= rest.size() || rest[i] != '\r') return false;
+  *n = v;
+  return true;
+}
+
+Error ItemCount(const netAddr& server, uint64_t* n, std::chrono::milliseconds readTimeout) {
+  Fd fd;
+  if (Error err = dial(server, &fd)) return err;
+  const std::string name = server.addr;
+  static constexpr std::string_view kAsk = "stats\r\n";
+  if (::send(fd.fd, kAsk.data(), kAsk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kAsk.size()))
+    return sysErr("memcache: write to " + name, errno);
+  std::string buf;
+  char chunk[16384];
+  while (!buf.ends_with("END\r\n")) {
+    if (buf.size() > (1 << 20)) return Error::New("memcache: stats reply from " + name + " too long");
+    pollfd p{fd.fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(readTimeout.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return Error::New("memcache: " + name + " did not answer stats");
+    ssize_t got = ::recv(fd.fd, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Error::New("memcache: " + name + " closed the connection before the end of its stats");
+    buf.append(chunk, static_cast<size_t>(got));
+  }
+  if (!ParseCurrItems(buf, n)) return Error::New("memcache: " + name + " gave no curr_items in its stats");
+  return {};
 }
 
 Error Metadump(const netAddr& server, size_t batchSize, const std::function<Error(std::vector<std::string>&)>& batch,

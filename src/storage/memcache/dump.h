@@ -8,11 +8,18 @@
 // crawler off, or one that is running another crawl, answers with an error
 // line, which Metadump reports naming the server and the line.
 //
+// The crawler walks each LRU segment while memcached's LRU maintainer moves
+// items between them (an item read shortly before is moved from cold to
+// warm): an item on the move can be passed over, so one dump may miss
+// items. ItemCount gives the number of items the server holds ("stats",
+// curr_items), against which a caller checks a dump.
+//
 // The line parsing is apart from the socket, so that fuzzers and tests
 // drive the code that runs.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +36,12 @@ enum class DumpLine { kKey, kEnd, kFailed };
 // *key, kEnd for "END", kFailed with the reason in *why for anything else
 // (an error line, a line without a well-formed key field).
 DumpLine ParseDumpLine(std::string_view line, std::string* key, std::string* why);
+
+// The "STAT curr_items <n>" of a "stats" reply (the lines up to "END").
+bool ParseCurrItems(std::string_view reply, uint64_t* n);
+
+// Asks server for its stats on a connection of its own; *n is curr_items.
+Error ItemCount(const netAddr& server, uint64_t* n, std::chrono::milliseconds readTimeout = std::chrono::seconds(10));
 
 // Connects to server (a "tcp" host:port or a "unix" path) on a connection
 // of its own, asks for the dump and hands the keys to batch, at most
