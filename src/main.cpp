@@ -224,7 +224,8 @@ Process assemble(int argc, char** argv, Stopper* stop) {
                            std::filesystem::is_directory(p.settings.StoreAddr, dirErr);
   if (platform::Error err = p.service->Routes()) fatal(err);
   if (!p.settings.adminAddr.empty())
-    p.admin = std::make_unique<server::Admin>(server::Admin::Options{&p.service->store(), p.settings.Store});
+    p.admin = std::make_unique<server::Admin>(server::Admin::Options{
+        &p.service->store(), p.settings.Store, std::chrono::milliseconds(1000), p.settings.adminTokenDigest});
 
   // The port always comes from -port/PORT; TARNWICK_LISTEN_HOST narrows it
   // to one address.

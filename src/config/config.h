@@ -55,6 +55,10 @@ struct Settings {
   // TARNWICK_CACHE_SNAPSHOT_INTERVAL: how often the cache kind writes its
   // snapshot in the background while serving; zero: only at the stop.
   std::chrono::nanoseconds cacheSnapshotInterval{0};
+  // TARNWICK_ADMIN_TOKEN_FILE: the SHA-256 of the token the file holds (the
+  // token itself is not kept); empty: the management port's user routes are
+  // off.
+  std::string adminTokenDigest;
 };
 
 // The five service settings from flags, environment and defaults; the
@@ -69,7 +73,8 @@ Settings Refresh(int argc, char** argv);
 // (the start then ends with exit status 2); the settings read before it are
 // kept. TARNWICK_ACCESS_LOG takes 1/true or 0/false; TARNWICK_ADMIN_ADDR
 // "host:port", ":port" or "[v6]:port"; TARNWICK_LISTEN_HOST an IPv4 or IPv6
-// address (no brackets, no zone) or localhost, never a name to look up.
+// address (no brackets, no zone) or localhost, never a name to look up;
+// TARNWICK_ADMIN_TOKEN_FILE a file that holds a token (EnvSecretFile).
 platform::Error ReadEnvironment(Settings* s);
 
 // Checks the form of a listen address as above (the port 0..65535).

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <openssl/sha.h>
+
 #include "args/text.h"
 #include "platform/text.h"
 
@@ -73,11 +75,18 @@ platform::Error EnvSecretFile(const char* name, std::optional<std::string>* out)
   *out = std::nullopt;
   std::optional<std::string> path = Env(name);
   if (!path || path->empty()) return {};
+  std::string secret;
+  if (platform::Error err = ReadSecretFile(name, *path, &secret)) return err;
+  *out = std::move(secret);
+  return {};
+}
+
+platform::Error ReadSecretFile(const std::string& what, const std::string& path, std::string* out) {
   constexpr off_t kMax = 64 * 1024;
   auto fail = [&](const std::string& why) {
-    return platform::Error::New(std::string(name) + ": " + args::Quote(*path) + ": " + why);
+    return platform::Error::New(what + ": " + args::Quote(path) + ": " + why);
   };
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail("open: " + platform::SysErrorText(errno));
   struct Closer {
     int fd;
@@ -139,6 +148,7 @@ platform::Error ReadEnvironment(Settings* s) {
     else if (inet_pton(AF_INET6, v->c_str(), &v6) == 1) s->listenHost = "[" + *v + "]";
     else return invalid("TARNWICK_LISTEN_HOST", *v, "not an IPv4 or IPv6 address or localhost");
   }
+  s->adminTokenDigest = defaults.adminTokenDigest;
   if (std::optional<std::string> v = Env("TARNWICK_ADMIN_ADDR"); v && !v->empty()) {
     if (!IsListenAddr(*v))
       return invalid("TARNWICK_ADMIN_ADDR", *v, "not a listen address (host:port, :port or [v6]:port)");
@@ -169,6 +179,15 @@ platform::Error ReadEnvironment(Settings* s) {
   std::optional<args::Duration> every;
   if (platform::Error err = EnvDuration("TARNWICK_CACHE_SNAPSHOT_INTERVAL", &every)) return err;
   if (every) s->cacheSnapshotInterval = *every;
+  if (std::optional<std::string> v = Env("TARNWICK_ADMIN_TOKEN_FILE"); v && !v->empty()) {
+    std::optional<std::string> file;
+    if (platform::Error err = EnvSecretFile("TARNWICK_ADMIN_TOKEN_FILE", &file)) return err;
+    const std::string token = file.value_or("");
+    if (token.empty()) return invalid("TARNWICK_ADMIN_TOKEN_FILE", *v, "the file holds no token");
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+    s->adminTokenDigest.assign(reinterpret_cast<const char*>(d), sizeof d);
+  }
   return EnvHeaderName("TARNWICK_ACCESS_HEADER", &s->accessHeader);
 }
 

@@ -39,4 +39,8 @@ platform::Error EnvHeaderName(const char* name, std::string* out);
 // naming the variable and the path, never showing what the file holds.
 platform::Error EnvSecretFile(const char* name, std::optional<std::string>* out);
 
+// The same for a path given otherwise (a tool's flag): what names the
+// source in errors (the flag), the path follows it.
+platform::Error ReadSecretFile(const std::string& what, const std::string& path, std::string* out);
+
 }  // namespace config

@@ -1,10 +1,15 @@
 #include "server/admin.h"
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <optional>
 #include <system_error>
 
 #include "http/server.h"
 #include "platform/metrics.h"
 #include "platform/version.h"
+#include "server/accounts.h"
 
 namespace server {
 
@@ -23,6 +28,32 @@ void text(http::ResponseWriter& w, int code, std::string_view body) {
   w.WriteHeader(code);
   w.Write(body);
   w.Write("\n");
+}
+
+std::string sha256(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+// The percent-decoded path segment, or nullopt for a bad escape.
+std::optional<std::string> decodeSegment(std::string_view s) {
+  std::string out;
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace
@@ -95,7 +126,54 @@ platform::Error Admin::Ready() {
   return {};
 }
 
+bool Admin::serveUser(http::ResponseWriter& w, http::Request& r) {
+  if (options_.tokenDigest.empty() || r.method != "POST") return false;
+  // The raw target: a name may hold an encoded "/".
+  std::string_view target = r.target;
+  target = target.substr(0, target.find('?'));
+  static constexpr std::string_view kPrefix = "/users/";
+  if (!target.starts_with(kPrefix)) return false;
+  target.remove_prefix(kPrefix.size());
+  size_t slash = target.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view action = target.substr(slash + 1);
+  if (action != "revoke" && action != "delete") return false;
+  std::optional<std::string> name = decodeSegment(target.substr(0, slash));
+  if (!name || name->empty()) return false;
+
+  static constexpr std::string_view kBearer = "Bearer ";
+  std::string_view auth = r.header.Get("Authorization");
+  const bool bearer = auth.starts_with(kBearer);
+  const std::string given = sha256(bearer ? auth.substr(kBearer.size()) : std::string_view());
+  // Both digests are 32 bytes: the comparison takes the same time whatever
+  // the token given.
+  const bool match = CRYPTO_memcmp(given.data(), options_.tokenDigest.data(), given.size()) == 0;
+  if (!match || !bearer) {
+    w.header().Set("WWW-Authenticate", "Bearer");
+    text(w, 401, "unauthorized");
+    return true;
+  }
+  if (!options_.store) {
+    text(w, 503, "no store");
+    return true;
+  }
+  AccountChange change;
+  platform::Error err = action == "revoke" ? RevokeUser(*options_.store, *name, &change)
+                                           : DeleteUser(*options_.store, *name, &change);
+  if (err == ErrNoSuchUser) {
+    text(w, 404, "no such user");
+  } else if (err) {
+    text(w, 500, "store error: " + oneLine(err.message()));
+  } else if (action == "delete") {
+    text(w, 200, "deleted");
+  } else {
+    text(w, 200, change.hadAccess ? "revoked" : "no access value to revoke");
+  }
+  return true;
+}
+
 void Admin::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (serveUser(w, r)) return;
   if (r.method != "GET") {
     http::NotFound(w, r);
     return;

@@ -7,7 +7,22 @@
 //                 reason in one line. 503 "draining" from SetDraining on.
 //   GET /metrics  the metrics' text exposition (platform/metrics.h).
 //   GET /version  {"version":"...","store":"..."}
+//   POST /users/<name>/revoke   removes the user's access and token records
+//                 (RevokeUser, accounts.h): 200 "revoked", or 200 "no access
+//                 value to revoke"; 404 "no such user".
+//   POST /users/<name>/delete   the same and the user record: 200
+//                 "deleted"; 404 "no such user".
 //   anything else 404.
+//
+// The two user routes exist only when TARNWICK_ADMIN_TOKEN_FILE names a
+// token (else they are 404 like any unknown path), and they need the header
+// "Authorization: Bearer <token>": a request without it or with another
+// token gets 401 "unauthorized" (with "WWW-Authenticate: Bearer") and
+// changes nothing. Only the SHA-256 of the token is kept, and the digests
+// are compared in constant time. <name> is one path segment of the request
+// target, percent-decoded (so a name holding "/" is written %2F). A store
+// failure is 500 with the reason in one line; what was removed before it
+// stays removed, and the call can be made again.
 //
 // The probe runs on a thread of the Admin's own, never on the caller's: the
 // caller waits at most the bound for it. At most one probe is in flight;
@@ -41,6 +56,7 @@ class Admin {
     storage::DB* store = nullptr;  // probed by /readyz
     std::string storeKind;         // for /version and the build info
     std::chrono::milliseconds probeTimeout{1000};
+    std::string tokenDigest{};  // Settings::adminTokenDigest; empty: no user routes
   };
   explicit Admin(Options options);
   ~Admin();
@@ -60,6 +76,9 @@ class Admin {
 
  private:
   void probeLoop();
+  // POST /users/<name>/revoke and /delete; false when the request is no
+  // such call (then 404 as any other path).
+  bool serveUser(http::ResponseWriter& w, http::Request& r);
 
   const Options options_;
   std::mutex mu_;

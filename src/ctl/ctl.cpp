@@ -1,0 +1,516 @@
+#include "ctl/ctl.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args/flags.h"
+#include "ctl/admin_client.h"
+#include "ctl/files.h"
+#include "ctl/jsonl.h"
+#include "ctl/progress.h"
+#include "ctl/stores.h"
+#include "ctl/transfer.h"
+#include "config/env.h"
+#include "server/accounts.h"
+
+namespace ctl {
+
+namespace {
+
+using platform::Error;
+
+constexpr size_t kPageSize = 1000;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+void out(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+void err(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+const char* const kUsage =
+    "usage:\n"
+    "  tarnwickctl copy   -from-store KIND -from-addr ADDR [-from-user U] [-from-pass-file F]\n"
+    "                     -to-store KIND -to-addr ADDR [-to-user U] [-to-pass-file F] [-overwrite]\n"
+    "  tarnwickctl verify -from-store KIND -from-addr ADDR ... (-to-store KIND -to-addr ADDR ... | -to-file EXPORT)\n"
+    "  tarnwickctl export -store KIND -storeaddr ADDR [-storeuser U] [-o FILE]\n"
+    "  tarnwickctl import -store KIND -storeaddr ADDR [-storeuser U] [-i FILE] [-overwrite]\n"
+    "  tarnwickctl count  -store KIND -storeaddr ADDR [-storeuser U]\n"
+    "  tarnwickctl revoke -store KIND -storeaddr ADDR [-storeuser U] NAME\n"
+    "  tarnwickctl delete -store KIND -storeaddr ADDR [-storeuser U] NAME\n"
+    "  tarnwickctl revoke|delete -admin URL [-admin-token-file F] NAME\n"
+    "passwords: STOREPASS or TARNWICK_STOREPASS_FILE (single store), -from-pass-file, -to-pass-file;\n"
+    "the admin token: -admin-token-file or TARNWICK_ADMIN_TOKEN_FILE. See tarnwickctl(1).\n";
+
+// The flags of one command, declared as the command needs them.
+class Flags {
+ public:
+  explicit Flags(const std::string& command)
+      : set_("tarnwickctl " + command, [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }) {}
+
+  void text(const std::string& name, const std::string& usage) {
+    args::FlagHandle h;
+    (void)set_.Define(name, usage, std::string(), false, &h);
+    handles_[name] = h;
+  }
+  void flag(const std::string& name, const std::string& usage) {
+    args::FlagHandle h;
+    (void)set_.Define(name, usage, false, false, &h);
+    handles_[name] = h;
+  }
+  void integer(const std::string& name, const std::string& usage, int64_t def) {
+    args::FlagHandle h;
+    (void)set_.Define(name, usage, def, false, &h);
+    handles_[name] = h;
+  }
+
+  // Parses words; the words after the flags go to *rest.
+  Error parse(const std::vector<std::string>& words, std::vector<std::string>* rest) {
+    if (Error e = set_.Parse(words)) return e;
+    // The parser stops at the first word that is not a flag: find it by
+    // parsing again is not possible, so count what it consumed.
+    rest->clear();
+    size_t i = 0;
+    while (i < words.size()) {
+      const std::string& w = words[i];
+      if (w == "--") {
+        ++i;
+        break;
+      }
+      if (w.size() < 2 || w[0] != '-') break;
+      std::string name = w.substr(w[1] == '-' ? 2 : 1);
+      bool attached = name.find('=') != std::string::npos;
+      name = name.substr(0, name.find('='));
+      ++i;
+      auto it = handles_.find(name);
+      if (!attached && it != handles_.end() && !std::holds_alternative<bool>(it->second.storage->value)) ++i;
+    }
+    rest->assign(words.begin() + static_cast<long>(std::min(i, words.size())), words.end());
+    return {};
+  }
+
+  std::string str(const std::string& name) const {
+    return std::get<std::string>(handles_.at(name).storage->value);
+  }
+  bool on(const std::string& name) const { return std::get<bool>(handles_.at(name).storage->value); }
+  int64_t num(const std::string& name) const { return std::get<int64_t>(handles_.at(name).storage->value); }
+  // The flag's text, else the environment variable's, else empty.
+  std::string strOrEnv(const std::string& name, const char* env) const {
+    std::string v = str(name);
+    if (!v.empty()) return v;
+    const char* e = std::getenv(env);
+    return e ? e : "";
+  }
+
+ private:
+  args::FlagSet set_;
+  std::map<std::string, args::FlagHandle> handles_;
+};
+
+void storeFlags(Flags* f, const std::string& prefix, const std::string& addrName, const std::string& userName) {
+  f->text(prefix + "store", "kind of the " + std::string(prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1) + " ") + "store");
+  f->text(addrName, "address of the store");
+  f->text(userName, "user of the store");
+}
+
+// A single-store command's store: flags, else STORE, STOREADDR, STOREUSER;
+// the password from STOREPASS, else TARNWICK_STOREPASS_FILE.
+Error singleStore(const Flags& f, StoreSpec* spec) {
+  spec->kind = f.strOrEnv("store", "STORE");
+  spec->addr = f.strOrEnv("storeaddr", "STOREADDR");
+  spec->user = f.strOrEnv("storeuser", "STOREUSER");
+  if (const char* p = std::getenv("STOREPASS")) {
+    spec->pass = p;
+  } else {
+    std::optional<std::string> pass;
+    if (Error e = config::EnvSecretFile("TARNWICK_STOREPASS_FILE", &pass)) return e;
+    spec->pass = pass.value_or("");
+  }
+  return {};
+}
+
+Error pairStore(const Flags& f, const std::string& side, StoreSpec* spec) {
+  spec->kind = f.str(side + "-store");
+  spec->addr = f.str(side + "-addr");
+  spec->user = f.str(side + "-user");
+  if (std::string file = f.str(side + "-pass-file"); !file.empty()) {
+    if (Error e = config::ReadSecretFile("-" + side + "-pass-file", file, &spec->pass)) return e;
+  }
+  return {};
+}
+
+Source scanOf(storage::DB& db) {
+  return [&db](const storage::DB::ScanPage& page) { return db.Scan(kPageSize, page); };
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string rateText(uint64_t n, double secs) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.1fs, %.0f records/s", secs, secs > 0 ? static_cast<double>(n) / secs : 0.0);
+  return buf;
+}
+
+// Closes a store the tool wrote to (the cache kind writes its snapshot
+// here, the embedded kinds release their locks).
+Error closeStore(storage::DB& db, const std::string& role) {
+  if (Error e = db.Close()) return Error::New("closing the " + role + ": " + e.message());
+  return {};
+}
+
+// The summary of a copying run, and its exit status.
+int finishWrite(const char* verb, const Tally& t, const Error& runErr, const Error& closeErr, bool overwrite,
+                double secs, Reporter* report) {
+  report->Finish();
+  std::string line = std::string(verb) + ": " + std::to_string(t.read.load()) + " records read: " +
+                     std::to_string(t.created.load()) + " created, " + std::to_string(t.same.load()) +
+                     " already there, " + std::to_string(t.conflicts.load()) + " conflicts, ";
+  if (overwrite) line += std::to_string(t.overwritten.load()) + " overwritten, ";
+  line += std::to_string(t.errors.load()) + " errors (" + rateText(t.read.load(), secs) + ")";
+  err(line);
+  if (runErr) err(std::string(verb) + ": " + runErr.message());
+  if (closeErr) err(std::string(verb) + ": " + closeErr.message());
+  const bool ok = !runErr && !closeErr && t.conflicts == 0 && t.errors == 0;
+  if (!ok && t.conflicts > 0 && !overwrite)
+    err(std::string(verb) + ": conflicting records were left as they are; -overwrite replaces them");
+  return ok ? 0 : kExitFailed;
+}
+
+int cmdCopy(const std::vector<std::string>& words) {
+  Flags f("copy");
+  for (const char* side : {"from", "to"}) {
+    std::string s = side;
+    f.text(s + "-store", "kind of the " + s + " store");
+    f.text(s + "-addr", "address of the " + s + " store");
+    f.text(s + "-user", "user of the " + s + " store");
+    f.text(s + "-pass-file", "file holding the password of the " + s + " store");
+  }
+  f.flag("overwrite", "replace records that hold another value in the target");
+  f.integer("threads", "writers at once", 32);
+  std::vector<std::string> rest;
+  if (f.parse(words, &rest)) return kExitUsage;
+  if (!rest.empty()) {
+    err("copy: unexpected argument \"" + rest[0] + "\"");
+    return kExitUsage;
+  }
+  StoreSpec from, to;
+  if (Error e = pairStore(f, "from", &from)) return err("copy: " + e.message()), kExitFailed;
+  if (Error e = pairStore(f, "to", &to)) return err("copy: " + e.message()), kExitFailed;
+  std::unique_ptr<storage::DB> src, dst;
+  if (Error e = OpenStore(from, "source", &src)) return err("copy: " + e.message()), kExitFailed;
+  if (Error e = OpenStore(to, "target", &dst)) return err("copy: " + e.message()), kExitFailed;
+
+  uint64_t total = 0;
+  if (Progress::Shown()) {
+    Counts c;
+    std::atomic<uint64_t> counted{0};
+    Progress p("counting", &counted, 0);
+    if (Error e = CountAll(scanOf(*src), &c, &counted)) return err("copy: reading the source: " + e.message()), kExitFailed;
+    total = c.total();
+  }
+  Tally t;
+  Reporter report;
+  WriteOptions opts;
+  opts.overwrite = f.on("overwrite");
+  opts.threads = static_cast<int>(std::clamp<int64_t>(f.num("threads"), 1, 1024));
+  const auto start = std::chrono::steady_clock::now();
+  Error runErr;
+  {
+    Progress p("copy", &t.read, total);
+    runErr = WriteAll(scanOf(*src), *dst, opts, &t, &report);
+  }
+  Error closeErr = closeStore(*dst, "target");
+  (void)src->Close();
+  return finishWrite("copy", t, runErr, closeErr, opts.overwrite, secondsSince(start), &report);
+}
+
+int cmdImport(const std::vector<std::string>& words) {
+  Flags f("import");
+  storeFlags(&f, "", "storeaddr", "storeuser");
+  f.text("i", "the export to read (standard input without -i)");
+  f.flag("overwrite", "replace records that hold another value in the store");
+  f.integer("threads", "writers at once", 32);
+  std::vector<std::string> rest;
+  if (f.parse(words, &rest)) return kExitUsage;
+  if (!rest.empty()) return err("import: unexpected argument \"" + rest[0] + "\""), kExitUsage;
+  StoreSpec spec;
+  if (Error e = singleStore(f, &spec)) return err("import: " + e.message()), kExitFailed;
+  ImportFile in;
+  uint64_t records = 0;
+  if (Error e = in.Open(f.str("i"))) return err("import: " + e.message()), kExitFailed;
+  // The whole export is checked before the store is even opened: a bad
+  // file changes nothing.
+  if (Error e = in.Check(&records)) return err("import: " + e.message() + "; nothing was imported"), kExitFailed;
+  std::unique_ptr<storage::DB> db;
+  if (Error e = OpenStore(spec, "store", &db)) return err("import: " + e.message()), kExitFailed;
+  Tally t;
+  Reporter report;
+  WriteOptions opts;
+  opts.overwrite = f.on("overwrite");
+  opts.threads = static_cast<int>(std::clamp<int64_t>(f.num("threads"), 1, 1024));
+  const auto start = std::chrono::steady_clock::now();
+  Error runErr;
+  {
+    Progress p("import", &t.read, records);
+    runErr = WriteAll(in.AsSource(kPageSize), *db, opts, &t, &report);
+  }
+  Error closeErr = closeStore(*db, "store");
+  return finishWrite("import", t, runErr, closeErr, opts.overwrite, secondsSince(start), &report);
+}
+
+int cmdExport(const std::vector<std::string>& words) {
+  Flags f("export");
+  storeFlags(&f, "", "storeaddr", "storeuser");
+  f.text("o", "the file to write (gzip when it ends in .gz; standard output without -o)");
+  std::vector<std::string> rest;
+  if (f.parse(words, &rest)) return kExitUsage;
+  if (!rest.empty()) return err("export: unexpected argument \"" + rest[0] + "\""), kExitUsage;
+  StoreSpec spec;
+  if (Error e = singleStore(f, &spec)) return err("export: " + e.message()), kExitFailed;
+  std::unique_ptr<storage::DB> db;
+  if (Error e = OpenStore(spec, "store", &db)) return err("export: " + e.message()), kExitFailed;
+  const std::string path = f.str("o");
+  uint64_t total = 0;
+  if (Progress::Shown()) {
+    Counts c;
+    std::atomic<uint64_t> counted{0};
+    Progress p("counting", &counted, 0);
+    if (Error e = CountAll(scanOf(*db), &c, &counted)) return err("export: " + e.message()), kExitFailed;
+    total = c.total();
+  }
+  ExportFile file;
+  if (Error e = file.Open(path)) return err("export: " + e.message()), kExitFailed;
+  std::atomic<uint64_t> n{0};
+  const auto start = std::chrono::steady_clock::now();
+  Error runErr = file.Write(HeaderLine());
+  if (!runErr) {
+    Progress p("export", &n, total);
+    std::string lines;
+    runErr = db->Scan(kPageSize, [&](std::vector<storage::Record>& page) -> Error {
+      lines.clear();
+      for (const storage::Record& r : page) AppendRecordLine(&lines, r);
+      n += page.size();
+      return file.Write(lines);
+    });
+  }
+  if (!runErr) runErr = file.Write(TrailerLine(n.load()));
+  if (!runErr) runErr = file.Finish();
+  (void)db->Close();
+  const std::string where = path.empty() ? "standard output" : path;
+  if (runErr) {
+    err("export: " + runErr.message());
+    err("export: stopped after " + std::to_string(n.load()) + " records; " +
+        (path.empty() ? "what went out lacks its closing line, and import refuses it"
+                      : "the partial file " + path + ".partial lacks its closing line, and import refuses it"));
+    return kExitFailed;
+  }
+  err("export: " + std::to_string(n.load()) + " records written to " + where + " (" +
+      rateText(n.load(), secondsSince(start)) + ")");
+  return 0;
+}
+
+int cmdCount(const std::vector<std::string>& words) {
+  Flags f("count");
+  storeFlags(&f, "", "storeaddr", "storeuser");
+  std::vector<std::string> rest;
+  if (f.parse(words, &rest)) return kExitUsage;
+  if (!rest.empty()) return err("count: unexpected argument \"" + rest[0] + "\""), kExitUsage;
+  StoreSpec spec;
+  if (Error e = singleStore(f, &spec)) return err("count: " + e.message()), kExitFailed;
+  std::unique_ptr<storage::DB> db;
+  if (Error e = OpenStore(spec, "store", &db)) return err("count: " + e.message()), kExitFailed;
+  Counts c;
+  std::atomic<uint64_t> n{0};
+  Error e;
+  {
+    Progress p("count", &n, 0);
+    e = CountAll(scanOf(*db), &c, &n);
+  }
+  (void)db->Close();
+  if (e) return err("count: " + e.message()), kExitFailed;
+  out("users " + std::to_string(c.users));
+  out("access " + std::to_string(c.access));
+  out("token " + std::to_string(c.token));
+  out("other " + std::to_string(c.other));
+  out("total " + std::to_string(c.total()));
+  return 0;
+}
+
+int cmdVerify(const std::vector<std::string>& words) {
+  Flags f("verify");
+  for (const char* side : {"from", "to"}) {
+    std::string s = side;
+    f.text(s + "-store", "kind of the " + s + " store");
+    f.text(s + "-addr", "address of the " + s + " store");
+    f.text(s + "-user", "user of the " + s + " store");
+    f.text(s + "-pass-file", "file holding the password of the " + s + " store");
+  }
+  f.text("to-file", "an export to hold the from store against, instead of a to store");
+  std::vector<std::string> rest;
+  if (f.parse(words, &rest)) return kExitUsage;
+  if (!rest.empty()) return err("verify: unexpected argument \"" + rest[0] + "\""), kExitUsage;
+  const std::string file = f.str("to-file");
+  if (!file.empty() && !f.str("to-store").empty()) {
+    err("verify: give either -to-store or -to-file, not both");
+    return kExitUsage;
+  }
+  StoreSpec from, to;
+  if (Error e = pairStore(f, "from", &from)) return err("verify: " + e.message()), kExitFailed;
+  std::unique_ptr<storage::DB> left, right;
+  ImportFile exportFile;
+  uint64_t fileRecords = 0;
+  if (!file.empty()) {
+    if (Error e = exportFile.Open(file)) return err("verify: " + e.message()), kExitFailed;
+    if (Error e = exportFile.Check(&fileRecords)) return err("verify: " + e.message()), kExitFailed;
+  } else {
+    if (Error e = pairStore(f, "to", &to)) return err("verify: " + e.message()), kExitFailed;
+  }
+  if (Error e = OpenStore(from, "source", &left)) return err("verify: " + e.message()), kExitFailed;
+  if (file.empty()) {
+    if (Error e = OpenStore(to, "target", &right)) return err("verify: " + e.message()), kExitFailed;
+  }
+  const std::string fromName = "the from store", toName = file.empty() ? "the to store" : "the export";
+  Reporter report;
+  Comparison a;  // the to side's records, held against the from store
+  Counts fromCounts, toCounts;
+  Error e;
+  std::atomic<uint64_t> n{0};
+  {
+    Progress p("verify", &n, 0);
+    Source toSide = file.empty() ? scanOf(*right) : exportFile.AsSource(kPageSize);
+    e = CompareWith(
+        [&](const storage::DB::ScanPage& page) {
+          return toSide([&](std::vector<storage::Record>& recs) {
+            for (const storage::Record& r : recs) toCounts.add(r);
+            return page(recs);
+          });
+        },
+        *left, &a, &report, fromName, &n);
+    if (!e) {
+      if (file.empty()) {
+        // The from side against the to store: what the to side lacks.
+        Comparison b;
+        Reporter quiet;
+        e = CompareWith(
+            [&](const storage::DB::ScanPage& page) {
+              return scanOf(*left)([&](std::vector<storage::Record>& recs) {
+                for (const storage::Record& r : recs) fromCounts.add(r);
+                return page(recs);
+              });
+            },
+            *right, &b, &report, toName, &n);
+        a.missing += 0;
+        if (!e) {
+          report.Finish();
+          err("verify: " + std::to_string(fromCounts.total()) + " records in " + fromName + ", " +
+              std::to_string(toCounts.total()) + " in " + toName + ": " + std::to_string(a.same) + " alike, " +
+              std::to_string(a.differ) + " differ, " + std::to_string(b.missing) + " only in " + fromName + ", " +
+              std::to_string(a.missing) + " only in " + toName);
+          (void)left->Close();
+          (void)right->Close();
+          return a.differ + a.missing + b.missing == 0 ? 0 : kExitFailed;
+        }
+      } else {
+        e = CountAll(scanOf(*left), &fromCounts, &n);
+      }
+    }
+  }
+  (void)left->Close();
+  if (right) (void)right->Close();
+  if (e) return err("verify: " + e.message()), kExitFailed;
+  report.Finish();
+  // Records the export does not hold: the from store's count beyond what
+  // matched (a store that gives a record twice in a scan counts it twice).
+  const uint64_t matched = a.same + a.differ;
+  const uint64_t onlyFrom = fromCounts.total() > matched ? fromCounts.total() - matched : 0;
+  err("verify: " + std::to_string(fromCounts.total()) + " records in " + fromName + ", " +
+      std::to_string(toCounts.total()) + " in " + toName + ": " + std::to_string(a.same) + " alike, " +
+      std::to_string(a.differ) + " differ, " + std::to_string(onlyFrom) + " only in " + fromName + ", " +
+      std::to_string(a.missing) + " only in " + toName);
+  return a.differ + a.missing + onlyFrom == 0 ? 0 : kExitFailed;
+}
+
+int cmdAccount(const std::string& command, const std::vector<std::string>& words) {
+  Flags f(command);
+  storeFlags(&f, "", "storeaddr", "storeuser");
+  f.text("admin", "the running service's management port (http://host:port), instead of the store");
+  f.text("admin-token-file", "the file holding the management port's token (else TARNWICK_ADMIN_TOKEN_FILE)");
+  std::vector<std::string> rest;
+  if (f.parse(words, &rest)) return kExitUsage;
+  if (rest.size() != 1) {
+    err(command + ": one user name expected after the flags, " + std::to_string(rest.size()) + " given");
+    return kExitUsage;
+  }
+  const std::string& name = rest[0];
+  if (std::string url = f.str("admin"); !url.empty()) {
+    std::string tokenFile = f.strOrEnv("admin-token-file", "TARNWICK_ADMIN_TOKEN_FILE");
+    if (tokenFile.empty()) {
+      err(command + ": -admin needs the token: -admin-token-file or TARNWICK_ADMIN_TOKEN_FILE");
+      return kExitUsage;
+    }
+    std::string token;
+    if (Error e = config::ReadSecretFile("admin token file", tokenFile, &token))
+      return err(command + ": " + e.message()), kExitFailed;
+    AdminAnswer answer;
+    if (Error e = PostUserAction(url, token, name, command, &answer)) return err(command + ": " + e.message()), kExitFailed;
+    if (answer.status == 200) {
+      err(command + ": " + answer.body);
+      return 0;
+    }
+    err(command + ": the management port answered " + std::to_string(answer.status) + ": " + answer.body);
+    return kExitFailed;
+  }
+  StoreSpec spec;
+  if (Error e = singleStore(f, &spec)) return err(command + ": " + e.message()), kExitFailed;
+  std::unique_ptr<storage::DB> db;
+  if (Error e = OpenStore(spec, "store", &db)) return err(command + ": " + e.message()), kExitFailed;
+  server::AccountChange change;
+  Error e = command == "revoke" ? server::RevokeUser(*db, name, &change) : server::DeleteUser(*db, name, &change);
+  Error closeErr = closeStore(*db, "store");
+  if (e == server::ErrNoSuchUser) return err(command + ": no user \"" + name + "\" in the store"), kExitFailed;
+  if (e) return err(command + ": " + e.message()), kExitFailed;
+  if (closeErr) return err(command + ": " + closeErr.message()), kExitFailed;
+  if (command == "revoke") {
+    err(change.hadAccess ? "revoke: \"" + name + "\" revoked: the next authorization makes a new access value"
+                         : "revoke: \"" + name + "\" had no access value; nothing to revoke");
+  } else {
+    err("delete: \"" + name + "\" deleted");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "copy") return cmdCopy(words);
+  if (command == "verify") return cmdVerify(words);
+  if (command == "export") return cmdExport(words);
+  if (command == "import") return cmdImport(words);
+  if (command == "count") return cmdCount(words);
+  if (command == "revoke" || command == "delete") return cmdAccount(command, words);
+  if (command == "-h" || command == "-help" || command == "--help" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::fputs(command.empty() ? "tarnwickctl: no command given\n"
+                             : ("tarnwickctl: unknown command \"" + command + "\"\n").c_str(),
+             stderr);
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+}  // namespace ctl
