@@ -150,7 +150,7 @@ Error pairStore(const Flags& f, const std::string& side, StoreSpec* spec) {
 }
 
 Source scanOf(storage::DB& db) {
-  return [&db](const storage::DB::ScanPage& page) { return db.Scan(kPageSize, page); };
+  return [&db](const storage::DB::ScanPage& page) { return db.Scan("", kPageSize, page); };
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -298,7 +298,7 @@ int cmdExport(const std::vector<std::string>& words) {
   if (!runErr) {
     Progress p("export", &n, total);
     std::string lines;
-    runErr = db->Scan(kPageSize, [&](std::vector<storage::Record>& page) -> Error {
+    runErr = db->Scan("", kPageSize, [&](std::vector<storage::Record>& page) -> Error {
       lines.clear();
       for (const storage::Record& r : page) AppendRecordLine(&lines, r);
       n += page.size();

@@ -524,7 +524,7 @@ Error Bolt::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   return Error();
 }
 
-Error Bolt::Scan(size_t pageSize, const ScanPage& page) {
+Error Bolt::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   if (!env_) return ErrClosed;
   pageSize = std::max<size_t>(pageSize, 1);
   std::string last;  // the encoded key the last page ended on
@@ -551,8 +551,9 @@ Error Bolt::Scan(size_t pageSize, const ScanPage& page) {
         uint32_t n = (uint32_t{static_cast<unsigned char>(k[0])} << 24) | (uint32_t{static_cast<unsigned char>(k[1])} << 16) |
                      (uint32_t{static_cast<unsigned char>(k[2])} << 8) | uint32_t{static_cast<unsigned char>(k[3])};
         if (k.size() - 4 < n) continue;
-        out.push_back(Record{std::string(k.substr(4, n)), std::string(k.substr(4 + n)), std::string(view(mv))});
         last.assign(k);
+        if (!k.substr(4, n).starts_with(under)) continue;
+        out.push_back(Record{std::string(k.substr(4, n)), std::string(k.substr(4 + n)), std::string(view(mv))});
       }
       mdb_cursor_close(cur);
       if (rc != 0 && rc != MDB_NOTFOUND) return mdbError(rc);

@@ -80,7 +80,7 @@ class Bolt : public DB {
   // A cursor over the whole file, one read transaction per page (each page
   // starts past the last key of the one before), so no transaction stays
   // open while page runs.
-  Error Scan(size_t pageSize, const ScanPage& page) override;
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   // Every commit waits for the disk; reads never do (a Set in an inline run
   // answers ErrWouldBlock). Concurrent Sets share commits: the writes
   // queued while one commit is under way go into the next, one transaction

@@ -267,13 +267,14 @@ Error Cache::Delete(std::string_view key, Parts ns) {
   return Error();
 }
 
-Error Cache::Scan(size_t pageSize, const ScanPage& page) {
+Error Cache::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   pageSize = std::max<size_t>(pageSize, 1);
   std::vector<Record> out;
   for (size_t shard = 0; shard < cache::ItemTable::ShardCount(); ++shard) {
     for (auto& [k, item] : items_.ShardItems(shard)) {
       Record r;
       splitComposite(k, '/', &r);
+      if (!r.ns.starts_with(under)) continue;
       r.value = std::move(item.value);
       out.push_back(std::move(r));
       if (out.size() < pageSize) continue;

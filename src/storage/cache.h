@@ -96,7 +96,7 @@ class Cache : public DB {
   Error Delete(std::string_view key, Parts ns) override;
   // Shard by shard of the item table (one shard's copy at a time); each
   // composite key split at its last "/". Never fails by itself.
-  Error Scan(size_t pageSize, const ScanPage& page) override;
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   // The composite key: names that clean to one path are one record.
   std::string RecordKey(std::string_view key, Parts ns) const override { return compositeKey(key, ns); }
   bool MayBlock() const override { return false; }

@@ -69,7 +69,7 @@ Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
 
 Error DB::Delete(std::string_view, Parts) { return ErrNotImpl; }
 
-Error DB::Scan(size_t, const ScanPage&) { return ErrNotImpl; }
+Error DB::Scan(std::string_view, size_t, const ScanPage&) { return ErrNotImpl; }
 
 void splitComposite(std::string_view composite, char separator, Record* r) {
   size_t cut = composite.rfind(separator);

@@ -186,12 +186,16 @@ class DB {
   // default answers ErrNotImpl.
   virtual Error Delete(std::string_view key, Parts ns);
 
-  // Reads every record back from the kind's own layout and hands the
-  // records to page, at most pageSize (at least 1) at a time, so that no
+  // Reads every record whose namespace begins with under (every record for
+  // the empty text) back from the kind's own layout and hands the records
+  // to page, at most pageSize (at least 1) at a time, so that no
   // more than one page, and the kind's own read window, is held in memory.
   // page may move the records out of the vector it is given. An error that
   // page returns ends the scan and is returned; so is a failure of the
   // store. A blocking call, like Delete; the default answers ErrNotImpl.
+  // The kinds that keep a namespace as a thing of its own (a mongo
+  // collection, an S3 bucket) pass over the others unread; the rest read
+  // everything and hand on what lies under.
   //
   // Namespaces come back resolved. Where a kind keeps a composite key (the
   // cache, leveldb and memcache kinds: joinPath of namespace and key, a
@@ -206,7 +210,7 @@ class DB {
   // while the server rehashes) a record may be given twice, never with a
   // value it did not hold. The order is the kind's.
   using ScanPage = std::function<Error(std::vector<Record>& page)>;
-  virtual Error Scan(size_t pageSize, const ScanPage& page);
+  virtual Error Scan(std::string_view under, size_t pageSize, const ScanPage& page);
 
  protected:
   // The in-process lock of the record named by recordKey (a RecordKey

@@ -38,7 +38,9 @@ class Dynomite : public DB {
   bool AsyncNeverWaits() const override { return true; }
   bool MayBlock() const override { return true; }
   Error Delete(std::string_view key, Parts ns) override { return redis_->Delete(key, ns); }
-  Error Scan(size_t pageSize, const ScanPage& page) override { return redis_->Scan(pageSize, page); }
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override {
+    return redis_->Scan(under, pageSize, page);
+  }
 
   std::string String() const { return redis_->String(); }
 

@@ -270,7 +270,7 @@ Error LevelDB::list(const std::string& p, const std::string& lower, const std::s
   return Error();
 }
 
-Error LevelDB::Scan(size_t pageSize, const ScanPage& page) {
+Error LevelDB::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   pageSize = std::max<size_t>(pageSize, 1);
   bool missing;
   {
@@ -297,8 +297,9 @@ Error LevelDB::Scan(size_t pageSize, const ScanPage& page) {
       for (; it->Valid() && out.size() < pageSize; it->Next()) {
         Record r;
         splitComposite(std::string_view(it->key().data(), it->key().size()), '/', &r);
-        r.value.assign(it->value().data(), it->value().size());
         last.assign(it->key().data(), it->key().size());
+        if (!r.ns.starts_with(under)) continue;
+        r.value.assign(it->value().data(), it->value().size());
         out.push_back(std::move(r));
       }
       if (!it->status().ok()) return statusError(it->status());

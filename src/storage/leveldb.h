@@ -92,7 +92,7 @@ class LevelDB : public DB {
   // The whole key space in order, one iterator per page (each page seeks
   // past the last key of the one before), so no iterator or lock is held
   // while page runs; each composite key split at its last "/".
-  Error Scan(size_t pageSize, const ScanPage& page) override;
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   // A write may sleep in the engine's throttle of level-0 files; reads never
   // do (a Set in an inline run answers ErrWouldBlock), except to reopen an
   // engine that was lost (see above).

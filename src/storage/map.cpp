@@ -148,7 +148,7 @@ Error Map::List(Parts parts, Parts limits, std::vector<std::string>* keys) {
   return Error();
 }
 
-Error Map::Scan(size_t pageSize, const ScanPage& page) {
+Error Map::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   pageSize = std::max<size_t>(pageSize, 1);
   std::vector<Record> shard, out;
   for (Shard& s : shards_) {
@@ -157,7 +157,7 @@ Error Map::Scan(size_t pageSize, const ScanPage& page) {
       platform::ReaderLock lock(s.mu);
       for (const Slot& slot : s.slots) {
         const Rec* r = slot.rec.get();
-        if (r && !r->deleted()) shard.push_back(Record{std::string(r->ns()), std::string(r->key()), std::string(r->value())});
+        if (r && !r->deleted() && r->ns().starts_with(under)) shard.push_back(Record{std::string(r->ns()), std::string(r->key()), std::string(r->value())});
       }
     }
     for (size_t i = 0; i < shard.size(); i += pageSize) {

@@ -42,7 +42,7 @@ class Map : public DB {
   Error Delete(std::string_view key, Parts ns) override { return Set(key, std::nullopt, ns); }
   // Shard by shard: one shard's records are copied under its shared lock,
   // then handed out in pages with no lock held. Never fails by itself.
-  Error Scan(size_t pageSize, const ScanPage& page) override;
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
 
   // A text dump: "[ns]:[map[k:v ...]]" per namespace, joined by ",\n";
   // namespaces and keys in byte order.

@@ -54,7 +54,7 @@ Error Memcache::Delete(std::string_view key, Parts ns) {
   return err;
 }
 
-Error Memcache::Scan(size_t pageSize, const ScanPage& page) {
+Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   if (platform::DeferInline()) return ErrWouldBlock;
   pageSize = std::max<size_t>(pageSize, 1);
   std::vector<memcache::netAddr> servers;
@@ -114,6 +114,7 @@ Error Memcache::Scan(size_t pageSize, const ScanPage& page) {
         if (errs[i]) return errs[i];
         Record r;
         splitComposite(keys[at + i], '/', &r);
+        if (!r.ns.starts_with(under)) continue;
         r.value = std::move(values[i]);
         out.push_back(std::move(r));
       }

@@ -57,7 +57,7 @@ class Memcache : public DB {
   // its last "/". Memory: one server's keys (about 40 bytes and a string
   // each) and one page. Fails, naming the server, where the crawler is off
   // or busy, or the dumps stay short (items written all the while).
-  Error Scan(size_t pageSize, const ScanPage& page) override;
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
   bool AsyncNeverWaits() const override { return true; }

@@ -39,7 +39,9 @@ class Metered : public DB {
   bool ReadsNeverBlock() const override { return inner_->ReadsNeverBlock(); }
   bool CreateIsAtomic() const override { return inner_->CreateIsAtomic(); }
   Error Delete(std::string_view key, Parts ns) override { return inner_->Delete(key, ns); }
-  Error Scan(size_t pageSize, const ScanPage& page) override { return inner_->Scan(pageSize, page); }
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override {
+    return inner_->Scan(under, pageSize, page);
+  }
 
   DB& inner() { return *inner_; }
 

@@ -114,7 +114,7 @@ Error Minio::Delete(std::string_view key, Parts ns) {
   return err;
 }
 
-Error Minio::Scan(size_t pageSize, const ScanPage& page) {
+Error Minio::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   if (!client_) return ErrClosed;
   pageSize = std::max<size_t>(pageSize, 1);
   std::vector<std::string> buckets;
@@ -122,6 +122,7 @@ Error Minio::Scan(size_t pageSize, const ScanPage& page) {
   std::vector<std::string> names;
   std::vector<Record> out;
   for (const std::string& bucket : buckets) {
+    if (!std::string_view(bucket).starts_with(under)) continue;
     Error failed;
     // Reads the values of the names gathered and hands them on.
     auto flush = [&]() -> Error {

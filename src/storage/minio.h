@@ -51,7 +51,7 @@ class Minio : public DB {
   // Every bucket (ListBuckets), its objects in listing order, each read
   // with GetObject; a bucket or object gone since it was listed is passed
   // over.
-  Error Scan(size_t pageSize, const ScanPage& page) override;
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
 
   // The client, for callers that need to see where it sends requests.
   const s3::Client* client() const { return client_.get(); }

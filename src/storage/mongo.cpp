@@ -311,7 +311,7 @@ Error Mongo::Delete(std::string_view key, Parts ns) {
   return Error();
 }
 
-Error Mongo::Scan(size_t pageSize, const ScanPage& page) {
+Error Mongo::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   pageSize = std::max<size_t>(pageSize, 1);
   std::vector<std::string> names;
   {
@@ -329,6 +329,7 @@ Error Mongo::Scan(size_t pageSize, const ScanPage& page) {
   }
   std::vector<Record> out;
   for (const std::string& name : names) {
+    if (!std::string_view(name).starts_with(under)) continue;
     if (name.empty() || name.find('\0') != std::string::npos) continue;
     std::string last;
     bool first = true;
@@ -336,6 +337,7 @@ Error Mongo::Scan(size_t pageSize, const ScanPage& page) {
       Deadline deadline;
       out.clear();
       size_t seen = 0;
+      bool moved = false;  // the page brought a new _id
       {
         PooledClient client(pool_.get());
         CollectionPtr coll(mongoc_client_get_collection(client.get(), kDatabase, name.c_str()));
@@ -354,11 +356,15 @@ Error Mongo::Scan(size_t pageSize, const ScanPage& page) {
         while (mongoc_cursor_next(cursor.get(), &doc)) {
           ++seen;
           bson_iter_t it;
-          if (!bson_iter_init(&it, doc) || !bson_iter_find(&it, "_id") || !BSON_ITER_HOLDS_UTF8(&it))
-            return Error::New("_id is not a string");
+          // Only string _ids past the last one count: a server that gives
+          // other documents (or ignores the filter) adds nothing twice.
+          if (!bson_iter_init(&it, doc) || !bson_iter_find(&it, "_id") || !BSON_ITER_HOLDS_UTF8(&it)) continue;
           uint32_t len = 0;
           const char* id = bson_iter_utf8(&it, &len);
-          last.assign(id, len);
+          std::string_view idView(id, len);
+          if (!first && idView <= std::string_view(last)) continue;
+          last.assign(idView);
+          moved = true;
           bson_iter_t v;
           if (!bson_iter_init(&v, doc) || !bson_iter_find(&v, "value") || !BSON_ITER_HOLDS_BINARY(&v)) continue;
           bson_subtype_t subtype;
@@ -374,7 +380,7 @@ Error Mongo::Scan(size_t pageSize, const ScanPage& page) {
       if (!out.empty()) {
         if (Error err = page(out)) return err;
       }
-      if (seen < pageSize) break;
+      if (seen < pageSize || !moved) break;
     }
   }
   return Error();

@@ -42,7 +42,9 @@
 //         the first: string _ids only) sorted by _id with a limit of the
 //         page size, each page a find of its own under its own deadline; a
 //         document whose value is not binary (what Get cannot read either)
-//         is passed over.
+//         is passed over, and so is one whose _id is not a string past the
+//         page's start (only a server that ignores the filter sends those;
+//         a page of nothing new ends that collection).
 //   Close does nothing; the store stays usable.
 // An empty namespace and one holding a NUL byte are refused with the
 // server's "Invalid namespace specified" error before anything is sent (the
@@ -81,7 +83,7 @@ class Mongo : public DB {
   Error Set(std::string_view key, Value value, Parts ns) override;
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
   Error Delete(std::string_view key, Parts ns) override;
-  Error Scan(size_t pageSize, const ScanPage& page) override;
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   bool MayBlock() const override { return true; }
 
  private:

@@ -624,7 +624,7 @@ Error Redis::Delete(std::string_view key, Parts ns) {
   return readSet(r.get());
 }
 
-Error Redis::Scan(size_t pageSize, const ScanPage& page) {
+Error Redis::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   if (platform::DeferInline()) return ErrWouldBlock;
   pageSize = std::max<size_t>(pageSize, 1);
   const std::string count = std::to_string(pageSize);
@@ -658,6 +658,7 @@ Error Redis::Scan(size_t pageSize, const ScanPage& page) {
       if (v->type != REDIS_REPLY_STRING) continue;  // gone, or not a string
       Record rec;
       splitComposite(args[i + 1], '.', &rec);
+      if (!rec.ns.starts_with(under)) continue;
       rec.value.assign(v->str, v->len);
       out.push_back(std::move(rec));
       if (out.size() < pageSize) continue;

@@ -86,7 +86,7 @@ class Redis : public DB {
   // of keys read with one "MGET" (keys that hold no string, or went away
   // since, are passed over); each key split at its last ".". SCAN may give
   // a key twice while the server rehashes.
-  Error Scan(size_t pageSize, const ScanPage& page) override;
+  Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
   bool AsyncNeverWaits() const override { return true; }

@@ -422,7 +422,7 @@ TEST_P(StoreContract, ScanGivesEveryRecordOnce) {
   // An error of the page ends the scan and comes back.
   const Error stop = Error::New("stop here");
   int pages = 0;
-  EXPECT_EQ(db_->Scan(1, [&](std::vector<storage::Record>&) {
+  EXPECT_EQ(db_->Scan(ns_, 1, [&](std::vector<storage::Record>&) {
     ++pages;
     return stop;
   }), stop);

@@ -117,10 +117,10 @@ void CheckConcurrentCreate(storage::DB& db, const std::string& ns, int threads, 
 std::map<std::string, std::string> ScanUnder(storage::DB& db, const std::string& prefix, size_t pageSize) {
   std::map<std::string, std::string> found;
   size_t largest = 0;
-  storage::Error err = db.Scan(pageSize, [&](std::vector<storage::Record>& page) {
+  storage::Error err = db.Scan(prefix, pageSize, [&](std::vector<storage::Record>& page) {
     largest = std::max(largest, page.size());
     for (storage::Record& r : page) {
-      if (!r.ns.starts_with(prefix)) continue;
+      EXPECT_TRUE(r.ns.starts_with(prefix)) << r.ns << " is not under " << prefix;
       auto [it, fresh] = found.emplace(r.ns + "|" + r.key, r.value);
       EXPECT_TRUE(fresh || it->second == r.value) << it->first << " given twice with different values";
     }

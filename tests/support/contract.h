@@ -24,10 +24,10 @@ void CheckConcurrentUse(storage::DB& db, const std::string& ns, bool withList = 
 // winner's.
 void CheckConcurrentCreate(storage::DB& db, const std::string& ns, int threads = 8, int rounds = 20);
 
-// Every record that Scan gives in a namespace that begins with prefix, as
-// "namespace|key" -> value (a record given twice must come with the same
-// value), read in pages of pageSize; fails the test on a scan error or a
-// page larger than pageSize.
+// Every record that Scan gives under prefix, as "namespace|key" -> value
+// (a record given twice must come with the same value), read in pages of
+// pageSize; fails the test on a scan error, a record that is not under
+// prefix or a page larger than pageSize.
 std::map<std::string, std::string> ScanUnder(storage::DB& db, const std::string& prefix, size_t pageSize = 7);
 
 }  // namespace testsupport
