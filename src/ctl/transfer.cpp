@@ -65,8 +65,8 @@ platform::Error WriteAll(const Source& source, storage::DB& target, const WriteO
   bool ended = false;                              // guarded by mu: no more pages come
   std::atomic<bool> stop{false};
 
-  auto writeOne = [&](const storage::Record& r) {
-    platform::Error err = target.Create(r.key, r.value, {r.ns});
+  // What the record's Create gave decides the rest.
+  auto settle = [&](const storage::Record& r, platform::Error err) {
     if (!err) {
       ++tally->created;
       return;
@@ -108,9 +108,11 @@ platform::Error WriteAll(const Source& source, storage::DB& target, const WriteO
           queue.pop_front();
         }
         changed.notify_all();
-        for (const storage::Record& r : page) {
+        std::vector<platform::Error> errs;
+        target.CreateMany(page, &errs);
+        for (size_t i = 0; i < page.size(); ++i) {
           if (stop) break;
-          writeOne(r);
+          settle(page[i], errs[i]);
         }
       }
     });

@@ -431,11 +431,17 @@ Error Bolt::Delete(std::string_view key, Parts ns) {
 }
 
 Error Bolt::write(Write& w) {
+  Write* one = &w;
+  writeAll(std::span<Write*>(&one, 1));
+  return w.err;
+}
+
+void Bolt::writeAll(std::span<Write*> writes) {
   std::unique_lock lock(writeMu_);
-  queue_.push_back(&w);
+  queue_.insert(queue_.end(), writes.begin(), writes.end());
   // The first writer to find no commit under way commits every write
   // queued by then; the others wait for its outcome.
-  while (!w.done) {
+  while (!writes.back()->done) {
     if (committing_) {
       committed_.wait(lock);
       continue;
@@ -450,7 +456,45 @@ Error Bolt::write(Write& w) {
     for (Write* b : batch) b->done = true;
     committed_.notify_all();
   }
-  return w.err;
+}
+
+Error Bolt::Create(std::string_view key, std::string_view value, Parts ns) {
+  const Record r{resolveNamespace(ns), std::string(key), std::string(value)};
+  std::vector<Error> errs;
+  CreateMany(std::span<const Record>(&r, 1), &errs);
+  return errs[0];
+}
+
+void Bolt::CreateMany(std::span<const Record> records, std::vector<Error>* errs) {
+  errs->assign(records.size(), Error());
+  if (platform::DeferInline()) {  // the commit waits for the disk
+    errs->assign(records.size(), ErrWouldBlock);
+    return;
+  }
+  if (!env_) {
+    errs->assign(records.size(), ErrClosed);
+    return;
+  }
+  std::vector<std::string> keys(records.size());
+  std::vector<Write> writes(records.size());
+  std::vector<Write*> queued;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.ns.empty()) (*errs)[i] = ErrBucketNameRequired;
+    else if (r.key.empty()) (*errs)[i] = ErrKeyRequired;
+    else if (4 + r.ns.size() + r.key.size() > maxKey_) (*errs)[i] = mdbError(MDB_BAD_VALSIZE);
+    if ((*errs)[i]) continue;
+    appendPrefix(&keys[i], r.ns);
+    keys[i].append(r.key);
+    writes[i].key = keys[i];
+    writes[i].value = r.value;
+    writes[i].create = true;
+    queued.push_back(&writes[i]);
+  }
+  if (queued.empty()) return;
+  writeAll(queued);
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!(*errs)[i]) (*errs)[i] = writes[i].err;
 }
 
 void Bolt::commit(const std::vector<Write*>& batch) {
@@ -468,7 +512,9 @@ void Bolt::commit(const std::vector<Write*>& batch) {
         rc = mdb_del(txn, dbi_, &mk, nullptr);
         if (rc == MDB_NOTFOUND) rc = 0;
       } else {
-        rc = mdb_put(txn, dbi_, &mk, &mv, 0);
+        rc = mdb_put(txn, dbi_, &mk, &mv, w->create ? MDB_NOOVERWRITE : 0);
+        w->existed = rc == MDB_KEYEXIST && w->create;
+        if (w->existed) rc = 0;  // that write's own outcome, not the batch's
       }
       if (rc != 0) {
         mdb_txn_abort(txn);
@@ -479,12 +525,13 @@ void Bolt::commit(const std::vector<Write*>& batch) {
     if (rc != 0) return mdbError(rc);
     return Error();
   };
+  auto outcome = [](Write* w, Error err) { w->err = err ? err : w->existed ? ErrExists : Error(); };
   Error err = one(batch);
   if (err && batch.size() > 1) {
-    for (Write* w : batch) w->err = one({w});
+    for (Write* w : batch) outcome(w, one({w}));
     return;
   }
-  for (Write* w : batch) w->err = err;
+  for (Write* w : batch) outcome(w, err);
 }
 
 Error Bolt::List(Parts ns, Parts limits, std::vector<std::string>* keys) {

@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,12 @@ class Bolt : public DB {
   // Bare keys between the limits, in ascending byte-wise order.
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // LMDB's own conditional put (MDB_NOOVERWRITE), queued and committed
+  // like a Set: atomic among all callers, since one process holds the
+  // file. CreateMany queues a page of them at once: one commit and one
+  // flush for the page.
+  Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  void CreateMany(std::span<const Record> records, std::vector<Error>* errs) override;
   // mdb_del, queued and committed like a Set.
   Error Delete(std::string_view key, Parts ns) override;
   // A cursor over the whole file, one read transaction per page (each page
@@ -101,11 +108,16 @@ class Bolt : public DB {
   struct Write {
     std::string_view key, value;
     bool del = false;  // mdb_del of key (a missing key is no failure)
+    bool create = false;   // put only where key is not (MDB_NOOVERWRITE)
+    bool existed = false;  // a create found key there: ErrExists
     Error err;
     bool done = false;
   };
   // Queues w and waits until its commit is done; gives its outcome.
   Error write(Write& w);
+  // The same for several writes, queued together (so committed together
+  // unless a commit is under way); their outcomes are in their err.
+  void writeAll(std::span<Write*> writes);
   // Commits the writes of batch in one transaction (each on its own when
   // that fails) and sets their outcomes.
   void commit(const std::vector<Write*>& batch);

@@ -69,6 +69,11 @@ Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
 
 Error DB::Delete(std::string_view, Parts) { return ErrNotImpl; }
 
+void DB::CreateMany(std::span<const Record> records, std::vector<Error>* errs) {
+  errs->resize(records.size());
+  for (size_t i = 0; i < records.size(); ++i) (*errs)[i] = Create(records[i].key, records[i].value, {records[i].ns});
+}
+
 Error DB::Scan(std::string_view, size_t, const ScanPage&) { return ErrNotImpl; }
 
 void splitComposite(std::string_view composite, char separator, Record* r) {

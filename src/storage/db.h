@@ -125,6 +125,13 @@ class DB {
   // this process, which are then all the callers.
   virtual Error Create(std::string_view key, std::string_view value, Parts ns);
 
+  // Create of each record, its outcome in (*errs)[i] (errs resized to
+  // records.size()): for a page of a copy. The default makes one Create
+  // after another; a kind may check them all and write them in one go,
+  // with the same outcomes and the same atomicity as its Create. A
+  // blocking call, like Delete.
+  virtual void CreateMany(std::span<const Record> records, std::vector<Error>* errs);
+
   // True when Create is atomic across every process that reaches the
   // store. A kind that keeps the default Create answers true only because
   // one process owns its store (a shared store keeping the default would

@@ -76,10 +76,18 @@ Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& pa
     for (int dump = 0; dump < kDumps; ++dump) {
       if (dump > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * dump));
       if (Error err = memcache::ItemCount(server, &held)) return err;
-      Error err = memcache::Metadump(server, 4096, [&](std::vector<std::string>& batch) -> Error {
-        for (std::string& k : batch) keys.push_back(std::move(k));
-        return Error();
-      });
+      // memcached has one crawler: while another crawl runs (another
+      // scan), it answers BUSY before dumping anything; wait for it, for
+      // at most about 10 s.
+      Error err;
+      for (int busy = 0; busy < 100; ++busy) {
+        err = memcache::Metadump(server, 4096, [&](std::vector<std::string>& batch) -> Error {
+          for (std::string& k : batch) keys.push_back(std::move(k));
+          return Error();
+        });
+        if (err != memcache::ErrCrawlerBusy) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       if (err) return err;
       std::sort(keys.begin(), keys.end());
       keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

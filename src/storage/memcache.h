@@ -56,7 +56,8 @@ class Memcache : public DB {
   // pipelined "gets" (an item gone since is passed over); each key split at
   // its last "/". Memory: one server's keys (about 40 bytes and a string
   // each) and one page. Fails, naming the server, where the crawler is off
-  // or busy, or the dumps stay short (items written all the while).
+  // (or busy with another crawl for more than about 10 s), or the dumps
+  // stay short (items written all the while).
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;

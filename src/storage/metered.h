@@ -39,6 +39,9 @@ class Metered : public DB {
   bool ReadsNeverBlock() const override { return inner_->ReadsNeverBlock(); }
   bool CreateIsAtomic() const override { return inner_->CreateIsAtomic(); }
   Error Delete(std::string_view key, Parts ns) override { return inner_->Delete(key, ns); }
+  void CreateMany(std::span<const Record> records, std::vector<Error>* errs) override {
+    inner_->CreateMany(records, errs);
+  }
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override {
     return inner_->Scan(under, pageSize, page);
   }

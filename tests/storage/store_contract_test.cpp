@@ -399,6 +399,32 @@ TEST_P(StoreContract, DeleteRemovesOneRecord) {
   }
 }
 
+TEST_P(StoreContract, CreateManyGivesEachRecordItsCreatesOutcome) {
+  ASSERT_FALSE(db_->Set("users", "there", {ns_ + "a"}));
+  const storage::Record page[] = {
+      {ns_ + "a", "users", "new"},     // there already: left as it was
+      {ns_ + "b", "users", "b1"},      // created
+      {ns_ + "b", "users", "b2"},      // the same record again in the page
+      {ns_ + "c", "access", "c1"},     // created
+  };
+  std::vector<Error> errs{ErrNotImpl};  // replaced, not appended to
+  db_->CreateMany(page, &errs);
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_EQ(errs[0], ErrExists);
+  EXPECT_FALSE(errs[1]) << errs[1];
+  EXPECT_EQ(errs[2], ErrExists);
+  EXPECT_FALSE(errs[3]) << errs[3];
+  const std::pair<std::string, std::string> want[] = {{ns_ + "a", "there"}, {ns_ + "b", "b1"}};
+  for (const auto& [ns, value] : want) {
+    std::string got;
+    ASSERT_FALSE(db_->Get("users", {ns}, &got)) << ns;
+    EXPECT_EQ(got, value);
+  }
+  std::string got;
+  ASSERT_FALSE(db_->Get("access", {ns_ + "c"}, &got));
+  EXPECT_EQ(got, "c1");
+}
+
 TEST_P(StoreContract, ScanGivesEveryRecordOnce) {
   // The service's three keys in namespaces of this test (a name with a dot
   // in it too), values with any bytes.

@@ -80,6 +80,8 @@ Error dial(const netAddr& server, Fd* out) {
 
 }  // namespace
 
+const Error ErrCrawlerBusy = Error::New("memcache: the server's LRU crawler is busy with another crawl");
+
 DumpLine ParseDumpLine(std::string_view line, std::string* key, std::string* why) {
   if (line == "END") return DumpLine::kEnd;
   if (!line.starts_with("key=")) {
@@ -186,6 +188,7 @@ Error Metadump(const netAddr& server, size_t batchSize, const std::function<Erro
           if (!keys.empty()) return batch(keys);
           return Error();
         case DumpLine::kFailed:
+          if (line.starts_with("BUSY")) return ErrCrawlerBusy;
           return Error::New("memcache: " + name + " cannot list its items (lru_crawler metadump all): " + why);
       }
     }

@@ -32,6 +32,10 @@ namespace storage::memcache {
 
 enum class DumpLine { kKey, kEnd, kFailed };
 
+// The server runs another crawl (its one crawler answers "BUSY ..."):
+// nothing was dumped; a later dump may succeed.
+extern const Error ErrCrawlerBusy;  // "memcache: the server's LRU crawler is busy with another crawl"
+
 // One line of the dump, without its line end ("\n", or "\r\n" after END): kKey with the decoded key in
 // *key, kEnd for "END", kFailed with the reason in *why for anything else
 // (an error line, a line without a well-formed key field).
