@@ -5,11 +5,13 @@
 # CMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON, builds only the service binary and
 # runs cpack, which installs into a staging tree and packs it:
 #   /usr/bin/tarnwick
+#   /usr/bin/tarnwickctl                   (the tool: copy, export, import, verify, count, revoke, delete)
 #   /lib/systemd/system/tarnwick.service
 #   /etc/default/tarnwick                  (a conffile, 0640: it may hold STOREPASS)
 #   /usr/share/doc/tarnwick/{README.md.gz,integration.md.gz,copyright,changelog.Debian.gz}
 #   /usr/share/doc/tarnwick/examples/tarnwick-auth.conf
 #   /usr/share/man/man8/tarnwick.8.gz
+#   /usr/share/man/man1/tarnwickctl.1.gz
 #   /usr/share/lintian/overrides/tarnwick
 # with the maintainer scripts of deploy/debian/ (those dh_installsystemd
 # would write). Documents over 4 KiB are installed gzipped, as Debian's
@@ -22,17 +24,19 @@ if(NOT PROJECT_VERSION)
   message(FATAL_ERROR "the package needs project(tarnwick VERSION x.y.z)")
 endif()
 
-install(TARGETS tarnwick RUNTIME DESTINATION bin)
+install(TARGETS tarnwick tarnwickctl RUNTIME DESTINATION bin)
 # A stripped install also drops the compiler's notes, as Debian's own strip
 # step does.
 install(CODE [[
   if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND objcopy --remove-section=.comment --remove-section=.note
-                            "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/tarnwick"
-                    RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "objcopy failed on the installed binary")
-    endif()
+    foreach(bin tarnwick tarnwickctl)
+      execute_process(COMMAND objcopy --remove-section=.comment --remove-section=.note
+                              "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/${bin}"
+                      RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "objcopy failed on the installed ${bin}")
+      endif()
+    endforeach()
   endif()
 ]])
 install(FILES ${TW_DEPLOY}/systemd/tarnwick.service DESTINATION /lib/systemd/system)
@@ -87,6 +91,9 @@ install(FILES ${TW_PKG}/changelog.Debian.gz DESTINATION share/doc/tarnwick)
 configure_file(${TW_DEPLOY}/man/tarnwick.8 ${TW_PKG}/tarnwick.8 @ONLY)
 execute_process(COMMAND gzip -9n -c ${TW_PKG}/tarnwick.8 OUTPUT_FILE ${TW_PKG}/tarnwick.8.gz)
 install(FILES ${TW_PKG}/tarnwick.8.gz DESTINATION share/man/man8)
+configure_file(${TW_DEPLOY}/man/tarnwickctl.1 ${TW_PKG}/tarnwickctl.1 @ONLY)
+execute_process(COMMAND gzip -9n -c ${TW_PKG}/tarnwickctl.1 OUTPUT_FILE ${TW_PKG}/tarnwickctl.1.gz)
+install(FILES ${TW_PKG}/tarnwickctl.1.gz DESTINATION share/man/man1)
 file(WRITE ${TW_PKG}/conffiles "/etc/default/tarnwick\n")
 foreach(script postinst prerm postrm)
   configure_file(${TW_DEPLOY}/debian/${script} ${TW_PKG}/${script} COPYONLY)
