@@ -77,7 +77,9 @@ TEST(Accounts, ThroughTheManagementPortWithTheToken) {
   auto svc = testsupport::StartService({}, env);
   ASSERT_TRUE(svc);
   ASSERT_TRUE(testsupport::WaitForPort(adminPort));
-  registerUsers(svc->port, {"alice", "bob", "a/b"});
+  registerUsers(svc->port, {"alice", "bob"});
+  // A name that goes into the path percent-encoded ("x%y z").
+  ASSERT_EQ(testsupport::Post(svc->port, "/users/submit", "username=x%25y+z").status, 200);
   const std::string aliceOld = authorize(svc->port, "alice");
   const std::string bobOld = authorize(svc->port, "bob");
   const std::string url = "http://127.0.0.1:" + std::to_string(adminPort);
@@ -102,8 +104,7 @@ TEST(Accounts, ThroughTheManagementPortWithTheToken) {
   ctltest::Run del = Ctl({"delete", "-admin", url, "-admin-token-file", tokenFile, "bob"});
   ASSERT_EQ(del.status, 0) << del.output;
   EXPECT_EQ(testsupport::Get(svc->port, "/authorize/bob").status, 403);
-  // A name with "/" goes as one encoded segment.
-  EXPECT_EQ(Ctl({"delete", "-admin", url, "-admin-token-file", tokenFile, "a/b"}).status, 0);
+  EXPECT_EQ(Ctl({"delete", "-admin", url, "-admin-token-file", tokenFile, "x%y z"}).status, 0);
   ctltest::Run none = Ctl({"delete", "-admin", url, "-admin-token-file", tokenFile, "nobody"});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.output.find("404"), std::string::npos) << none.output;
@@ -113,7 +114,8 @@ TEST(Accounts, ThroughTheManagementPortWithTheToken) {
   ASSERT_EQ(svc->process->Wait(), 0);
   auto records = ctltest::Records(store);
   EXPECT_EQ(records.count(aliceOld + "|token"), 0u);
-  EXPECT_EQ(records.count("a/b|users"), 0u);
+  EXPECT_EQ(records.count("x%y z|users"), 0u);
+  EXPECT_EQ(records.count("alice|users"), 1u);
 }
 
 TEST(Accounts, UserRoutesAreOffWithoutAToken) {
