@@ -77,7 +77,9 @@ t=$(timed copy-bolt-redis "$ctl" copy -from-store bolt -from-addr "$rundir/bolt.
 echo "copy bolt -> redis ($threads writers): $t s, $(rate "$records" "$t") records/s" | tee -a "$rundir/results"
 
 mport=$(freePort)
-memcached -l 127.0.0.1 -p "$mport" -U 0 -m 2048 >"$rundir/memcached.log" 2>&1 &
+mcuser=()
+[ "$(id -u)" -ne 0 ] || mcuser=(-u nobody)
+memcached -l 127.0.0.1 -p "$mport" -U 0 -m 2048 "${mcuser[@]}" >"$rundir/memcached.log" 2>&1 &
 pids+=($!)
 waitPort "$mport"
 t=$(timed copy-leveldb-memcache "$ctl" copy -from-store leveldb -from-addr "$rundir/leveldb" -to-store memcache \
