@@ -10,9 +10,9 @@
 //
 // Threads: the source is read on the calling thread, page by page, into a
 // queue of at most kQueuedPages pages; writer threads take pages from it
-// and create each page with the target's CreateMany (leveldb checks a page
-// and writes it in one batch; the network kinds pipeline the writers'
-// calls on their connections). Memory: the queued pages and the one each
+// and create each page with the target's CreateMany (bolt commits a page
+// at once; the network kinds pipeline the writers' calls on their
+// connections). Memory: the queued pages and the one each
 // writer holds. Counters are atomic; the report lines go out under a lock.
 #pragma once
 
