@@ -110,6 +110,20 @@ std::string_view redisKey(std::string_view key, Parts ns) {
 
 Error sysError(int err) { return Error::New(std::strerror(err)); }
 
+// The server closed the connection: one value, so that a dial can tell it
+// from the other failures.
+const Error& errPeerClosed() {
+  static const Error err = Error::New("Server closed the connection");
+  return err;
+}
+
+// The text an "ECHO" check with number n carries, in buf.
+std::string_view markText(uint64_t n, char (&buf)[32]) {
+  std::memcpy(buf, "tw-", 3);
+  auto r = std::to_chars(buf + 3, buf + sizeof buf, n);
+  return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 // What a dial's exchange waits with: the start-up deadline (or none), and
 // the store's eventfd and closing flag, so that Close ends a wait on a
 // server that never answers.
@@ -192,7 +206,7 @@ Error receive(int fd, redisReader* reader, const DialWait& w) {
         return Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
       return Error();
     }
-    if (n == 0) return Error::New("Server closed the connection");
+    if (n == 0) return errPeerClosed();
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return sysError(errno);
   }
 }
@@ -204,6 +218,22 @@ Error nextReply(redisReader* reader, redisReply** out) {
     return Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
   *out = static_cast<redisReply*>(r);
   return Error();
+}
+
+// One command and its reply on a connection being dialled.
+Error dialExchange(redisContext* ctx, std::string_view cmd, const DialWait& w, redisReply** out) {
+  Error err = sendAll(ctx->fd, cmd, w);
+  *out = nullptr;
+  while (!err) {
+    err = nextReply(ctx->reader, out);
+    if (err || *out) break;
+    err = receive(ctx->fd, ctx->reader, w);
+  }
+  return err;
+}
+
+bool isOk(const redisReply* r) {
+  return r->type == REDIS_REPLY_STATUS && std::string_view(r->str, r->len) == "OK";
 }
 
 }  // namespace
@@ -241,24 +271,56 @@ Error Redis::dial(bool timed, std::unique_ptr<Conn>* out) {
   timeval none{0, 0};
   if (redisSetTimeout(c->ctx.get(), none) != REDIS_OK) return Error::New(c->ctx->errstr);
   if (Error e = enableKeepAlive(c->fd)) return e;
+  const Clock::time_point until = Clock::now() + kStartDeadline;
+  const DialWait wait{timed ? &until : nullptr, wake_, &closing_};
+  // At start the error names the address: it ends the service's start.
+  auto named = [&](const Error& err) {
+    return err == ErrStartDeadline ? Error::New("redis " + addr() + ": " + err.message()) : err;
+  };
   if (!pass_.empty()) {
-    const Clock::time_point until = Clock::now() + kStartDeadline;
-    const DialWait wait{timed ? &until : nullptr, wake_, &closing_};
-    Error err = sendAll(c->fd, encode({"AUTH", pass_}), wait);
     redisReply* raw = nullptr;
-    while (!err) {
-      err = nextReply(c->ctx->reader, &raw);
-      if (err || raw) break;
-      err = receive(c->fd, c->ctx->reader, wait);
-    }
-    // At start the error names the address: it ends the service's start.
-    if (err == ErrStartDeadline) return Error::New("redis " + addr() + ": " + err.message());
-    if (err) return err;
+    if (Error err = dialExchange(c->ctx.get(), encode({"AUTH", pass_}), wait, &raw)) return named(err);
     Reply r(raw);
     if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   }
+  if (mark_ == Mark::kUnknown) {
+    // Does the server take "ECHO"? A proxy that does not may close the
+    // connection on it (nutcracker does): then a new one, with "PING".
+    char buf[32];
+    const std::string_view text = markText(++marks_, buf);
+    redisReply* raw = nullptr;
+    Error err = dialExchange(c->ctx.get(), encode({"ECHO", text}), wait, &raw);
+    if (err == errPeerClosed()) {
+      mark_ = Mark::kPing;
+      return dial(timed, out);
+    }
+    if (err) return named(err);
+    Reply r(raw);
+    if (r->type == REDIS_REPLY_STRING && std::string_view(r->str, r->len) == text) {
+      mark_ = Mark::kEcho;
+    } else if (r->type == REDIS_REPLY_ERROR) {
+      mark_ = Mark::kPing;
+    } else {
+      return Error::New("redis: unexpected reply to ECHO");
+    }
+  }
   *out = std::move(c);
   return Error();
+}
+
+void Redis::appendMark(std::string* out, std::deque<Call>* inflight) {
+  Call m;
+  m.op = Op::kMark;
+  if (mark_ == Mark::kEcho) {
+    m.mark = ++marks_;
+    char buf[32];
+    const std::string_view args[] = {"ECHO", markText(m.mark, buf)};
+    appendCommand(out, args);
+  } else {
+    const std::string_view args[] = {"PING"};
+    appendCommand(out, args);
+  }
+  inflight->push_back(std::move(m));
 }
 
 namespace {
@@ -280,6 +342,7 @@ Error readGet(const redisReply* r, std::string* value) {
 
 Error readSet(const redisReply* r) {
   if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
+  if (!isOk(r)) return Error::New("redis: reply to SET is not OK");
   return Error();
 }
 
@@ -287,16 +350,40 @@ Error readCreate(const redisReply* r) {
   switch (r->type) {
     case REDIS_REPLY_NIL:
       return ErrExists;
-    case REDIS_REPLY_STATUS:
-      return Error();
     case REDIS_REPLY_ERROR:
       return Error::New(std::string(r->str, r->len));
     default:
+      if (isOk(r)) return Error();
       return Error::New("redis: unexpected reply to SET NX");
   }
 }
 
 }  // namespace
+
+const char* Redis::misfit(Op op, const redisReply* r) {
+  if (r->type == REDIS_REPLY_ERROR) return nullptr;
+  switch (op) {
+    case Op::kGet:
+      return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_NIL ? nullptr
+                                                                          : "reply to GET is not a byte string";
+    case Op::kSet:
+      return isOk(r) ? nullptr : "reply to SET is not OK";
+    case Op::kCreate:
+      return isOk(r) || r->type == REDIS_REPLY_NIL ? nullptr : "unexpected reply to SET NX";
+    case Op::kDelete:
+      return r->type == REDIS_REPLY_INTEGER ? nullptr : "reply to DEL is not a number";
+    case Op::kList:  // the listings read any reply that is not an array as nothing found or an error
+    case Op::kMark:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+bool Redis::markCame(const Call& m, const redisReply* r) const {
+  if (mark_ == Mark::kPing) return r->type == REDIS_REPLY_STATUS && std::string_view(r->str, r->len) == "PONG";
+  char buf[32];
+  return r->type == REDIS_REPLY_STRING && std::string_view(r->str, r->len) == markText(m.mark, buf);
+}
 
 void Redis::answer(Call& call, Error err, Reply reply) {
   if (call.waiter) {
@@ -321,7 +408,9 @@ void Redis::answer(Call& call, Error err, Reply reply) {
       case Op::kCreate:
         err = readCreate(reply.get());
         break;
-      case Op::kRaw:
+      case Op::kDelete:
+      case Op::kList:
+      case Op::kMark:
         break;
     }
   }
@@ -352,9 +441,11 @@ void Redis::submit(std::span<const std::string_view> args, Call call) {
   }
 }
 
-Error Redis::exchange(std::span<const std::string_view> args, Reply* reply, const Clock::time_point* deadline) {
+Error Redis::exchange(std::span<const std::string_view> args, Op op, Reply* reply,
+                      const Clock::time_point* deadline) {
   Waiter w;
   Call call;
+  call.op = op;
   call.waiter = &w;
   if (deadline) call.deadline = *deadline;
   submit(args, std::move(call));
@@ -368,7 +459,8 @@ Error Redis::exchange(std::span<const std::string_view> args, Reply* reply, cons
 void Redis::loop() {
   pthread_setname_np(pthread_self(), "tw-redis");
   std::unique_ptr<Conn> conn;
-  std::deque<Call> inflight;  // written (or being written), oldest first
+  std::deque<Call> inflight;  // written (or being written), oldest first, each batch ending in its check
+  size_t held = 0;            // of them, the first ones, whose replies wait for their batch's check
   size_t timed = 0;           // of them, calls with a deadline
   std::string out;            // bytes of inflight's commands not yet sent, from outAt
   size_t outAt = 0;
@@ -377,7 +469,8 @@ void Redis::loop() {
   std::vector<char> buf(kReadChunk);
 
   auto failAll = [](auto& calls, const Error& err) {
-    for (Call& c : calls) answer(c, err, nullptr);
+    for (Call& c : calls)
+      if (c.op != Op::kMark) answer(c, err, nullptr);
     calls.clear();
   };
   // Fails every call on the connection and drops it; the calls queued after
@@ -388,6 +481,7 @@ void Redis::loop() {
     out.clear();
     outAt = 0;
     timed = 0;
+    held = 0;
     std::deque<Call> failed;
     failed.swap(inflight);
     failAll(failed, err);
@@ -445,6 +539,7 @@ void Redis::loop() {
           if (c.deadline != Clock::time_point::max()) ++timed;
           inflight.push_back(std::move(c));
         }
+        appendMark(&out, &inflight);
       }
       batch.clear();
     }
@@ -500,18 +595,38 @@ void Redis::loop() {
           redisReply* r = nullptr;
           err = nextReply(reader, &r);
           if (!r) break;
-          if (inflight.empty()) {
-            freeReplyObject(r);
+          Reply reply(r);
+          if (held == inflight.size()) {
             err = Error::New("redis: reply without a command");
             break;
           }
-          Call c = std::move(inflight.front());
-          inflight.pop_front();
-          if (c.deadline != Clock::time_point::max()) --timed;
-          answer(c, Error(), Reply(r));
+          Call& c = inflight[held];
+          if (c.op != Op::kMark) {
+            if (const char* why = misfit(c.op, reply.get())) {
+              err = Error::New(std::string("redis: connection dropped: ") + why);
+              break;
+            }
+            c.reply = std::move(reply);
+            ++held;
+            continue;
+          }
+          // The batch's check: its calls are answered now, or none is.
+          bool allErrors = true;
+          for (size_t i = 0; i < held; ++i) allErrors = allErrors && inflight[i].reply->type == REDIS_REPLY_ERROR;
+          if (!markCame(c, reply.get()) && !(reply->type == REDIS_REPLY_ERROR && allErrors)) {
+            err = Error::New("redis: connection dropped: replies out of step with their commands");
+            break;
+          }
+          for (size_t i = 0; i <= held; ++i) {
+            Call done = std::move(inflight.front());
+            inflight.pop_front();
+            if (done.deadline != Clock::time_point::max()) --timed;
+            if (done.op != Op::kMark) answer(done, Error(), std::move(done.reply));
+          }
+          held = 0;
         }
       } else if (n == 0) {
-        err = Error::New("Server closed the connection");
+        err = errPeerClosed();
       } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
         err = sysError(errno);
       }
@@ -557,21 +672,21 @@ Error Redis::Close() {
 Error Redis::Get(std::string_view key, Parts ns, std::string* value) {
   if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
-  if (Error e = exchange({"GET", redisKey(key, ns)}, &r)) return e;
+  if (Error e = exchange({"GET", redisKey(key, ns)}, Op::kGet, &r)) return e;
   return readGet(r.get(), value);
 }
 
 Error Redis::Set(std::string_view key, Value value, Parts ns) {
   if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
-  if (Error e = exchange({"SET", redisKey(key, ns), value.value_or(std::string_view())}, &r)) return e;
+  if (Error e = exchange({"SET", redisKey(key, ns), value.value_or(std::string_view())}, Op::kSet, &r)) return e;
   return readSet(r.get());
 }
 
 Error Redis::Create(std::string_view key, std::string_view value, Parts ns) {
   if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
-  if (Error e = exchange({"SET", redisKey(key, ns), value, "NX"}, &r)) return e;
+  if (Error e = exchange({"SET", redisKey(key, ns), value, "NX"}, Op::kCreate, &r)) return e;
   return readCreate(r.get());
 }
 
@@ -601,7 +716,7 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   const bool first = !started_;
   Clock::time_point deadline = Clock::now() + kStartDeadline;
   Reply r;
-  Error err = exchange({"KEYS", "*"}, &r, first ? &deadline : nullptr);
+  Error err = exchange({"KEYS", "*"}, Op::kList, &r, first ? &deadline : nullptr);
   if (first) started_ = true;
   if (err) return err;
   if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
@@ -620,8 +735,10 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
 Error Redis::Delete(std::string_view key, Parts ns) {
   if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
-  if (Error e = exchange({"DEL", redisKey(key, ns)}, &r)) return e;
-  return readSet(r.get());
+  if (Error e = exchange({"DEL", redisKey(key, ns)}, Op::kDelete, &r)) return e;
+  // The count of keys removed: none removed is no error either.
+  if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
+  return Error();
 }
 
 Error Redis::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
@@ -632,7 +749,7 @@ Error Redis::Scan(std::string_view under, size_t pageSize, const ScanPage& page)
   std::vector<Record> out;
   do {
     Reply r;
-    if (Error e = exchange({"SCAN", cursor, "COUNT", count}, &r)) return e;
+    if (Error e = exchange({"SCAN", cursor, "COUNT", count}, Op::kList, &r)) return e;
     if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
         r->element[1]->type != REDIS_REPLY_ARRAY)
@@ -647,7 +764,7 @@ Error Redis::Scan(std::string_view under, size_t pageSize, const ScanPage& page)
       args.emplace_back(k->str, k->len);
     }
     Reply values;
-    if (Error e = exchange(args, &values)) return e;
+    if (Error e = exchange(args, Op::kList, &values)) return e;
     if (values->type == REDIS_REPLY_ERROR) return Error::New(std::string(values->str, values->len));
     if (values->type != REDIS_REPLY_ARRAY || values->elements != keys->elements)
       return Error::New("redis: unexpected reply to MGET");

@@ -32,6 +32,23 @@
 // the connect error, and the calls after them try again. Close ends the
 // connection for good: calls waiting on it and later calls fail.
 //
+// Reply order: replies are matched to calls by their order alone, so the
+// store checks that order. A reply must be of a kind its command can get
+// ("GET": a byte string or nil; "SET": "+OK"; "SET" "NX": "+OK" or nil; an
+// error reply to any), and every batch of commands written together ends
+// with a check whose reply is known: "ECHO" with a number one higher than
+// the last. A server that refuses "ECHO" (nutcracker closes the connection
+// on it; the first connection finds out, before any call is sent on it)
+// gets "PING" instead, which catches a reply too many or too few, but not a
+// whole batch of replies sent twice. A call is answered only once the check
+// after it has come back as sent. A reply of a kind its command never
+// gets, or a check that comes back wrong, drops the connection and fails
+// every call written on it, with the reason: no answer is made from a reply
+// that may be another call's. A check answered with an error reply (a
+// server that refuses every command, as one does that wants "AUTH") lets
+// the error replies before it stand and fails the calls that got anything
+// else.
+//
 // Concurrency: calls from many threads are pipelined on the one connection
 // by the store's own I/O thread, started with the store and ended by its
 // destructor. A call encodes its command, appends it under one short lock to
@@ -54,6 +71,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -108,17 +126,23 @@ class Redis : public DB {
   struct Conn;
   struct Waiter;
   // What a reply answers: the store call that sent the command decides how
-  // the reply reads.
-  enum class Op : unsigned char { kGet, kSet, kCreate, kRaw };
+  // the reply reads and which kinds of reply it can get at all; kMark is
+  // the check that ends each written batch (see Reply order above).
+  enum class Op : unsigned char { kGet, kSet, kCreate, kDelete, kList, kMark };
   // One call: queued, then in flight. An asynchronous call ends in done, a
   // blocking one in its waiter.
   struct Call {
-    Op op = Op::kRaw;
+    Op op = Op::kList;
     std::string* value = nullptr;  // kGet: where a hit goes
     Done done;
     Waiter* waiter = nullptr;
     Clock::time_point deadline = Clock::time_point::max();  // start-up calls only
+    Reply reply;        // read, held until the check after it has come back
+    uint64_t mark = 0;  // kMark: the number its "ECHO" carries
   };
+  // The batch check this server takes: "ECHO" with a number, or, where the
+  // server (a proxy such as nutcracker) refuses "ECHO", "PING".
+  enum class Mark : unsigned char { kUnknown, kEcho, kPing };
 
   // Queues the command of args (encoded straight into the queued bytes)
   // for call; answers it at once, on this thread, when the store is closed.
@@ -127,19 +151,28 @@ class Redis : public DB {
     submit(std::span<const std::string_view>(args.begin(), args.size()), std::move(call));
   }
   // A blocking call: sends the command of args and waits for its reply.
-  Error exchange(std::span<const std::string_view> args, Reply* reply,
+  Error exchange(std::span<const std::string_view> args, Op op, Reply* reply,
                  const Clock::time_point* deadline = nullptr) EXCLUDES(mu_);
-  Error exchange(std::initializer_list<std::string_view> args, Reply* reply,
+  Error exchange(std::initializer_list<std::string_view> args, Op op, Reply* reply,
                  const Clock::time_point* deadline = nullptr) EXCLUDES(mu_) {
-    return exchange(std::span<const std::string_view>(args.begin(), args.size()), reply, deadline);
+    return exchange(std::span<const std::string_view>(args.begin(), args.size()), op, reply, deadline);
   }
   // How a reply (or the failure err) answers call, and tells it.
   static void answer(Call& call, Error err, Reply reply);
+  // Why r cannot be the reply to a command of op: a kind that command never
+  // gets back, so the replies have lost step with their calls. Null when it
+  // can be; an error reply can answer any command.
+  static const char* misfit(Op op, const redisReply* r);
+  // Whether r is the reply that the batch check m was sent for.
+  bool markCame(const Call& m, const redisReply* r) const;
   // The store's I/O thread.
   void loop() EXCLUDES(mu_);
-  // Opens and authenticates a connection; with timed, the "AUTH" exchange
-  // has the start-up deadline.
+  // Opens and authenticates a connection, and learns the batch check the
+  // server takes when that is not known yet; with timed, those exchanges
+  // have the start-up deadline.
   Error dial(bool timed, std::unique_ptr<Conn>* out);
+  // Appends the batch check to out and its call to inflight.
+  void appendMark(std::string* out, std::deque<Call>* inflight);
   std::string addr() const;
 
   const std::string host_;
@@ -160,6 +193,9 @@ class Redis : public DB {
   std::atomic<bool> closing_{false};  // closed_, for a dial's exchange to see without the lock
   std::atomic<bool> started_{false};  // the first List has run: the start-up deadlines are over
   std::atomic<const void*> connId_{nullptr};  // for String
+  // The store's thread alone (dial and loop) touches these.
+  Mark mark_ = Mark::kUnknown;
+  uint64_t marks_ = 0;  // the last number an "ECHO" check carried
   std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "faults/faults.h"
+#include "faults/reply_proxy.h"
 
 namespace {
 
@@ -55,12 +56,16 @@ TEST(SilentStore, MemcacheTimesOutAndOtherRoutesAnswer) {
 }
 
 TEST(SilentStore, RedisWaitsAndOtherRoutesAnswer) {
-  // The start-up pass lists the keys once; answer that with an empty list,
-  // then fall silent.
-  faults::SilentServer silent("*0\r\n");
-  auto env = faults::StoreEnv("redis", "127.0.0.1:" + std::to_string(silent.port()));
+  // A real Redis behind a proxy that, once the service has started, stops
+  // passing replies on half-way through the next one.
+  const std::string addr = Env("TW_REDIS_ADDR");
+  if (addr.empty()) GTEST_SKIP() << "no redis test server: run the tests through scripts/test";
+  faults::ReplyProxy proxy(faults::ReplyProxy::Protocol::kRedis, std::atoi(addr.substr(addr.rfind(':') + 1).c_str()));
+  auto env = faults::StoreEnv("redis", "127.0.0.1:" + std::to_string(proxy.port()));
+  env["STOREPASS"] = Env("TW_REDIS_PASS");
   auto svc = StartService({}, env);
   ASSERT_TRUE(svc);
+  proxy.Set(faults::ReplyProxy::Fault::kStall, 1, 1);
   const int n = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
   std::vector<std::thread> clients;
   std::vector<faults::Timed> answers(n);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "faults/faults.h"
+#include "faults/reply_proxy.h"
 
 namespace {
 
@@ -16,10 +17,16 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 TEST(StopDrain, StoreIsNotClosedUnderACallStillInside) {
-  // The start-up pass lists the keys once; that is answered, then silence.
-  faults::SilentServer silent("*0\r\n");
-  auto svc = StartService({}, faults::StoreEnv("redis", "127.0.0.1:" + std::to_string(silent.port())));
+  // A real Redis behind a proxy that, once the service has started, stops
+  // passing replies on half-way through the next one.
+  const std::string addr = Env("TW_REDIS_ADDR");
+  if (addr.empty()) GTEST_SKIP() << "no redis test server: run the tests through scripts/test";
+  faults::ReplyProxy proxy(faults::ReplyProxy::Protocol::kRedis, std::atoi(addr.substr(addr.rfind(':') + 1).c_str()));
+  auto env = faults::StoreEnv("redis", "127.0.0.1:" + std::to_string(proxy.port()));
+  env["STOREPASS"] = Env("TW_REDIS_PASS");
+  auto svc = StartService({}, env);
   ASSERT_TRUE(svc);
+  proxy.Set(faults::ReplyProxy::Fault::kStall, 1, 1);
   std::thread client([&] { faults::TimedRequest(svc->port, faults::SubmitRequest("stuck" + RandomToken()), 15s); });
   std::this_thread::sleep_for(300ms);  // the registration is inside the store now
   const auto start = std::chrono::steady_clock::now();

@@ -636,13 +636,14 @@ bool allThreadsStopped(pid_t pid, std::chrono::milliseconds limit) {
 
 // An error reply in the middle of a pipeline (a value too large for
 // memcached gives SERVER_ERROR) closes that connection: the operations
-// written before it on the connection are answered, the ones written behind
-// it fail with the earlier operation's error named, and the other
-// connections' operations and every later one succeed. The server is
-// stopped while the operations are queued, so that all of them are written
-// before any reply comes and they spread over several connections: of the
-// calls queued after the failed one, some fail so and the others succeed;
-// none queued before it fails.
+// written behind it fail with the earlier operation's error named, those
+// written before it in the same batch (read, but not confirmed by the
+// batch's check) fail with it named too, those of earlier batches are
+// answered, and the other connections' operations and every later one
+// succeed. The server is stopped while the operations are queued, so that
+// all of them are written before any reply comes and they spread over
+// several connections: of the calls queued after the failed one, some fail
+// so and the others succeed.
 //
 // Any other outcome fails the test, except a call that timed out: the
 // server must answer all of them within the 100 ms operation limit once it
@@ -712,6 +713,9 @@ TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
     if (!timedOut) EXPECT_EQ(bad.err.message().find("memcache: SERVER_ERROR"), 0u) << bad.err.message();
     const std::string behind =
         "memcache: connection to " + m.addr() + " closed after an earlier operation failed: " + bad.err.message();
+    const std::string before = "memcache: connection to " + m.addr() +
+                               " closed after an operation failed, before this one's reply was checked: " +
+                               bad.err.message();
     int failedBehind = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
       if (i == kBefore) continue;
@@ -720,9 +724,8 @@ TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
       if (mctest::TimedOut(c.err)) {
         timedOut = true;
       } else if (c.err) {
-        EXPECT_GT(i, kBefore) << "a call queued before the failed one failed: " << c.err.message();
-        EXPECT_EQ(c.err.message(), behind);
-        ++failedBehind;
+        EXPECT_EQ(c.err.message(), i > kBefore ? behind : before);
+        if (i > kBefore) ++failedBehind;
       } else {
         EXPECT_EQ(c.got, "v" + c.key.substr(1));
       }

@@ -88,6 +88,20 @@ ScriptedServer::~ScriptedServer() {
   ::close(listenFd_);
 }
 
+namespace {
+
+// The reply a server gives to "ECHO" and "PING"; empty for other commands.
+std::string checkReply(const redisReply* cmd) {
+  if (cmd->type != REDIS_REPLY_ARRAY || cmd->elements == 0 || cmd->element[0]->type != REDIS_REPLY_STRING) return "";
+  const std::string name(cmd->element[0]->str, cmd->element[0]->len);
+  if (name == "PING" && cmd->elements == 1) return "+PONG\r\n";
+  if (name != "ECHO" || cmd->elements != 2) return "";
+  const std::string arg(cmd->element[1]->str, cmd->element[1]->len);
+  return "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+}
+
+}  // namespace
+
 void ScriptedServer::serve() {
   size_t next = 0;
   while (!stop_) {
@@ -106,8 +120,16 @@ void ScriptedServer::serve() {
       void* cmd = nullptr;
       bool closeIt = false;
       while (redisReaderGetReply(reader, &cmd) == REDIS_OK && cmd) {
+        // The store's batch checks are answered as a server does, beside
+        // the script.
+        std::string check = checkReply(static_cast<redisReply*>(cmd));
         freeReplyObject(cmd);
         cmd = nullptr;
+        if (!check.empty()) {
+          if (::write(fd, check.data(), check.size()) != static_cast<ssize_t>(check.size())) closeIt = true;
+          if (closeIt) break;
+          continue;
+        }
         if (next >= replies_.size()) {
           if (silentAfter_) continue;
           closeIt = true;

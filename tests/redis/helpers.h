@@ -75,7 +75,9 @@ class PrivateRedis {
 
 // Accepts connections on 127.0.0.1 and answers each command it reads with
 // the next of the given raw reply texts, in order; then it closes, or with
-// silentAfter goes on reading and never answers again.
+// silentAfter goes on reading and never answers again. "ECHO" and "PING"
+// (the store's checks of reply order) get a server's answer, beside the
+// script.
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::string> replies, bool silentAfter = false);

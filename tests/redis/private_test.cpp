@@ -122,9 +122,13 @@ TEST(RedisWire, AuthFirstAndDynomiteSendsTheSameCommands) {
   for (auto& [client, cmds] : seen)
     if (cmds.size() > 1) stores.push_back(cmds);
   ASSERT_EQ(stores.size(), 2u);
+  // After "AUTH", the check that the server takes "ECHO"; then each batch
+  // (one call each here) ends with its check of reply order.
   const std::vector<std::string> want = {
-      "\"AUTH\" \"(redacted)\"",      "\"SET\" \"alice.users\" \"u 1\"", "\"SET\" \"a.b.gone\" \"\"",
-      "\"GET\" \"alice.users\"",      "\"GET\" \"k\"",                   "\"KEYS\" \"*\"",
+      "\"AUTH\" \"(redacted)\"",           "\"ECHO\" \"tw-1\"", "\"SET\" \"alice.users\" \"u 1\"",
+      "\"ECHO\" \"tw-2\"",                 "\"SET\" \"a.b.gone\" \"\"", "\"ECHO\" \"tw-3\"",
+      "\"GET\" \"alice.users\"",           "\"ECHO\" \"tw-4\"", "\"GET\" \"k\"",
+      "\"ECHO\" \"tw-5\"",                 "\"KEYS\" \"*\"",    "\"ECHO\" \"tw-6\"",
   };
   EXPECT_EQ(stores[0], want);
   EXPECT_EQ(stores[1], want);

@@ -223,6 +223,10 @@ struct Client::Socket {
 namespace {
 
 constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+// How a server answers the batch check: "EN O<number>" (memcached 1.6 and
+// later), "ERROR" (no meta commands), or not known yet.
+enum class MarkReply { kUnknown, kNumbered, kRefused };
+
 // A buffer that held a large value is let go once empty rather than kept
 // at its largest size for the connection's life.
 constexpr size_t kKeepCapacity = 1 << 20;
@@ -235,14 +239,19 @@ using AddrList = std::unique_ptr<AddrInfo>;
 // One queued operation: what its reply must be, where a hit goes, its
 // deadline and its completion. Its command bytes wait in its connection's
 // queue (len of them, in queue order) until the loop writes them.
+// A batch check (mark) has no completion and no key: its reply ends the
+// batch written before it.
 struct Client::Op {
   Done done;
   std::string* value = nullptr;  // get: where a hit goes (may be null)
   Clock::time_point deadline;
   Error err;
+  std::string got;  // a hit, held until the batch's check has come back
   size_t len = 0;
-  bool get = false;  // "gets": a value or a miss; otherwise one reply line
-  bool del = false;  // "delete": no data block follows the command
+  uint64_t markNo = 0;  // a mark: the number its reply must carry
+  bool get = false;     // "gets": a value or a miss; otherwise one reply line
+  bool del = false;     // "delete": no data block follows the command
+  bool mark = false;
   uint8_t keyLen = 0;
   char key[250];
   std::string_view keyView() const { return std::string_view(key, keyLen); }
@@ -307,6 +316,9 @@ struct Client::Conn {
   bool sendBlocked = false;  // the socket took no more: wait until it polls writable
   bool probing = false;      // one operation sent on a connection that was idle; the rest wait for its reply
   Clock::time_point lastReply;
+  size_t held = 0;           // of inflight, the first ones, read and waiting for their batch's check
+  uint64_t marks = 0;        // the number of the last check sent
+  MarkReply markReply = MarkReply::kUnknown;
 };
 
 bool Client::Loop::listReady(Conn* c) {
@@ -431,6 +443,46 @@ Parsed parseReply(const std::string& buf, size_t* pos, bool get, bool del, std::
   if (value) value->assign(data);
   *err = Error();
   *pos = p;
+  return Parsed::kDone;
+}
+
+// The check that ends each written batch: a meta get of a key the stores
+// never use, whose reply carries the number back. The reply to it at
+// buf[*pos...]: kDone moves *pos past it; kFatal, with *err, when it is
+// not the reply to that check.
+constexpr std::string_view kMarkKey = "tw-check";
+
+void appendMarkCommand(std::string* out, uint64_t n) {
+  char num[24];
+  auto r = std::to_chars(num, num + sizeof num, n);
+  out->append("mg ").append(kMarkKey).append(" O").append(num, r.ptr).append("\r\n");
+}
+
+Parsed parseMark(const std::string& buf, size_t* pos, uint64_t n, MarkReply* mode, const std::string& server,
+                 Error* err) {
+  size_t end = buf.find("\r\n", *pos);
+  if (end == std::string::npos) {
+    if (buf.size() - *pos <= kMaxLine) return Parsed::kMore;
+    end = buf.size();
+  }
+  std::string_view l = std::string_view(buf).substr(*pos, end - *pos);
+  using Marks = MarkReply;
+  bool ok = false;
+  if (l == "ERROR") {
+    // A server without meta commands: the check is its refusal, the same
+    // for every batch.
+    ok = *mode != Marks::kNumbered;
+    if (ok) *mode = Marks::kRefused;
+  } else if (l.size() > 4 && (l.starts_with("EN O") || l.starts_with("HD O"))) {
+    uint64_t got = 0;
+    ok = *mode != Marks::kRefused && parseUint(l.substr(4), &got) && got == n;
+    if (ok) *mode = Marks::kNumbered;
+  }
+  if (!ok) {
+    *err = Error::New("memcache: replies from " + server + " out of step with their commands: " + quoteReply(l));
+    return Parsed::kFatal;
+  }
+  *pos = end + 2;
   return Parsed::kDone;
 }
 
@@ -723,6 +775,7 @@ struct Client::LoopRun {
   const std::string& name(const Conn& c) const { return c.server->addr.String(); }
 
   void finish(Conn& c, std::unique_ptr<Op> op, Error err) {
+    if (op->mark) return;  // a check: nobody waits for it
     c.load.fetch_sub(1, std::memory_order_relaxed);
     op->err = std::move(err);
     finished.push_back(std::move(op));
@@ -771,25 +824,44 @@ struct Client::LoopRun {
     c.dialNext = nullptr;
   }
 
-  // Drops the connection and fails what was written on it: the first gets
-  // err, the ones behind it can no longer be told apart. Operations not
-  // written yet stay, for a new connection.
+  // Drops the connection and fails what was written on it: the operation
+  // whose reply was being read (else the first) gets err; the ones behind it
+  // can no longer be told apart, and the ones before it, read but held for
+  // their batch's check, were never confirmed. Operations not written yet
+  // stay, for a new connection.
   void breakConn(Conn& c, const Error& err) {
     closeSocket(c);
-    Error behind;
-    bool first = true;
-    for (auto& op : c.inflight) {
-      if (first) {
+    const size_t at = c.held < c.inflight.size() && !c.inflight[c.held]->mark ? c.held : 0;
+    Error before, behind;
+    for (size_t i = 0; i < c.inflight.size(); ++i) {
+      auto& op = c.inflight[i];
+      if (i == at) {
         finish(c, std::move(op), err);
-        first = false;
-        continue;
+      } else if (i < at) {
+        if (!before)
+          before = Error::New("memcache: connection to " + name(c) + " closed after an operation failed, before this "
+                              "one's reply was checked: " + err.message());
+        finish(c, std::move(op), before);
+      } else {
+        if (!behind)
+          behind = Error::New("memcache: connection to " + name(c) +
+                              " closed after an earlier operation failed: " + err.message());
+        finish(c, std::move(op), behind);
       }
-      if (!behind)
-        behind = Error::New("memcache: connection to " + name(c) +
-                            " closed after an earlier operation failed: " + err.message());
-      finish(c, std::move(op), behind);
     }
     c.inflight.clear();
+    c.held = 0;
+  }
+
+  // Ends the batch just moved onto the wire (its last deadline is due)
+  // with its check.
+  void appendMark(Conn& c, Clock::time_point due) {
+    auto m = std::make_unique<Op>();
+    m->mark = true;
+    m->markNo = ++c.marks;
+    m->deadline = due;
+    appendMarkCommand(&c.wbuf, m->markNo);
+    c.inflight.push_back(std::move(m));
   }
 
   // The dial failed: one attempt for every operation waiting, so the
@@ -810,6 +882,7 @@ struct Client::LoopRun {
     c.open.store(true, std::memory_order_relaxed);
     c.lastReply = now;
     c.probing = false;
+    c.markReply = MarkReply::kUnknown;
     // Read interest even with nothing in flight: a close by the server of
     // an idle connection is seen when it comes.
     watch(c, EPOLLIN);
@@ -955,7 +1028,9 @@ struct Client::LoopRun {
       c.waiting.pop_front();
       c.wbuf.append(c.wout, 0, op->len);
       c.wout.erase(0, op->len);
+      const Clock::time_point due = op->deadline;
       c.inflight.push_back(std::move(op));
+      appendMark(c, due);
     } else {
       if (c.wpos == c.wbuf.size()) {
         c.wbuf.swap(c.wout);
@@ -964,12 +1039,15 @@ struct Client::LoopRun {
         c.wbuf.append(c.wout);
       }
       c.wout.clear();
+      Clock::time_point due = Clock::time_point::min();
+      for (auto& op : c.waiting) due = std::max(due, op->deadline);
       if (c.inflight.empty()) {
         c.inflight.swap(c.waiting);
       } else {
         for (auto& op : c.waiting) c.inflight.push_back(std::move(op));
         c.waiting.clear();
       }
+      appendMark(c, due);
     }
     flush(c);
   }
@@ -978,18 +1056,35 @@ struct Client::LoopRun {
   void readable(Conn& c) {
     Socket& sock = *c.sock;
     Error readErr = readSome(sock, name(c));
-    while (!c.inflight.empty()) {
-      Op& op = *c.inflight.front();
+    while (c.held < c.inflight.size()) {
+      Op& op = *c.inflight[c.held];
       Error opErr;
-      Parsed r = parseReply(sock.buf, &sock.pos, op.get, op.del, op.keyView(), name(c), &opErr, op.value);
+      if (!op.mark) {
+        // Read and held: answered only when the batch's check comes back.
+        Parsed r = parseReply(sock.buf, &sock.pos, op.get, op.del, op.keyView(), name(c), &opErr, &op.got);
+        if (r == Parsed::kMore) break;
+        if (r == Parsed::kFatal) {
+          breakConn(c, opErr);
+          return;
+        }
+        op.err = std::move(opErr);
+        ++c.held;
+        continue;
+      }
+      Parsed r = parseMark(sock.buf, &sock.pos, op.markNo, &c.markReply, name(c), &opErr);
       if (r == Parsed::kMore) break;
       if (r == Parsed::kFatal) {
         breakConn(c, opErr);
         return;
       }
-      std::unique_ptr<Op> done = std::move(c.inflight.front());
-      c.inflight.pop_front();
-      finish(c, std::move(done), std::move(opErr));
+      for (size_t i = 0; i <= c.held; ++i) {
+        std::unique_ptr<Op> done = std::move(c.inflight.front());
+        c.inflight.pop_front();
+        if (done->get && !done->err && done->value) *done->value = std::move(done->got);
+        Error err = std::move(done->err);
+        finish(c, std::move(done), std::move(err));
+      }
+      c.held = 0;
       c.lastReply = now;
       c.probing = false;
     }
@@ -1092,6 +1187,7 @@ struct Client::LoopRun {
       failWaiting(*c, ErrClientClosed);
       for (auto& op : c->inflight) finish(*c, std::move(op), ErrClientClosed);
       c->inflight.clear();
+      c->held = 0;
       closeSocket(*c);
     }
     handOut();

@@ -23,14 +23,28 @@
 // queued within OpTimeout + ConnectTimeout: a stalled server makes the
 // queue no longer than that.
 //
+// Reply order: replies are matched to operations by their order, so the
+// client checks it. A hit's "VALUE" line must name the key asked for, and
+// every batch written on a connection ends with a check whose reply is
+// known: "mg tw-check O<n>", a meta get of a key the stores never use, with
+// a number one higher than the last; memcached 1.6 and later answer "EN
+// O<n>" (or "HD O<n>"), and a server without meta commands answers "ERROR",
+// which then serves as a check without the number. The outcomes of a
+// batch are handed out only once its check has come back as sent, so no
+// operation is answered from a reply that may be another's.
+//
 // Errors: any error other than a miss (and "NOT_FOUND" to a delete),
 // "NOT_STORED" or a malformed key (I/O
 // failure, timeout, an error reply, a reply that is not what the command
-// expects) closes that connection, so a half-read reply never leaks into the
-// next operation. Of the operations written on it and not yet answered, the
-// first gets the error; the ones written behind it fail too, with "memcache:
+// expects, a check that comes back wrong) closes that connection, so a
+// half-read reply never leaks into the next operation. Of the operations
+// written on it and not yet answered, the one whose reply was being read
+// gets the error; the ones written behind it fail too, with "memcache:
 // connection to <server> closed after an earlier operation failed: <error>",
-// since their replies can no longer be told apart. Operations queued but not
+// since their replies can no longer be told apart, and the ones of its
+// batch before it (read, not confirmed) with "memcache: connection to
+// <server> closed after an operation failed, before this one's reply was
+// checked: <error>". Operations queued but not
 // yet written are not affected: they go out on a new connection, which the
 // next write opens. A close by the server of an idle connection (a restart)
 // is seen by its loop when it arrives and costs nothing; beyond that, a
