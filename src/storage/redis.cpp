@@ -22,6 +22,7 @@
 
 #include "platform/inline.h"
 #include "platform/text.h"
+#include "storage/redis/frame.h"
 #include "storage/kinds.h"
 
 namespace storage {
@@ -30,6 +31,12 @@ namespace {
 
 constexpr int kConnectTimeoutSeconds = 10;
 constexpr auto kStartDeadline = std::chrono::seconds(10);
+// A connection with calls in flight from which no byte has come for this
+// long is dropped. A healthy Redis answers in well under a
+// millisecond, and its longest pauses (a fork, a slow disk under the
+// append-only file, another client's long command or script, after 5 s of
+// which Redis answers others with BUSY) stay well below it.
+constexpr auto kStallBound = std::chrono::seconds(10);
 constexpr int kKeepAliveSeconds = 5 * 60;
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -124,27 +131,24 @@ std::string_view markText(uint64_t n, char (&buf)[32]) {
   return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-// What a dial's exchange waits with: the start-up deadline (or none), and
-// the store's eventfd and closing flag, so that Close ends a wait on a
-// server that never answers.
+// What a dial's exchange waits with: its deadline and the error it gives
+// past it, and the store's eventfd and closing flag, so that Close ends a
+// wait on a server that never answers.
 struct DialWait {
-  const std::chrono::steady_clock::time_point* deadline;
+  std::chrono::steady_clock::time_point deadline;
+  const Error* late;
   int wake;
   const std::atomic<bool>* closing;
 };
 
-// Waits until fd is ready for events. ErrStartDeadline when the deadline
-// passed first, ErrClosed when the store closes.
+// Waits until fd is ready for events. *w.late when the deadline passed
+// first, ErrClosed when the store closes.
 Error waitReady(int fd, short events, const DialWait& w) {
   for (;;) {
     if (w.closing->load()) return ErrClosed;
-    int timeout = -1;
-    if (w.deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*w.deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ErrStartDeadline;
-      timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return *w.late;
+    const int timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
     pollfd p[2] = {{fd, events, 0}, {w.wake, POLLIN, 0}};
     int rc = ::poll(p, 2, timeout);
     if (rc < 0 && errno != EINTR) return Error();  // let the I/O call report it
@@ -161,13 +165,15 @@ Error waitReady(int fd, short events, const DialWait& w) {
 }  // namespace
 
 // One connection, owned by the store's thread: the context owns the socket
-// and the reply reader.
+// and the reply reader; the framer checks the bytes before the reader gets
+// them.
 struct Redis::Conn {
   struct Free {
     void operator()(redisContext* c) const { redisFree(c); }
   };
   std::unique_ptr<redisContext, Free> ctx;
   int fd = -1;
+  redis::ReplyFramer framer;
 };
 
 // Where a blocking call waits for its reply; on the caller's stack.
@@ -195,17 +201,22 @@ Error sendAll(int fd, std::string_view data, const DialWait& w) {
   return Error();
 }
 
+// Hands bytes read from the server to the reply reader, once the framer
+// has found them within its bounds.
+Error feed(redis::ReplyFramer& framer, redisReader* reader, const char* data, size_t n) {
+  if (Error err = framer.Feed(std::string_view(data, n))) return err;
+  if (redisReaderFeed(reader, data, n) != REDIS_OK)
+    return Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
+  return Error();
+}
+
 // Reads what has arrived on fd (at least one byte) into the reply reader.
-Error receive(int fd, redisReader* reader, const DialWait& w) {
+Error receive(int fd, redis::ReplyFramer& framer, redisReader* reader, const DialWait& w) {
   char buf[4096];
   for (;;) {
     if (Error err = waitReady(fd, POLLIN, w)) return err;
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      if (redisReaderFeed(reader, buf, static_cast<size_t>(n)) != REDIS_OK)
-        return Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
-      return Error();
-    }
+    if (n > 0) return feed(framer, reader, buf, static_cast<size_t>(n));
     if (n == 0) return errPeerClosed();
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return sysError(errno);
   }
@@ -221,13 +232,14 @@ Error nextReply(redisReader* reader, redisReply** out) {
 }
 
 // One command and its reply on a connection being dialled.
-Error dialExchange(redisContext* ctx, std::string_view cmd, const DialWait& w, redisReply** out) {
+Error dialExchange(redisContext* ctx, redis::ReplyFramer& framer, std::string_view cmd, const DialWait& w,
+                   redisReply** out) {
   Error err = sendAll(ctx->fd, cmd, w);
   *out = nullptr;
   while (!err) {
     err = nextReply(ctx->reader, out);
     if (err || *out) break;
-    err = receive(ctx->fd, ctx->reader, w);
+    err = receive(ctx->fd, framer, ctx->reader, w);
   }
   return err;
 }
@@ -255,6 +267,11 @@ Redis::~Redis() {
   ::close(wake_);
 }
 
+Error Redis::stallError() const {
+  return Error::New("redis " + addr() + ": no reply for " + std::to_string(kStallBound.count()) +
+                    "s: connection dropped");
+}
+
 std::string Redis::addr() const {
   if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
   return host_ + ":" + std::to_string(port_);
@@ -271,15 +288,17 @@ Error Redis::dial(bool timed, std::unique_ptr<Conn>* out) {
   timeval none{0, 0};
   if (redisSetTimeout(c->ctx.get(), none) != REDIS_OK) return Error::New(c->ctx->errstr);
   if (Error e = enableKeepAlive(c->fd)) return e;
-  const Clock::time_point until = Clock::now() + kStartDeadline;
-  const DialWait wait{timed ? &until : nullptr, wake_, &closing_};
+  // At start an exchange has the start-up deadline; later the stall bound.
+  const Error stalled = stallError();
+  const DialWait wait{Clock::now() + (timed ? kStartDeadline : kStallBound), timed ? &ErrStartDeadline : &stalled,
+                      wake_, &closing_};
   // At start the error names the address: it ends the service's start.
   auto named = [&](const Error& err) {
     return err == ErrStartDeadline ? Error::New("redis " + addr() + ": " + err.message()) : err;
   };
   if (!pass_.empty()) {
     redisReply* raw = nullptr;
-    if (Error err = dialExchange(c->ctx.get(), encode({"AUTH", pass_}), wait, &raw)) return named(err);
+    if (Error err = dialExchange(c->ctx.get(), c->framer, encode({"AUTH", pass_}), wait, &raw)) return named(err);
     Reply r(raw);
     if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   }
@@ -289,7 +308,7 @@ Error Redis::dial(bool timed, std::unique_ptr<Conn>* out) {
     char buf[32];
     const std::string_view text = markText(++marks_, buf);
     redisReply* raw = nullptr;
-    Error err = dialExchange(c->ctx.get(), encode({"ECHO", text}), wait, &raw);
+    Error err = dialExchange(c->ctx.get(), c->framer, encode({"ECHO", text}), wait, &raw);
     if (err == errPeerClosed()) {
       mark_ = Mark::kPing;
       return dial(timed, out);
@@ -467,6 +486,10 @@ void Redis::loop() {
   std::string taken;
   std::vector<Call> batch;
   std::vector<char> buf(kReadChunk);
+  // The last byte read from the connection, or the moment it got calls in
+  // flight after none: the stall bound counts from here. Writing does not
+  // count: a server that takes commands and answers none has stopped too.
+  Clock::time_point progress = Clock::now();
 
   auto failAll = [](auto& calls, const Error& err) {
     for (Call& c : calls)
@@ -535,6 +558,7 @@ void Redis::loop() {
         } else {
           out.append(taken);
         }
+        if (inflight.empty()) progress = Clock::now();
         for (Call& c : batch) {
           if (c.deadline != Clock::time_point::max()) ++timed;
           inflight.push_back(std::move(c));
@@ -558,11 +582,16 @@ void Redis::loop() {
     }
 
     // Waits for replies, room to write, or new calls (the eventfd); a call
-    // with a deadline bounds the wait.
+    // with a deadline bounds the wait, and so does the stall bound of the
+    // calls in flight (a start-up call's deadline stands in for it).
     int timeout = -1;
     Clock::time_point earliest = Clock::time_point::max();
     if (timed) {
       for (const Call& c : inflight) earliest = std::min(earliest, c.deadline);
+    } else if (conn && !inflight.empty()) {
+      earliest = progress + kStallBound;
+    }
+    if (earliest != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
     }
@@ -588,9 +617,9 @@ void Redis::loop() {
       ssize_t n = ::recv(conn->fd, buf.data(), buf.size(), MSG_DONTWAIT);
       Error err;
       if (n > 0) {
+        progress = Clock::now();
         redisReader* reader = conn->ctx->reader;
-        if (redisReaderFeed(reader, buf.data(), static_cast<size_t>(n)) != REDIS_OK)
-          err = Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
+        err = feed(conn->framer, reader, buf.data(), static_cast<size_t>(n));
         while (!err) {
           redisReply* r = nullptr;
           err = nextReply(reader, &r);
@@ -635,7 +664,11 @@ void Redis::loop() {
         continue;
       }
     }
-    if (conn && timed && Clock::now() >= earliest) breakConn(ErrStartDeadline);
+    if (conn && timed && Clock::now() >= earliest) {
+      breakConn(ErrStartDeadline);
+    } else if (conn && !inflight.empty() && Clock::now() >= progress + kStallBound) {
+      breakConn(stallError());
+    }
   }
 }
 

@@ -22,8 +22,15 @@
 // start-up pass), must be answered within 10 s each. Past it the "AUTH"
 // fails with "redis <addr>: no answer within 10s at start", the List with
 // ErrStartDeadline (on which the service ends its start, naming the
-// address). After the first List no call has a read or write timeout: a
-// server that stops answering blocks the store's callers (and only them).
+// address). After the first List the stall bound (10 s) stands in for
+// them: a connection with calls in flight from which no byte has come for
+// that long (a reply stalled half-way, or none) is dropped, and its calls
+// fail with "redis <addr>: no reply for 10s: connection dropped"; so does
+// the "AUTH" or the "ECHO" check of a later connection. Until then a server
+// that stops answering blocks the store's callers (and only them). Replies
+// are read within the bounds of storage/redis/frame.h (a bulk string of at
+// most 64 MiB, among others); beyond them the connection is dropped as for
+// a protocol error.
 //
 // Broken connection: an I/O failure fails every call written on that
 // connection and not yet answered, each with the error. The calls that come
@@ -174,6 +181,9 @@ class Redis : public DB {
   // Appends the batch check to out and its call to inflight.
   void appendMark(std::string* out, std::deque<Call>* inflight);
   std::string addr() const;
+  // The error of calls on a connection that made no progress within the
+  // stall bound.
+  Error stallError() const;
 
   const std::string host_;
   const int port_;

@@ -198,6 +198,7 @@ void ReplyProxy::serve(int client) {
       std::string out = spoil(reply, prev, &stall);
       if (stall) {
         stalled = true;
+        ++stalls_;
         rest = reply.substr(out.size());
       }
       prev = reply;

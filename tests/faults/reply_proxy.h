@@ -40,6 +40,8 @@ class ReplyProxy {
   void Set(Fault fault, int nth = 1, int times = -1);
   // Replies spoiled so far.
   int faults() const { return faults_; }
+  // Replies stalled so far.
+  int stalls() const { return stalls_; }
   // Connections accepted so far, and open now.
   int accepted() const { return accepted_; }
   int open() const { return open_; }
@@ -62,7 +64,7 @@ class ReplyProxy {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0}, open_{0}, faults_{0};
+  std::atomic<int> accepted_{0}, open_{0}, faults_{0}, stalls_{0};
   std::atomic<long> released_{0};  // Release calls so far
 
   std::mutex mu_;  // guards the fault setting and threads_

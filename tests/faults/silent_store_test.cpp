@@ -1,8 +1,8 @@
 // A network store that accepts connections and then never answers. At start,
 // redis has a deadline: the service exits 2 naming the address. Once
 // serving, requests that need the store wait as the store's kind says
-// (memcache: its 100 ms operation limit, then 500; redis: no read limit, so
-// they wait), while the routes that do not touch the store keep answering:
+// (memcache: its 100 ms operation limit, then 500; redis: its 10 s stall
+// bound), while the routes that do not touch the store keep answering:
 // store calls that wait on the network never hold the threads that serve
 // connections.
 #include <gtest/gtest.h>
@@ -76,7 +76,7 @@ TEST(SilentStore, RedisWaitsAndOtherRoutesAnswer) {
   std::this_thread::sleep_for(200ms);
   expectStorelessRoutesAnswer(svc->port);
   for (auto& c : clients) c.join();
-  // Redis sets no read limit: a silent server leaves these waiting.
+  // Within the redis store's 10 s stall bound these are still waiting.
   for (const auto& a : answers) EXPECT_EQ(a.resp.status, 0) << a.resp.raw;
   EXPECT_TRUE(svc->process->Running());
 }
