@@ -8,15 +8,16 @@
 # of them where ctest runs fewer than 8 at once, so on a small machine such
 # a test runs alone). They are the tests of concurrency: many threads or
 # many clients at once, against a store whose operations have a time limit
-# (memcache 100 ms, mongo 2 s) or a single-threaded test server. Run side by
-# side, and slowed several times by a sanitizer, they took each other's CPU
-# until store operations ran out of time.
+# (memcache 100 ms, mongo 2 s), a single-threaded test server, or a proxy of
+# the test's own (ReplyOrder). Run side by side, and slowed several times by
+# a sanitizer, they took each other's CPU until store operations ran out of
+# time.
 #
 # A scan of the shared memcached servers reads them with their one LRU
 # crawler, which answers a second crawl at the same time with BUSY: those
 # tests take the crawler in turn (RESOURCE_LOCK memcached_crawler).
 set(tw_schedule
-  "Concurren|Pipeline|TwoProcesses|Overlapping|Deferred|^Load[.]" "RESOURCE_LOCK heavy PROCESSORS 8 LABELS heavy"
+  "Concurren|Pipeline|TwoProcesses|Overlapping|Deferred|^Load[.]|ReplyOrder" "RESOURCE_LOCK heavy PROCESSORS 8 LABELS heavy"
   "^Kinds/StoreContract[.]Scan.*/memcache" "RESOURCE_LOCK memcached_crawler")
 get_cmake_property(tw_vars VARIABLES)
 foreach(tw_var IN LISTS tw_vars)
