@@ -96,9 +96,14 @@ Error ReplyFramer::Feed(std::string_view bytes) {
         } else if (c == '-' && lineLen_ == 0) {
           negative_ = true;
           ++lineLen_;
-        } else if (c >= '0' && c <= '9' && lineLen_ < 21) {
+        } else if (c >= '0' && c <= '9') {
+          // As the reader reads numbers: no leading zero (so no "-0"), at
+          // most a 64-bit signed value.
+          if (digits_ && number_ == 0) return fail("a number with a leading zero");
+          if (c == '0' && !digits_ && negative_) return fail("a number with a leading zero");
           const uint64_t d = static_cast<uint64_t>(c - '0');
-          if (number_ > (UINT64_MAX - d) / 10) return fail("a number too large");
+          const uint64_t most = negative_ ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+          if (number_ > (most - d) / 10) return fail("a number too large");
           number_ = number_ * 10 + d;
           digits_ = true;
           ++lineLen_;
