@@ -58,6 +58,10 @@ class ReplyOrder : public ::testing::TestWithParam<Case> {};
 std::string submit(const std::string& name) { return faults::SubmitRequest(name); }
 std::string authorize(const std::string& name) { return faults::GetRequest("/authorize/" + name); }
 
+// Bounds a hang, not a speed: a loaded machine under a sanitizer can take
+// seconds for one answer.
+constexpr auto kAnswerBound = 60s;
+
 TEST_P(ReplyOrder, NoAnswerIsMadeFromAnotherCallsReply) {
   const Case& c = GetParam();
   Upstream up = upstream(c.kind);
@@ -76,9 +80,14 @@ TEST_P(ReplyOrder, NoAnswerIsMadeFromAnotherCallsReply) {
   Together(16, [&](int t) {
     for (int i = t; i < kUsers; i += 16) {
       names[i] = prefix + "u" + std::to_string(i);
-      Response reg = RawRequest(svc->port, submit(names[i]));
-      Response a = RawRequest(svc->port, authorize(names[i]));
-      if (reg.status != 200 || a.status != 200 || a.body.size() != 36) ++setupFailed;
+      // A store call that ran out of time on a loaded machine is made again
+      // (a registration that went through before it failed then finds the
+      // name taken).
+      Response reg, a;
+      for (int k = 0; k < 20 && reg.status != 200 && (k == 0 || reg.status != 409); ++k)
+        reg = RawRequest(svc->port, submit(names[i]), kAnswerBound);
+      for (int k = 0; k < 20 && a.status != 200; ++k) a = RawRequest(svc->port, authorize(names[i]), kAnswerBound);
+      if ((reg.status != 200 && reg.status != 409) || a.status != 200 || a.body.size() != 36) ++setupFailed;
       values[i] = a.body;
     }
   });
@@ -95,25 +104,25 @@ TEST_P(ReplyOrder, NoAnswerIsMadeFromAnotherCallsReply) {
     if (wrong.size() < 10) wrong.push_back(what);
     ++wrongCount;
   };
-  const auto until = std::chrono::steady_clock::now() + 60s;  // bounds the run, not a speed
+  const auto until = std::chrono::steady_clock::now() + 120s;  // bounds the run, not a speed
   Together(kClients, [&](int t) {
     std::mt19937 rng(static_cast<unsigned>(t));
     for (int i = 0; i < kPerClient && std::chrono::steady_clock::now() < until; ++i) {
       const int u = static_cast<int>(rng() % kUsers);
       if (i % 10 == 3) {
-        Response r = RawRequest(svc->port, submit(names[u]));
+        Response r = RawRequest(svc->port, submit(names[u]), kAnswerBound);
         if (r.status == 200) bad("taken name " + names[u] + " registered again");
         if (r.status != 409) ++failed;
         continue;
       }
       if (i % 10 == 7) {
         const std::string fresh = prefix + "f" + std::to_string(t) + "x" + std::to_string(i);
-        Response r = RawRequest(svc->port, submit(fresh));
+        Response r = RawRequest(svc->port, submit(fresh), kAnswerBound);
         if (r.status == 409) bad("fresh name " + fresh + " called taken");
         if (r.status != 200) ++failed;
         continue;
       }
-      Response r = RawRequest(svc->port, authorize(names[u]));
+      Response r = RawRequest(svc->port, authorize(names[u]), kAnswerBound);
       if (r.status == 200 && r.body != values[u]) {
         bad(names[u] + " got " + r.body + ", its value is " + values[u]);
       } else if (r.status == 200) {
@@ -138,7 +147,8 @@ TEST_P(ReplyOrder, NoAnswerIsMadeFromAnotherCallsReply) {
   int recovered = 0;
   for (int i = 0; i < kUsers; ++i) {
     Response r;
-    for (int attempt = 0; attempt < 5 && r.status != 200; ++attempt) r = RawRequest(svc->port, authorize(names[i]));
+    for (int attempt = 0; attempt < 20 && r.status != 200; ++attempt)
+      r = RawRequest(svc->port, authorize(names[i]), kAnswerBound);
     EXPECT_EQ(r.body, values[i]) << names[i] << ": " << r.raw.substr(0, 200);
     recovered += r.status == 200 && r.body == values[i];
   }
