@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "fuzz/check.h"
+#include "check.h"
 #include "http/writer.h"
 
 namespace {
