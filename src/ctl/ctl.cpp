@@ -125,26 +125,26 @@ void storeFlags(Flags* f, const std::string& prefix, const std::string& addrName
 
 // A single-store command's store: flags, else STORE, STOREADDR, STOREUSER;
 // the password from STOREPASS, else TARNWICK_STOREPASS_FILE.
-Error singleStore(const Flags& f, StoreSpec* spec) {
-  spec->kind = f.strOrEnv("store", "STORE");
-  spec->addr = f.strOrEnv("storeaddr", "STOREADDR");
-  spec->user = f.strOrEnv("storeuser", "STOREUSER");
+Error singleStore(const Flags& f, StoreTarget* target) {
+  target->kind = f.strOrEnv("store", "STORE");
+  target->addr = f.strOrEnv("storeaddr", "STOREADDR");
+  target->user = f.strOrEnv("storeuser", "STOREUSER");
   if (const char* p = std::getenv("STOREPASS")) {
-    spec->pass = p;
+    target->pass = p;
   } else {
     std::optional<std::string> pass;
     if (Error e = config::EnvSecretFile("TARNWICK_STOREPASS_FILE", &pass)) return e;
-    spec->pass = pass.value_or("");
+    target->pass = pass.value_or("");
   }
   return {};
 }
 
-Error pairStore(const Flags& f, const std::string& side, StoreSpec* spec) {
-  spec->kind = f.str(side + "-store");
-  spec->addr = f.str(side + "-addr");
-  spec->user = f.str(side + "-user");
+Error pairStore(const Flags& f, const std::string& side, StoreTarget* target) {
+  target->kind = f.str(side + "-store");
+  target->addr = f.str(side + "-addr");
+  target->user = f.str(side + "-user");
   if (std::string file = f.str(side + "-pass-file"); !file.empty()) {
-    if (Error e = config::ReadSecretFile("-" + side + "-pass-file", file, &spec->pass)) return e;
+    if (Error e = config::ReadSecretFile("-" + side + "-pass-file", file, &target->pass)) return e;
   }
   return {};
 }
@@ -205,7 +205,7 @@ int cmdCopy(const std::vector<std::string>& words) {
     err("copy: unexpected argument \"" + rest[0] + "\"");
     return kExitUsage;
   }
-  StoreSpec from, to;
+  StoreTarget from, to;
   if (Error e = pairStore(f, "from", &from)) return err("copy: " + e.message()), kExitFailed;
   if (Error e = pairStore(f, "to", &to)) return err("copy: " + e.message()), kExitFailed;
   std::unique_ptr<storage::DB> src, dst;
@@ -245,8 +245,8 @@ int cmdImport(const std::vector<std::string>& words) {
   std::vector<std::string> rest;
   if (f.parse(words, &rest)) return kExitUsage;
   if (!rest.empty()) return err("import: unexpected argument \"" + rest[0] + "\""), kExitUsage;
-  StoreSpec spec;
-  if (Error e = singleStore(f, &spec)) return err("import: " + e.message()), kExitFailed;
+  StoreTarget target;
+  if (Error e = singleStore(f, &target)) return err("import: " + e.message()), kExitFailed;
   ImportFile in;
   uint64_t records = 0;
   if (Error e = in.Open(f.str("i"))) return err("import: " + e.message()), kExitFailed;
@@ -254,7 +254,7 @@ int cmdImport(const std::vector<std::string>& words) {
   // file changes nothing.
   if (Error e = in.Check(&records)) return err("import: " + e.message() + "; nothing was imported"), kExitFailed;
   std::unique_ptr<storage::DB> db;
-  if (Error e = OpenStore(spec, "store", &db)) return err("import: " + e.message()), kExitFailed;
+  if (Error e = OpenStore(target, "store", &db)) return err("import: " + e.message()), kExitFailed;
   Tally t;
   Reporter report;
   WriteOptions opts;
@@ -277,10 +277,10 @@ int cmdExport(const std::vector<std::string>& words) {
   std::vector<std::string> rest;
   if (f.parse(words, &rest)) return kExitUsage;
   if (!rest.empty()) return err("export: unexpected argument \"" + rest[0] + "\""), kExitUsage;
-  StoreSpec spec;
-  if (Error e = singleStore(f, &spec)) return err("export: " + e.message()), kExitFailed;
+  StoreTarget target;
+  if (Error e = singleStore(f, &target)) return err("export: " + e.message()), kExitFailed;
   std::unique_ptr<storage::DB> db;
-  if (Error e = OpenStore(spec, "store", &db)) return err("export: " + e.message()), kExitFailed;
+  if (Error e = OpenStore(target, "store", &db)) return err("export: " + e.message()), kExitFailed;
   const std::string path = f.str("o");
   uint64_t total = 0;
   if (Progress::Shown()) {
@@ -327,10 +327,10 @@ int cmdCount(const std::vector<std::string>& words) {
   std::vector<std::string> rest;
   if (f.parse(words, &rest)) return kExitUsage;
   if (!rest.empty()) return err("count: unexpected argument \"" + rest[0] + "\""), kExitUsage;
-  StoreSpec spec;
-  if (Error e = singleStore(f, &spec)) return err("count: " + e.message()), kExitFailed;
+  StoreTarget target;
+  if (Error e = singleStore(f, &target)) return err("count: " + e.message()), kExitFailed;
   std::unique_ptr<storage::DB> db;
-  if (Error e = OpenStore(spec, "store", &db)) return err("count: " + e.message()), kExitFailed;
+  if (Error e = OpenStore(target, "store", &db)) return err("count: " + e.message()), kExitFailed;
   Counts c;
   std::atomic<uint64_t> n{0};
   Error e;
@@ -366,7 +366,7 @@ int cmdVerify(const std::vector<std::string>& words) {
     err("verify: give either -to-store or -to-file, not both");
     return kExitUsage;
   }
-  StoreSpec from, to;
+  StoreTarget from, to;
   if (Error e = pairStore(f, "from", &from)) return err("verify: " + e.message()), kExitFailed;
   std::unique_ptr<storage::DB> left, right;
   ImportFile exportFile;
@@ -472,10 +472,10 @@ int cmdAccount(const std::string& command, const std::vector<std::string>& words
     err(command + ": the management port answered " + std::to_string(answer.status) + ": " + answer.body);
     return kExitFailed;
   }
-  StoreSpec spec;
-  if (Error e = singleStore(f, &spec)) return err(command + ": " + e.message()), kExitFailed;
+  StoreTarget target;
+  if (Error e = singleStore(f, &target)) return err(command + ": " + e.message()), kExitFailed;
   std::unique_ptr<storage::DB> db;
-  if (Error e = OpenStore(spec, "store", &db)) return err(command + ": " + e.message()), kExitFailed;
+  if (Error e = OpenStore(target, "store", &db)) return err(command + ": " + e.message()), kExitFailed;
   server::AccountChange change;
   Error e = command == "revoke" ? server::RevokeUser(*db, name, &change) : server::DeleteUser(*db, name, &change);
   Error closeErr = closeStore(*db, "store");

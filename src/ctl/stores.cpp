@@ -14,20 +14,20 @@ const char* const kHeldHint = ": stop the service first (revoke and delete can g
 
 }  // namespace
 
-platform::Error OpenStore(const StoreSpec& spec, const std::string& role, std::unique_ptr<storage::DB>* db) {
+platform::Error OpenStore(const StoreTarget& target, const std::string& role, std::unique_ptr<storage::DB>* db) {
   using storage::Type;
-  if (spec.kind.empty()) return platform::Error::New(role + ": no store kind given (one of " + kKinds + ")");
-  Type t = storage::TypeFromString(spec.kind);
+  if (target.kind.empty()) return platform::Error::New(role + ": no store kind given (one of " + kKinds + ")");
+  Type t = storage::TypeFromString(target.kind);
   const int v = static_cast<int>(t);
   if (v < 0 || v > 10 || t == Type::COCKROACH)
-    return platform::Error::New(role + ": unknown store kind \"" + spec.kind + "\" (one of " + kKinds + ")");
+    return platform::Error::New(role + ": unknown store kind \"" + target.kind + "\" (one of " + kKinds + ")");
   if (t == Type::MAP)
     return platform::Error::New(role + ": the map kind keeps its records in the service's memory only; no tool can reach them");
-  if (spec.addr.empty()) return platform::Error::New(role + ": no store address given for the " + spec.kind + " kind");
-  const std::string name = role + " (" + std::string(storage::String(t)) + " " + spec.addr + ")";
+  if (target.addr.empty()) return platform::Error::New(role + ": no store address given for the " + target.kind + " kind");
+  const std::string name = role + " (" + std::string(storage::String(t)) + " " + target.addr + ")";
   if (t == Type::BOLT) {
     std::unique_ptr<storage::Bolt> b;
-    if (platform::Error err = storage::Bolt::Open(spec.addr, &b, false)) {
+    if (platform::Error err = storage::Bolt::Open(target.addr, &b, false)) {
       std::string msg = err.message();
       if (msg.find("in use by another process") != std::string::npos) msg += kHeldHint;
       return platform::Error::New(name + ": " + msg);
@@ -35,7 +35,7 @@ platform::Error OpenStore(const StoreSpec& spec, const std::string& role, std::u
     *db = std::move(b);
     return {};
   }
-  platform::Error err = storage::New(t, {spec.addr, spec.user, spec.pass}, db);
+  platform::Error err = storage::New(t, {target.addr, target.user, target.pass}, db);
   if (!err) return {};
   std::string msg = err.message();
   // LevelDB: "IO error: lock <dir>/LOCK: Resource temporarily unavailable"

@@ -19,7 +19,7 @@
 
 namespace ctl {
 
-struct StoreSpec {
+struct StoreTarget {
   std::string kind;
   std::string addr;
   std::string user;
@@ -27,6 +27,6 @@ struct StoreSpec {
 };
 
 // Opens the store; role names it in errors ("source", "target", "store").
-platform::Error OpenStore(const StoreSpec& spec, const std::string& role, std::unique_ptr<storage::DB>* db);
+platform::Error OpenStore(const StoreTarget& target, const std::string& role, std::unique_ptr<storage::DB>* db);
 
 }  // namespace ctl
