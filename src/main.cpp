@@ -187,7 +187,11 @@ http::ServerOptions serverOptions(Process& p) {
   if (metricsOn || platform::AccessLogOn()) {
     options.onRequestDone = [metricsOn](const http::Completed& c) {
       namespace metrics = platform::metrics;
-      if (metricsOn) metrics::RequestDone(c.byServer ? metrics::kServerRoute : c.route, c.status, c.took);
+      if (metricsOn) {
+        metrics::RequestDone(c.byServer ? metrics::kServerRoute : c.route, c.status, c.took);
+        if (c.byServer && c.status == 503)
+          metrics::UnavailableAnswered(c.noWorker ? metrics::Unavailable::QueueFull : metrics::Unavailable::BodyBudget);
+      }
       if (platform::AccessLogOn()) {
         platform::AccessLog({std::chrono::system_clock::now() -
                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(c.took),
@@ -201,6 +205,12 @@ http::ServerOptions serverOptions(Process& p) {
     platform::metrics::SetRoutes(labels);
     options.onConnectionOpened = platform::metrics::ConnectionOpened;
     options.onConnectionClosed = platform::metrics::ConnectionClosed;
+    options.onTimedOut = [](http::Limit l) {
+      namespace metrics = platform::metrics;
+      metrics::ClosedByTimeLimit(l == http::Limit::kHeader ? metrics::TimeLimit::Header
+                                 : l == http::Limit::kIdle ? metrics::TimeLimit::Idle
+                                                           : metrics::TimeLimit::Write);
+    };
   }
   return options;
 }

@@ -41,8 +41,10 @@ void ConnDeadline::RequestBegins(int64_t now, bool pipelined, bool fresh) {
 
 void ConnDeadline::Waiting(int64_t now, bool inRequest, bool inBody, bool fresh) {
   const int64_t idle = limits_.idle.count();
+  const bool header = inRequest || (fresh && headBy_);
+  entry_->limit = header ? Limit::kHeader : Limit::kIdle;
   if (!inRequest)
-    entry_->deadline = fresh && headBy_ ? headBy_ : idle > 0 ? now + idle : 0;
+    entry_->deadline = header ? headBy_ : idle > 0 ? now + idle : 0;
   else
     entry_->deadline = inBody ? 0 : headBy_;
 }

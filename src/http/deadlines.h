@@ -36,6 +36,7 @@ class Sweep {
     Entry* prev = nullptr;
     Entry* next = nullptr;
     int64_t deadline = 0;  // CoarseMillis; 0: none now
+    Limit limit = Limit::kHeader;  // the one deadline is of
   };
   void Link(Entry* e);
   void Unlink(Entry* e);
@@ -72,7 +73,10 @@ class ConnDeadline {
   // The request is read (or the wait ended): no limit while it is handled.
   void Clear() { entry_->deadline = 0; }
   // An answer waits for the client, and then is written.
-  void WriteWaits(int64_t now) { entry_->deadline = limits_.write.count() > 0 ? now + limits_.write.count() : 0; }
+  void WriteWaits(int64_t now) {
+    entry_->deadline = limits_.write.count() > 0 ? now + limits_.write.count() : 0;
+    entry_->limit = Limit::kWrite;
+  }
   void WriteDone() { entry_->deadline = 0; }
   bool writeLimited() const { return limits_.write.count() > 0; }
 

@@ -339,7 +339,7 @@ struct Server::Impl {
   void opened(Conn& conn);
   void closed(const std::shared_ptr<Conn>& conn);
   awaitable<void> sweep(Sweep& sw);
-  void done(const Request* req, bool byServer, int status, uint64_t bytes, const std::string& remote,
+  void done(const Request* req, bool byServer, bool noWorker, int status, uint64_t bytes, const std::string& remote,
             std::chrono::steady_clock::time_point start);
   std::unique_ptr<Exchange> borrow(const std::string& remote) {
     std::unique_ptr<Exchange> e = exchanges().Take(&limits);
@@ -516,10 +516,11 @@ void logAbandoned(const std::string& remote, std::exception_ptr failure) {
 }  // namespace
 
 // Tells the hook of one answered request. req: null when no head was read.
-void Server::Impl::done(const Request* req, bool byServer, int status, uint64_t bytes, const std::string& remote,
-                        std::chrono::steady_clock::time_point start) {
+void Server::Impl::done(const Request* req, bool byServer, bool noWorker, int status, uint64_t bytes,
+                        const std::string& remote, std::chrono::steady_clock::time_point start) {
   Completed c;
   c.byServer = byServer;
+  c.noWorker = noWorker;
   c.remote = remote;
   if (req) {
     c.method = req->method;
@@ -541,7 +542,10 @@ awaitable<void> Server::Impl::sweep(Sweep& sw) {
   while (!stopped) {
     tick.expires_after(Sweep::Every(opts.limits));
     co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
-    sw.Expire(CoarseMillis(), [&](Sweep::Entry* e) { static_cast<Conn*>(e)->sock.close(ec); });
+    sw.Expire(CoarseMillis(), [&](Sweep::Entry* e) {
+      static_cast<Conn*>(e)->sock.close(ec);
+      if (opts.onTimedOut) opts.onTimedOut(e->limit);
+    });
   }
 }
 
@@ -700,7 +704,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         a = s.answer(r.refused);
       }
       open = co_await sendAll(sock, a.bytes, s.writeLimit()) && !a.close;
-      if (s.hooked) done(a.req, a.byServer, a.status, a.bodyBytes, s.remote, s.start);
+      if (s.hooked) done(a.req, a.byServer, a.byServer && st != RequestReader::Status::kReject, a.status, a.bodyBytes,
+                         s.remote, s.start);
       if (st == RequestReader::Status::kReject) break;
       if (s.next()) co_await asio::post(sock.get_executor(), use_awaitable);
     }

@@ -55,6 +55,10 @@ struct Completed {
   // The server answered it itself, not a handler: a request it refused (400,
   // 413, 431, the body budget's 503) or found no worker for (503).
   bool byServer = false;
+  // Of the server's own 503s, the one to a request that no worker took (the
+  // pool's queue full, or no worker could start); the other is the body
+  // budget's.
+  bool noWorker = false;
   int status = 0;
   uint64_t bodyBytes = 0;   // of the body written (none for HEAD)
   // From the first byte of the request (the end of the previous one when
@@ -79,6 +83,8 @@ struct TimeLimits {
   std::chrono::milliseconds header{0}, idle{0}, write{0};
   bool any() const { return header.count() > 0 || idle.count() > 0 || write.count() > 0; }
 };
+// The limit that closed a connection.
+enum class Limit : uint8_t { kHeader, kIdle, kWrite };
 
 // A further listening address of a server, with its handler.
 struct Listener {
@@ -110,6 +116,8 @@ struct ServerOptions {
   std::function<void(const Completed&)> onRequestDone;
   std::function<void()> onConnectionOpened, onConnectionClosed;
   TimeLimits limits;
+  // Called on the connection's I/O thread when a time limit closes it.
+  std::function<void(Limit)> onTimedOut;
 
   std::vector<Listener> extraListeners;
 };

@@ -46,6 +46,9 @@ struct alignas(64) Shard {
   Word accepted{};
   Word authorize[kAuthorizeResults]{};
   Word registrations[kRegistrationResults]{};
+  Word timedOut[kTimeLimits]{};
+  Word unavailable[kUnavailableCauses]{};
+  Word reconnects{};
   Shard* next = nullptr;
   bool inUse = false;  // guarded by Registry::mu
 };
@@ -141,6 +144,9 @@ struct Totals {
   uint64_t accepted = 0;
   uint64_t authorize[kAuthorizeResults]{};
   uint64_t registrations[kRegistrationResults]{};
+  uint64_t timedOut[kTimeLimits]{};
+  uint64_t unavailable[kUnavailableCauses]{};
+  uint64_t reconnects = 0;
 };
 
 void foldHist(const Hist& h, uint64_t* out) {
@@ -329,6 +335,9 @@ void ConnectionOpened() {
 
 void AuthorizeDone(AuthorizeResult r) { bump(local().authorize[static_cast<int>(r)]); }
 void RegistrationDone(RegistrationResult r) { bump(local().registrations[static_cast<int>(r)]); }
+void ClosedByTimeLimit(TimeLimit limit) { bump(local().timedOut[static_cast<int>(limit)]); }
+void UnavailableAnswered(Unavailable cause) { bump(local().unavailable[static_cast<int>(cause)]); }
+void StoreReconnected() { bump(local().reconnects); }
 
 void ConnectionClosed() {
   auto& c = local().connections;
@@ -373,6 +382,9 @@ std::string Render() {
       t.accepted += read(s->accepted);
       for (int i = 0; i < kAuthorizeResults; ++i) t.authorize[i] += read(s->authorize[i]);
       for (int i = 0; i < kRegistrationResults; ++i) t.registrations[i] += read(s->registrations[i]);
+      for (int i = 0; i < kTimeLimits; ++i) t.timedOut[i] += read(s->timedOut[i]);
+      for (int i = 0; i < kUnavailableCauses; ++i) t.unavailable[i] += read(s->unavailable[i]);
+      t.reconnects += read(s->reconnects);
     }
     version = r.version;
     store = r.store;
@@ -406,6 +418,17 @@ std::string Render() {
 
   static constexpr std::string_view kAuthorizeNames[] = {"granted", "no_user", "unknown_user", "no_oauth",
                                                          "internal_error"};
+  static constexpr std::string_view kLimitNames[] = {"header", "idle", "write"};
+  w.family("tarnwick_http_connections_timed_out_total",
+           "Connections of the service port closed by a time limit, by limit.", "counter");
+  for (int i = 0; i < kTimeLimits; ++i)
+    w.sample("tarnwick_http_connections_timed_out_total", {"limit", kLimitNames[i]},
+             static_cast<double>(t.timedOut[i]));
+  static constexpr std::string_view kCauseNames[] = {"queue_full", "body_budget", "not_ready"};
+  w.family("tarnwick_http_unavailable_total", "503 answers, by cause.", "counter");
+  for (int i = 0; i < kUnavailableCauses; ++i)
+    w.sample("tarnwick_http_unavailable_total", {"cause", kCauseNames[i]}, static_cast<double>(t.unavailable[i]));
+
   w.family("tarnwick_authorize_total", "Authorizations answered, by how they ended.", "counter");
   for (int i = 0; i < kAuthorizeResults; ++i)
     w.sample("tarnwick_authorize_total", {"result", kAuthorizeNames[i]}, static_cast<double>(t.authorize[i]));
@@ -421,6 +444,9 @@ std::string Render() {
       w.sample("tarnwick_store_operations_total",
                {"op", StoreOpName(static_cast<StoreOp>(o)), "result", StoreResultName(static_cast<StoreResult>(k))},
                static_cast<double>(t.store[o][k]));
+  w.family("tarnwick_store_reconnects_total",
+           "New connections a network store made after an earlier one was lost or dropped.", "counter");
+  w.sample("tarnwick_store_reconnects_total", {}, static_cast<double>(t.reconnects));
   w.family("tarnwick_store_operation_duration_seconds", "Time a store call took, by operation.", "histogram");
   for (int o = 0; o < kStoreOps; ++o)
     w.histogram("tarnwick_store_operation_duration_seconds", "op", StoreOpName(static_cast<StoreOp>(o)),

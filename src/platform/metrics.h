@@ -63,6 +63,23 @@ inline constexpr int kRegistrationResults = 4;
 void AuthorizeDone(AuthorizeResult r);
 void RegistrationDone(RegistrationResult r);
 
+// A connection of the service port closed by one of its time limits
+// (header, idle, write).
+enum class TimeLimit : uint8_t { Header, Idle, Write };
+inline constexpr int kTimeLimits = 3;
+void ClosedByTimeLimit(TimeLimit limit);
+
+// A 503 answer, by its cause: the worker pool took no more handlers (its
+// queue full, or no worker could start), a body would have passed the body
+// budget, or readiness was refused (draining, or the store's probe failed).
+enum class Unavailable : uint8_t { QueueFull, BodyBudget, NotReady };
+inline constexpr int kUnavailableCauses = 3;
+void UnavailableAnswered(Unavailable cause);
+
+// A network store made a new connection after an earlier one was lost or
+// dropped (its calls go on over it).
+void StoreReconnected();
+
 // The upper bounds of the duration histograms' buckets, in seconds (the
 // +Inf bucket comes after them).
 inline constexpr double kBuckets[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,

@@ -181,8 +181,12 @@ void Admin::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.path == "/livez") {
     text(w, 200, "ok");
   } else if (r.path == "/readyz") {
-    if (platform::Error err = Ready()) text(w, 503, err.message());
-    else text(w, 200, "ok");
+    if (platform::Error err = Ready()) {
+      platform::metrics::UnavailableAnswered(platform::metrics::Unavailable::NotReady);
+      text(w, 503, err.message());
+    } else {
+      text(w, 200, "ok");
+    }
   } else if (r.path == "/metrics") {
     w.header().Set("Content-Type", platform::metrics::kContentType);
     w.WriteHeader(200);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/inline.h"
+#include "platform/metrics.h"
 #include "platform/text.h"
 #include "storage/redis/frame.h"
 #include "storage/kinds.h"
@@ -478,6 +479,13 @@ Error Redis::exchange(std::span<const std::string_view> args, Op op, Reply* repl
 void Redis::loop() {
   pthread_setname_np(pthread_self(), "tw-redis");
   std::unique_ptr<Conn> conn;
+  bool connectedBefore = false;  // a later connection is a reconnect
+  // A dial that made a connection: counted as a reconnect after the first.
+  auto made = [&connectedBefore](const std::unique_ptr<Conn>& c) {
+    if (!c) return;
+    if (connectedBefore) platform::metrics::StoreReconnected();
+    connectedBefore = true;
+  };
   std::deque<Call> inflight;  // written (or being written), oldest first, each batch ending in its check
   size_t held = 0;            // of them, the first ones, whose replies wait for their batch's check
   size_t timed = 0;           // of them, calls with a deadline
@@ -536,6 +544,7 @@ void Redis::loop() {
     if (wantConnect) {
       if (conn) breakConn(Error::New("redis: connection replaced"));
       Error err = dial(!started_, &conn);
+      made(conn);
       connId_ = conn.get();
       platform::MutexLock lk(mu_);
       connectErr_ = err;
@@ -549,6 +558,7 @@ void Redis::loop() {
           conn.reset();
           failAll(batch, err);
         }
+        made(conn);
         connId_ = conn.get();
       }
       if (conn) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -53,6 +55,42 @@ inline std::map<std::string, double> Samples(const Checked& c) {
     m[l.substr(0, sp)] = std::stod(l.substr(sp + 1));
   }
   return m;
+}
+
+// Debian's promtool (package prometheus) finds nothing to fault in a scrape.
+// Without it the scrape is not linted, which fails a full run.
+inline void ExpectPromtoolClean(const std::string& scrape) {
+  if (::access("/usr/bin/promtool", X_OK) != 0) {
+    if (testsupport::Env("TW_REQUIRE_SERVERS") == "1") ADD_FAILURE() << "no /usr/bin/promtool (package prometheus)";
+    else std::printf("no /usr/bin/promtool (package prometheus): the exposition is not linted\n");
+    return;
+  }
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("scrape"), scrape);
+  testsupport::Process promtool({"/bin/sh", "-c", "exec /usr/bin/promtool check metrics <" + dir.file("scrape")});
+  EXPECT_EQ(promtool.Wait(), 0) << promtool.Output();
+}
+
+// The samples of a scrape of the management port, checked by the parser.
+inline std::map<std::string, double> Scrape(int port) {
+  testsupport::Response r = testsupport::Get(port, "/metrics");
+  EXPECT_EQ(r.status, 200);
+  Checked c = Check("metrics", r.body);
+  EXPECT_TRUE(c.ok) << (c.lines.empty() ? "" : c.lines.back());
+  return Samples(c);
+}
+
+// How far the sample key moved from before to after (a sample missing
+// before counts from 0; one missing after fails the test).
+inline double Delta(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                    const std::string& key) {
+  auto a = after.find(key);
+  if (a == after.end()) {
+    ADD_FAILURE() << "no sample " << key;
+    return -1;
+  }
+  auto b = before.find(key);
+  return a->second - (b == before.end() ? 0 : b->second);
 }
 
 #define REQUIRE_PROMETHEUS_PARSER()                                                                       \

@@ -32,16 +32,6 @@ std::map<std::string, double> scrape() {
   return admintest::Samples(c);
 }
 
-double delta(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-             const std::string& key) {
-  auto a = after.find(key);
-  if (a == after.end()) {
-    ADD_FAILURE() << "no sample " << key;
-    return -1;
-  }
-  auto b = before.find(key);
-  return a->second - (b == before.end() ? 0 : b->second);
-}
 
 // A store whose every call fails, for the error result.
 class FailingDB : public storage::DB {
@@ -86,31 +76,31 @@ TEST(Metrics, ExpositionParsesAndCountsMove) {
 
   auto after = scrape();
   const std::string req = "tarnwick_http_requests_total";
-  EXPECT_EQ(delta(before, after, req + "{code=\"200\",route=\"authorize\"}"), 3);
-  EXPECT_EQ(delta(before, after, req + "{code=\"403\",route=\"authorize\"}"), 1);
-  EXPECT_EQ(delta(before, after, req + "{code=\"404\",route=\"not_found\"}"), 1);
-  EXPECT_EQ(delta(before, after, req + "{code=\"other\",route=\"submit\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, req + "{code=\"200\",route=\"authorize\"}"), 3);
+  EXPECT_EQ(admintest::Delta(before, after, req + "{code=\"403\",route=\"authorize\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, req + "{code=\"404\",route=\"not_found\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, req + "{code=\"other\",route=\"submit\"}"), 1);
 
   const std::string h = "tarnwick_http_request_duration_seconds";
-  EXPECT_EQ(delta(before, after, h + "_bucket{le=\"0.0001\",route=\"authorize\"}"), 1);
-  EXPECT_EQ(delta(before, after, h + "_bucket{le=\"0.0025\",route=\"authorize\"}"), 1);
-  EXPECT_EQ(delta(before, after, h + "_bucket{le=\"0.005\",route=\"authorize\"}"), 4);
-  EXPECT_EQ(delta(before, after, h + "_bucket{le=\"+Inf\",route=\"authorize\"}"), 4);
-  EXPECT_EQ(delta(before, after, h + "_count{route=\"authorize\"}"), 4);
-  EXPECT_NEAR(delta(before, after, h + "_sum{route=\"authorize\"}"), 0.00904, 1e-9);
-  EXPECT_EQ(delta(before, after, h + "_bucket{le=\"10\",route=\"not_found\"}"), 0);
-  EXPECT_EQ(delta(before, after, h + "_bucket{le=\"+Inf\",route=\"not_found\"}"), 1);
-  EXPECT_EQ(delta(before, after, "tarnwick_http_connections_open{}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, h + "_bucket{le=\"0.0001\",route=\"authorize\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, h + "_bucket{le=\"0.0025\",route=\"authorize\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, h + "_bucket{le=\"0.005\",route=\"authorize\"}"), 4);
+  EXPECT_EQ(admintest::Delta(before, after, h + "_bucket{le=\"+Inf\",route=\"authorize\"}"), 4);
+  EXPECT_EQ(admintest::Delta(before, after, h + "_count{route=\"authorize\"}"), 4);
+  EXPECT_NEAR(admintest::Delta(before, after, h + "_sum{route=\"authorize\"}"), 0.00904, 1e-9);
+  EXPECT_EQ(admintest::Delta(before, after, h + "_bucket{le=\"10\",route=\"not_found\"}"), 0);
+  EXPECT_EQ(admintest::Delta(before, after, h + "_bucket{le=\"+Inf\",route=\"not_found\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, "tarnwick_http_connections_open{}"), 1);
 
   const std::string ops = "tarnwick_store_operations_total";
-  EXPECT_EQ(delta(before, after, ops + "{op=\"get\",result=\"not_found\"}"), 1);
-  EXPECT_EQ(delta(before, after, ops + "{op=\"get\",result=\"ok\"}"), 1);
-  EXPECT_EQ(delta(before, after, ops + "{op=\"get\",result=\"error\"}"), 1);
-  EXPECT_EQ(delta(before, after, ops + "{op=\"set\",result=\"ok\"}"), 1);  // Create's own Set is not counted
-  EXPECT_EQ(delta(before, after, ops + "{op=\"set\",result=\"error\"}"), 1);
-  EXPECT_EQ(delta(before, after, ops + "{op=\"create\",result=\"ok\"}"), 2);
-  EXPECT_EQ(delta(before, after, ops + "{op=\"list\",result=\"ok\"}"), 1);
-  EXPECT_EQ(delta(before, after, "tarnwick_store_operation_duration_seconds_count{op=\"get\"}"), 3);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"get\",result=\"not_found\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"get\",result=\"ok\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"get\",result=\"error\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"set\",result=\"ok\"}"), 1);  // Create's own Set is not counted
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"set\",result=\"error\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"create\",result=\"ok\"}"), 2);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"list\",result=\"ok\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, "tarnwick_store_operation_duration_seconds_count{op=\"get\"}"), 3);
 
   EXPECT_EQ(after["tarnwick_build_info{store=\"redis\",version=\"1.2.3+\\\"quoted\\\"\\\\path\\nline\"}"], 1);
   EXPECT_EQ(after["tarnwick_http_worker_queue_length{}"], 7);
@@ -146,10 +136,10 @@ TEST(Metrics, CountsFromManyThreadsAreExact) {
   done = true;
   scraper.join();
   auto after = scrape();
-  EXPECT_EQ(delta(before, after, "tarnwick_http_requests_total{code=\"200\",route=\"register\"}"), 480000);
-  EXPECT_EQ(delta(before, after, "tarnwick_http_request_duration_seconds_bucket{le=\"0.0001\",route=\"register\"}"),
+  EXPECT_EQ(admintest::Delta(before, after, "tarnwick_http_requests_total{code=\"200\",route=\"register\"}"), 480000);
+  EXPECT_EQ(admintest::Delta(before, after, "tarnwick_http_request_duration_seconds_bucket{le=\"0.0001\",route=\"register\"}"),
             480000);
-  EXPECT_EQ(delta(before, after, "tarnwick_http_connections_open{}"), 48);
+  EXPECT_EQ(admintest::Delta(before, after, "tarnwick_http_connections_open{}"), 48);
 }
 
 // Requests are counted under the label of their route's number; one the
@@ -166,9 +156,9 @@ TEST(Metrics, RouteLabels) {
   m::RequestDone(m::kServerRoute, 431, 1ms);
   auto after = scrape();
   const std::string req = "tarnwick_http_requests_total";
-  EXPECT_EQ(delta(before, after, req + "{code=\"200\",route=\"register\"}"), 1);
-  EXPECT_EQ(delta(before, after, req + "{code=\"200\",route=\"not_found\"}"), 3);
-  EXPECT_EQ(delta(before, after, req + "{code=\"431\",route=\"http\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, req + "{code=\"200\",route=\"register\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, req + "{code=\"200\",route=\"not_found\"}"), 3);
+  EXPECT_EQ(admintest::Delta(before, after, req + "{code=\"431\",route=\"http\"}"), 1);
 }
 
 TEST(Metrics, SampleValues) {

@@ -20,14 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testsupport;
 
-std::map<std::string, double> scrape(int port) {
-  Response r = Get(port, "/metrics");
-  EXPECT_EQ(r.status, 200);
-  admintest::Checked c = admintest::Check("metrics", r.body);
-  EXPECT_TRUE(c.ok) << (c.lines.empty() ? "" : c.lines.back());
-  return admintest::Samples(c);
-}
-
 double at(const std::map<std::string, double>& s, const std::string& key) {
   auto it = s.find(key);
   if (it == s.end()) {
@@ -45,7 +37,7 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
                                {"TARNWICK_ACCESS_LOG", "1"}});
   ASSERT_TRUE(svc);
   ASSERT_TRUE(WaitForPort(adminPort));
-  auto before = scrape(adminPort);
+  auto before = admintest::Scrape(adminPort);
 
   const std::string name = "ops" + RandomToken(8);
   EXPECT_EQ(Get(svc->port, "/users/register").status, 200);
@@ -67,7 +59,7 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
   // The last answer's hook runs just after its bytes went out.
   std::map<std::string, double> after;
   for (int i = 0; i < 100; ++i) {
-    after = scrape(adminPort);
+    after = admintest::Scrape(adminPort);
     if (after["tarnwick_http_requests_total{code=\"400\",route=\"http\"}"] -
             before["tarnwick_http_requests_total{code=\"400\",route=\"http\"}"] >= 1)
       break;
@@ -107,24 +99,15 @@ TEST(ServiceOps, MetricsAndAccessLinesFollowTheRequests) {
             10);
   EXPECT_GE(at(after, "tarnwick_http_worker_threads{}"), 0);
 
-  // Debian's promtool (package prometheus) finds nothing to fault in the
-  // exposition once every kind of answer has been counted.
-  if (::access("/usr/bin/promtool", X_OK) != 0) {
-    const char* require = std::getenv("TW_REQUIRE_SERVERS");
-    if (require && std::string(require) == "1") ADD_FAILURE() << "no /usr/bin/promtool (package prometheus)";
-    else std::printf("no /usr/bin/promtool (package prometheus): the exposition is not linted\n");
-  } else {
-    TempDir dir;
-    WriteFile(dir.file("scrape"), Get(adminPort, "/metrics").body);
-    Process promtool({"/bin/sh", "-c", "exec /usr/bin/promtool check metrics <" + dir.file("scrape")});
-    EXPECT_EQ(promtool.Wait(), 0) << promtool.Output();
-  }
+  // Debian's promtool finds nothing to fault in the exposition once every
+  // kind of answer has been counted.
+  admintest::ExpectPromtoolClean(Get(adminPort, "/metrics").body);
   EXPECT_EQ(at(after, "tarnwick_http_worker_queue_length{}"), 0);
 
   // Connections are counted while open: the client's are all closed now.
   double open = -1;
   for (int i = 0; i < 100 && open != 0; ++i) {
-    open = at(scrape(adminPort), "tarnwick_http_connections_open{}");
+    open = at(admintest::Scrape(adminPort), "tarnwick_http_connections_open{}");
     if (open != 0) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(open, 0);

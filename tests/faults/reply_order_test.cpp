@@ -23,28 +23,6 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Fault = faults::ReplyProxy::Fault;
-using Protocol = faults::ReplyProxy::Protocol;
-
-// A real server of the kind behind a proxy, and the service on the proxy.
-struct Upstream {
-  Protocol protocol;
-  int port = 0;  // 0: the server is not there
-  std::map<std::string, std::string> env;
-};
-
-int portOf(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  return colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
-}
-
-Upstream upstream(const std::string& kind) {
-  if (kind == "redis") {
-    const std::string addr = Env("TW_REDIS_ADDR");
-    return {Protocol::kRedis, portOf(addr), {{"STOREPASS", Env("TW_REDIS_PASS")}}};
-  }
-  std::string addrs = Env("TW_MEMCACHE_ADDRS");
-  return {Protocol::kMemcache, portOf(addrs.substr(0, addrs.find(','))), {{"STOREPASS", ""}}};
-}
 
 struct Case {
   std::string kind;
@@ -64,7 +42,7 @@ constexpr auto kAnswerBound = 60s;
 
 TEST_P(ReplyOrder, NoAnswerIsMadeFromAnotherCallsReply) {
   const Case& c = GetParam();
-  Upstream up = upstream(c.kind);
+  faults::Upstream up = faults::UpstreamOf(c.kind);
   if (up.port == 0) GTEST_SKIP() << "no " << c.kind << " test server: run the tests through scripts/test";
   faults::ReplyProxy proxy(up.protocol, up.port);
   auto env = faults::StoreEnv(c.kind, "127.0.0.1:" + std::to_string(proxy.port()));

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "support/support.h"
 
 namespace faults {
 
@@ -220,6 +223,22 @@ void ReplyProxy::serve(int client) {
   ::close(server);
   ::close(client);
   --open_;
+}
+
+namespace {
+int portOf(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
+}
+}  // namespace
+
+Upstream UpstreamOf(const std::string& kind) {
+  if (kind == "redis") {
+    const std::string addr = testsupport::Env("TW_REDIS_ADDR");
+    return {ReplyProxy::Protocol::kRedis, portOf(addr), {{"STOREPASS", testsupport::Env("TW_REDIS_PASS")}}};
+  }
+  std::string addrs = testsupport::Env("TW_MEMCACHE_ADDRS");
+  return {ReplyProxy::Protocol::kMemcache, portOf(addrs.substr(0, addrs.find(','))), {{"STOREPASS", ""}}};
 }
 
 }  // namespace faults

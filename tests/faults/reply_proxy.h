@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,5 +76,15 @@ class ReplyProxy {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
+
+// A real test server of a kind ("redis" or "memcache": the first of the
+// memcached servers) to put a proxy in front of: its protocol, port (0: the
+// server is not there) and the service's settings beside the address.
+struct Upstream {
+  ReplyProxy::Protocol protocol;
+  int port = 0;
+  std::map<std::string, std::string> env;
+};
+Upstream UpstreamOf(const std::string& kind);
 
 }  // namespace faults

@@ -19,6 +19,7 @@ TEST(ConnDeadline, EachStepHasItsLimit) {
   d.RequestBegins(10, false, true);
   d.Waiting(10, false, false, true);
   EXPECT_EQ(e.deadline, 110);
+  EXPECT_EQ(e.limit, http::Limit::kHeader);
   d.FirstBytes(40);  // already running: unchanged
   d.Waiting(40, true, false, true);
   EXPECT_EQ(e.deadline, 110);
@@ -27,6 +28,7 @@ TEST(ConnDeadline, EachStepHasItsLimit) {
   d.Clear();
   d.WriteWaits(70);
   EXPECT_EQ(e.deadline, 120);
+  EXPECT_EQ(e.limit, http::Limit::kWrite);
   d.WriteDone();
   EXPECT_EQ(e.deadline, 0);
 
@@ -35,9 +37,11 @@ TEST(ConnDeadline, EachStepHasItsLimit) {
   d.RequestBegins(200, false, false);
   d.Waiting(200, false, false, false);
   EXPECT_EQ(e.deadline, 1200);
+  EXPECT_EQ(e.limit, http::Limit::kIdle);
   d.FirstBytes(700);
   d.Waiting(700, true, false, false);
   EXPECT_EQ(e.deadline, 800);
+  EXPECT_EQ(e.limit, http::Limit::kHeader);
 
   // Pipelined after the previous one: from the end of that one.
   d.RequestBegins(900, true, false);
@@ -53,6 +57,7 @@ TEST(ConnDeadline, LimitsNotSetGiveNone) {
   d.RequestBegins(10, false, true);
   d.Waiting(10, false, false, true);  // no header limit: a new connection waits under idle
   EXPECT_EQ(e.deadline, 510);
+  EXPECT_EQ(e.limit, http::Limit::kIdle);
   d.FirstBytes(20);
   d.Waiting(20, true, false, true);
   EXPECT_EQ(e.deadline, 0);

@@ -23,6 +23,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/metrics.h"
 #include "platform/text.h"
 
 namespace storage::memcache {
@@ -302,6 +303,7 @@ struct Client::Conn {
   enum class State { kClosed, kLookingUp, kConnecting, kOpen };
   State state = State::kClosed;
   bool used = false;                     // in the loop's list of connections it serves
+  bool openedBefore = false;             // a later open is a reconnect
   std::unique_ptr<Socket> sock;          // while connecting or open
   uint32_t events = 0;                   // what sock is registered for in the epoll set
   AddrList dialList;                     // the addresses a lookup gave this dial
@@ -878,6 +880,8 @@ struct Client::LoopRun {
     }
     c.dialList.reset();
     c.dialNext = nullptr;
+    if (c.openedBefore) platform::metrics::StoreReconnected();
+    c.openedBefore = true;
     c.state = Conn::State::kOpen;
     c.open.store(true, std::memory_order_relaxed);
     c.lastReply = now;
