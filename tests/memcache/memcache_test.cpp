@@ -710,7 +710,9 @@ TEST(Memcache, ErrorReplyMidPipelineFailsOnlyTheCallsBehindIt) {
     const Call& bad = calls[kBefore];
     ASSERT_TRUE(bad.err);
     bool timedOut = mctest::TimedOut(bad.err);
-    if (!timedOut) EXPECT_EQ(bad.err.message().find("memcache: SERVER_ERROR"), 0u) << bad.err.message();
+    if (!timedOut) {
+      EXPECT_EQ(bad.err.message().find("memcache: SERVER_ERROR"), 0u) << bad.err.message();
+    }
     const std::string behind =
         "memcache: connection to " + m.addr() + " closed after an earlier operation failed: " + bad.err.message();
     const std::string before = "memcache: connection to " + m.addr() +

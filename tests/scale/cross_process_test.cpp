@@ -157,7 +157,9 @@ TEST_P(TwoProcesses, OneRegistrationAndOneAccessValue) {
     std::vector<Response> auth = together(ports, kClients, [&](int) { return authorize(name); });
     std::set<std::string> values;
     for (const auto& r : auth) {
-      if (kind.atomic && r.status != 200) EXPECT_TRUE(failedAuth(r)) << r.raw;
+      if (kind.atomic && r.status != 200) {
+        EXPECT_TRUE(failedAuth(r)) << r.raw;
+      }
       if (r.status == 200) values.insert(r.body);
     }
     if (kind.atomic) {
@@ -184,8 +186,12 @@ TEST_P(TwoProcesses, OneRegistrationAndOneAccessValue) {
     if (kind.atomic && failed + unregistered > 0) {
       // What was handed out is still one value, where there is one.
       ++withFailures;
-      if (later[0].size() == 36 && later[1].size() == 36) EXPECT_EQ(later[1], later[0]);
-      if (later[0].size() == 36 && !values.empty()) EXPECT_EQ(values.count(later[0]), 1u);
+      if (later[0].size() == 36 && later[1].size() == 36) {
+        EXPECT_EQ(later[1], later[0]);
+      }
+      if (later[0].size() == 36 && !values.empty()) {
+        EXPECT_EQ(values.count(later[0]), 1u);
+      }
       continue;
     }
     ++whole;

@@ -123,30 +123,41 @@ TEST(Inline, ReadsAnswerWhileEveryWorkerIsHeld) {
     EXPECT_EQ(hs->deferred.load(), 0) << "authorize defers before its lock";
 
     // More held registrations than the pool has threads: every worker is
-    // held and the rest queue behind them.
+    // held (inside the store, or waiting for a lock that a held one has)
+    // and the rest queue behind them. Nothing here is answered before the
+    // release, however slow the machine is: the requests' own bounds are
+    // only for a broken server.
+    constexpr auto kBound = std::chrono::minutes(2);
+    auto request = [port, kBound](const std::string& method, const std::string& target, const std::string& body) {
+      return testsupport::RawRequest(port,
+                                     method + " " + target +
+                                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body,
+                                     kBound);
+    };
     constexpr int kHeld = 400;
     for (int i = 0; i < kHeld; ++i)
-      held.push_back(std::async(std::launch::async, [port, i] {
-        return testsupport::Post(port, "/users/submit", "username=stuck" + std::to_string(i));
+      held.push_back(std::async(std::launch::async, [request, i] {
+        return request("POST", "/users/submit", "username=stuck" + std::to_string(i));
       }));
-    // Until the count has not moved for half a second.
-    int seen = -1;
-    for (int i = 0, still = 0; i < 100 && still < 5; ++i) {
-      int now = hs->held.load();
-      still = now == seen ? still + 1 : 0;
-      seen = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_GE(seen, 8);
-    ASSERT_LT(seen, kHeld) << "the pool should be smaller than the held load";
+    // Until each registration is on a worker or queued for one.
+    for (auto end = std::chrono::steady_clock::now() + kBound;
+         http.WorkerThreads() + static_cast<int>(http.WorkerQueued()) != kHeld &&
+         std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t queued = http.WorkerQueued();
+    ASSERT_EQ(http.WorkerThreads() + static_cast<int>(queued), kHeld);
+    ASSERT_GE(http.WorkerThreads(), 8);
+    ASSERT_GT(queued, 0u) << "the pool should be smaller than the held load";
 
     // An existing user's authorization and the other read routes answer
     // from the I/O threads.
-    auto again = std::async(std::launch::async, [port] { return testsupport::Get(port, "/authorize/alice"); });
-    auto page = std::async(std::launch::async, [port] { return testsupport::Get(port, "/users/register"); });
-    EXPECT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(page.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(hs->held.load(), seen) << "no worker was freed meanwhile";
+    auto again = std::async(std::launch::async, [request] { return request("GET", "/authorize/alice", ""); });
+    auto page = std::async(std::launch::async, [request] { return request("GET", "/users/register", ""); });
+    EXPECT_EQ(again.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(page.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(http.WorkerQueued(), queued) << "no worker was freed meanwhile";
 
     hs->release.set_value();
     testsupport::Response a = again.get();
