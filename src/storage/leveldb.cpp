@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <leveldb/write_batch.h>
@@ -205,12 +206,16 @@ Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
   else
     batch.Delete(k);
   platform::MutexLock w(writeMu_);
+  return writeLocked(&batch);
+}
+
+Error LevelDB::writeLocked(leveldb::WriteBatch* batch) {
   Error failed;
   {
     platform::ReaderLock lock(mu_);
     if (closed_) return ErrClosed;
     if (writable_ && engine_) {
-      leveldb::Status s = engine_->Write(leveldb::WriteOptions(), &batch);
+      leveldb::Status s = engine_->Write(leveldb::WriteOptions(), batch);
       if (s.ok()) return Error();
       failed = statusError(s);
     }
@@ -227,12 +232,82 @@ Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
     if (Error why = whyNotWritable()) return failed ? failed : why;
   }
   if (Error err = reopenLocked()) return failed ? failed : err;
-  leveldb::Status s = engine_->Write(leveldb::WriteOptions(), &batch);
+  leveldb::Status s = engine_->Write(leveldb::WriteOptions(), batch);
   if (s.ok()) return Error();
   writable_ = false;
   Error err = statusError(s);
   noteFailure(err);
   return err;
+}
+
+Error LevelDB::Create(std::string_view key, std::string_view value, Parts ns) {
+  Pending one{joinPath({resolveNamespace(ns), key}), value};
+  std::vector<Error> errs;
+  createAll(std::span<Pending>(&one, 1), &errs);
+  return errs[0];
+}
+
+void LevelDB::CreateMany(std::span<const Record> records, std::vector<Error>* errs) {
+  std::vector<Pending> items;
+  items.reserve(records.size());
+  for (const Record& r : records) items.push_back(Pending{joinPath({r.ns, r.key}), r.value});
+  createAll(items, errs);
+}
+
+void LevelDB::createAll(std::span<Pending> items, std::vector<Error>* errs) {
+  errs->assign(items.size(), Error());
+  if (platform::DeferInline()) {  // the engine may throttle writes by sleeping
+    errs->assign(items.size(), ErrWouldBlock);
+    return;
+  }
+  leveldb::WriteBatch batch;
+  std::unordered_set<std::string_view> inBatch;
+  std::vector<bool> again(items.size());  // the record came earlier in the batch
+  // Writes hold writeMu_ from the check to the write, so nothing comes
+  // between them: a Create here and a Set or Create elsewhere never both
+  // find the record missing.
+  platform::MutexLock w(writeMu_);
+  bool missing;
+  {
+    platform::ReaderLock lock(mu_);
+    missing = !closed_ && !engine_;
+  }
+  if (missing) {
+    // The check reads from the engine: one that was lost is opened again
+    // first, as a Set would.
+    platform::MutexLock lock(mu_);
+    if (!closed_ && !engine_) (void)reopenLocked();
+  }
+  {
+    platform::ReaderLock lock(mu_);
+    const Error none = closed_ ? ErrClosed : !engine_ ? lastErr_ : Error();
+    std::string there;
+    for (size_t i = 0; i < items.size(); ++i) {
+      Error& err = (*errs)[i];
+      if (none) {
+        err = none;
+      } else if (inBatch.contains(items[i].key)) {
+        // Twice in the batch (or two names that clean to one path): the
+        // first is created, the later ones find it there.
+        again[i] = true;
+        err = ErrExists;
+      } else if (leveldb::Status s = engine_->Get(leveldb::ReadOptions(), items[i].key, &there); s.ok()) {
+        err = ErrExists;
+      } else if (!s.IsNotFound()) {
+        err = statusError(s);
+      } else {
+        batch.Put(items[i].key, leveldb::Slice(items[i].value.data(), items[i].value.size()));
+        inBatch.insert(items[i].key);
+      }
+    }
+  }
+  if (inBatch.empty()) return;
+  // The records put in the batch take its outcome; where it failed, so do
+  // those that found themselves in it.
+  if (const Error err = writeLocked(&batch)) {
+    for (size_t i = 0; i < items.size(); ++i)
+      if (!(*errs)[i] || again[i]) (*errs)[i] = err;
+  }
 }
 
 Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {

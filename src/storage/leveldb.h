@@ -46,9 +46,10 @@
 // work again.
 //
 // Thread safety: LevelDB guards itself, so Get and List need no lock of the
-// store's. Sets run one at a time (writeMu_): a Set that succeeds knows that
-// no failed write came before it in the same log, which LevelDB's own
-// grouping of concurrent writers could not tell. A reader/writer lock over
+// store's. Writes (Set, Create, CreateMany, Delete) run one at a time
+// (writeMu_): a write that succeeds knows that no failed write came before
+// it in the same log, which LevelDB's own grouping of concurrent writers
+// could not tell, and a Create's check and put have nothing between them. A reader/writer lock over
 // the engine handle (mu_) is held shared by Get, List and a Set's write and
 // exclusively by a reopen, which also holds writeMu_ (taken first), so a
 // reopen never pulls the engine from under a running call. Close is never
@@ -59,12 +60,15 @@
 
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/thread_annotations.h"
 #include "storage/db.h"
@@ -87,6 +91,11 @@ class LevelDB : public DB {
   // Keys in ascending order of their composite keys (see above).
   Error List(Parts ns, Parts limits, std::vector<std::string>* keys) override;
   Error Set(std::string_view key, Value value, Parts ns) override;
+  // The check and the put under writeMu_, which every write holds, so of
+  // concurrent Creates of one record exactly one succeeds. CreateMany
+  // checks its page and writes what is missing as one write batch.
+  Error Create(std::string_view key, std::string_view value, Parts ns) override;
+  void CreateMany(std::span<const Record> records, std::vector<Error>* errs) override;
   // The engine's Delete of the composite key (Set with an absent value).
   Error Delete(std::string_view key, Parts ns) override { return Set(key, std::nullopt, ns); }
   // The whole key space in order, one iterator per page (each page seeks
@@ -117,6 +126,15 @@ class LevelDB : public DB {
   bool retryOpen() EXCLUDES(writeMu_, mu_);
   // Records a failed write or a lost engine, logging the first of each.
   void noteFailure(const Error& err) REQUIRES(mu_);
+  // One Create: the composite key and its value.
+  struct Pending {
+    std::string key;
+    std::string_view value;
+  };
+  void createAll(std::span<Pending> items, std::vector<Error>* errs) EXCLUDES(writeMu_, mu_);
+  // Writes batch into the engine, reopening it first where a write failed
+  // before (see above).
+  Error writeLocked(leveldb::WriteBatch* batch) REQUIRES(writeMu_) EXCLUDES(mu_);
   Error read(const std::string& k, std::string* value) const REQUIRES_SHARED(mu_);
   Error list(const std::string& p, const std::string& lower, const std::string& upper,
              std::vector<std::string>* keys) const REQUIRES_SHARED(mu_);

@@ -93,8 +93,19 @@ void CheckConcurrentCreate(storage::DB& db, const std::string& ns, int threads, 
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&, t] {
+        const std::string value = "by" + std::to_string(t);
         start.arrive_and_wait();
-        errs[t] = db.Create(key, "by" + std::to_string(t), {ns});
+        if (t % 2 == 0) {
+          errs[t] = db.Create(key, value, {ns});
+          return;
+        }
+        const std::string own = ns + "-" + key + "-" + std::to_string(t);
+        const storage::Record page[] = {{own, "users", "a"}, {ns, key, value}, {own, "access", "b"}};
+        std::vector<storage::Error> pageErrs;
+        db.CreateMany(page, &pageErrs);
+        errs[t] = pageErrs.at(1);
+        EXPECT_FALSE(pageErrs[0]) << own << ": " << pageErrs[0];
+        EXPECT_FALSE(pageErrs[2]) << own << ": " << pageErrs[2];
       });
     }
     for (auto& th : pool) th.join();

@@ -19,9 +19,10 @@ void CheckConcurrentUse(storage::DB& db, const std::string& ns, bool withList = 
                         int rounds = 200);
 
 // Many threads at once Create one key in namespace ns, each with a value of
-// its own, for rounds keys in turn: of each key exactly one Create succeeds,
-// every other answers storage::ErrExists, and the stored value is the
-// winner's.
+// its own, for rounds keys in turn, every other thread through a CreateMany
+// page that holds the record between two of its own: of each key exactly one
+// Create succeeds, every other answers storage::ErrExists, and the stored
+// value is the winner's.
 void CheckConcurrentCreate(storage::DB& db, const std::string& ns, int threads = 8, int rounds = 20);
 
 // Every record that Scan gives under prefix, as "namespace|key" -> value
