@@ -67,24 +67,26 @@ Admin::Admin(Options options) : options_(std::move(options)) {
 }
 
 Admin::~Admin() {
+  std::thread prober;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stop_ = true;
+    prober = std::move(prober_);
   }
   cv_.notify_all();
-  if (prober_.joinable()) prober_.join();
+  if (prober.joinable()) prober.join();
 }
 
 void Admin::SetDraining() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   draining_ = true;
 }
 
 void Admin::probeLoop() {
   static const platform::Error kNoStore = platform::Error::New("no store");
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || requested_; });
+    cv_.wait(lock.native(), [this]() REQUIRES(mu_) { return stop_ || requested_; });
     if (stop_) return;
     requested_ = false;
     running_ = true;
@@ -102,7 +104,7 @@ void Admin::probeLoop() {
 
 platform::Error Admin::Ready() {
   const auto deadline = std::chrono::steady_clock::now() + options_.probeTimeout;
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   if (draining_) return platform::Error::New("draining: the service is stopping");
   if (!prober_.joinable()) {
     try {
@@ -117,7 +119,7 @@ platform::Error Admin::Ready() {
     requested_ = true;
     cv_.notify_all();
   }
-  if (!cv_.wait_until(lock, deadline, [&] { return finished_ >= want || draining_; })) {
+  if (!cv_.wait_until(lock.native(), deadline, [&]() REQUIRES(mu_) { return finished_ >= want || draining_; })) {
     return platform::Error::New("store probe did not answer within " +
                                 std::to_string(options_.probeTimeout.count()) + "ms");
   }

@@ -46,6 +46,7 @@
 #include "http/server.h"
 #include "platform/error.h"
 #include "platform/log.h"
+#include "platform/thread_annotations.h"
 #include "storage/db.h"
 
 namespace server {
@@ -81,15 +82,15 @@ class Admin {
   bool serveUser(http::ResponseWriter& w, http::Request& r);
 
   const Options options_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread prober_;      // started at the first check
-  bool draining_ = false;   // all guarded by mu_
-  bool requested_ = false;  // a probe is asked for and not yet started
-  bool running_ = false;
-  bool stop_ = false;
-  uint64_t finished_ = 0;   // probes finished so far
-  platform::Error last_;    // the outcome of the latest finished probe
+  platform::Mutex mu_;
+  std::condition_variable cv_;  // waits on mu_
+  std::thread prober_ GUARDED_BY(mu_);  // started at the first check
+  bool draining_ GUARDED_BY(mu_) = false;
+  bool requested_ GUARDED_BY(mu_) = false;  // a probe is asked for and not yet started
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  uint64_t finished_ GUARDED_BY(mu_) = 0;  // probes finished so far
+  platform::Error last_ GUARDED_BY(mu_);   // the outcome of the latest finished probe
 };
 
 // The management port as a further listener of the service's HTTP server

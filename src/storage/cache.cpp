@@ -204,7 +204,7 @@ std::string Cache::compositeKey(std::string_view key, Parts ns) {
 
 Error Cache::Close() {
   if (path_.empty()) return Error();
-  std::lock_guard lock(closeMu_);
+  platform::MutexLock lock(closeMu_);
   return items_.SaveFile(target_.empty() ? path_ : target_);
 }
 
@@ -216,10 +216,10 @@ void Cache::SnapshotEvery(std::chrono::nanoseconds interval) {
     // background write gives way (a failure leaves it at their priority).
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
     std::string lastError;
-    std::unique_lock lock(timerMu_);
+    platform::UniqueLock lock(timerMu_);
     for (;;) {
       // Wakes after the interval, or at once when the destructor asks to stop.
-      timerCv_.wait_for(lock, stop, interval, [] { return false; });
+      timerCv_.wait_for(lock.native(), stop, interval, [] { return false; });
       if (stop.stop_requested()) return;
       lock.unlock();
       Error err = Close();

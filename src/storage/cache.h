@@ -51,6 +51,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_annotations.h"
 #include "storage/cache/items.h"
 #include "storage/db.h"
 
@@ -117,11 +118,13 @@ class Cache : public DB {
   std::string target_;  // path_ with symbolic links followed
   int lockFd_ = -1;  // held with flock(LOCK_EX) while the store lives
   bool keepsSnapshot_ = false;  // a snapshot path that names a file (or none yet)
-  std::mutex closeMu_;
+  // One write of the snapshot file at a time (it guards the file, no member).
+  platform::Mutex closeMu_;
   cache::ItemTable items_;
   // The timed writes (SnapshotEvery); stopped and joined by the destructor
-  // before the lock is let go.
-  std::mutex timerMu_;
+  // before the lock is let go. timerMu_ is their wait's only (the stop is
+  // the jthread's).
+  platform::Mutex timerMu_;
   std::condition_variable_any timerCv_;
   std::jthread snapshotter_;
 };

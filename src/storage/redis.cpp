@@ -179,11 +179,11 @@ struct Redis::Conn {
 
 // Where a blocking call waits for its reply; on the caller's stack.
 struct Redis::Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Error err;
-  Reply reply;
+  platform::Mutex mu;
+  std::condition_variable cv;  // waits on mu
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  Reply reply GUARDED_BY(mu);
 };
 
 namespace {
@@ -410,7 +410,7 @@ void Redis::answer(Call& call, Error err, Reply reply) {
     Waiter& w = *call.waiter;
     // Notified under the lock: the waiter's frame may go as soon as it sees
     // done.
-    std::lock_guard lock(w.mu);
+    platform::MutexLock lock(w.mu);
     w.err = std::move(err);
     w.reply = std::move(reply);
     w.done = true;
@@ -469,8 +469,8 @@ Error Redis::exchange(std::span<const std::string_view> args, Op op, Reply* repl
   call.waiter = &w;
   if (deadline) call.deadline = *deadline;
   submit(args, std::move(call));
-  std::unique_lock lock(w.mu);
-  w.cv.wait(lock, [&] { return w.done; });
+  platform::UniqueLock lock(w.mu);
+  w.cv.wait(lock.native(), [&]() REQUIRES(w.mu) { return w.done; });
   if (w.err) return w.err;
   *reply = std::move(w.reply);
   return Error();

@@ -125,10 +125,10 @@ int64_t Now() {
 
 ItemTable::ItemTable(std::chrono::nanoseconds sweepEvery) : sweepEvery_(sweepEvery) {
   sweeper_ = std::jthread([this](std::stop_token stop) {
-    std::unique_lock lock(sweepMu_);
+    platform::UniqueLock lock(sweepMu_);
     for (;;) {
       // Wakes after sweepEvery_, or at once when the destructor asks to stop.
-      sweepCv_.wait_for(lock, stop, sweepEvery_, [] { return false; });
+      sweepCv_.wait_for(lock.native(), stop, sweepEvery_, [] { return false; });
       if (stop.stop_requested()) return;
       Sweep();
     }

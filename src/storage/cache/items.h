@@ -214,7 +214,8 @@ class ItemTable {
   size_t snapshotStep_ = 4096;
 
   std::chrono::nanoseconds sweepEvery_;
-  std::mutex sweepMu_;
+  // The sweeper's wait only (it guards nothing: the stop is the jthread's).
+  platform::Mutex sweepMu_;
   std::condition_variable_any sweepCv_;
   // Last member: stopped and joined before the table goes away.
   std::jthread sweeper_;

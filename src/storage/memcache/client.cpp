@@ -352,11 +352,11 @@ struct Client::Server {
 // The thread that looks up server names, so that a slow name service holds
 // no event loop. Started by the first lookup.
 struct Client::Lookups {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Conn*> queue;
-  bool stop = false;
-  std::thread thread;
+  platform::Mutex mu;
+  std::condition_variable cv;  // waits on mu
+  std::deque<Conn*> queue GUARDED_BY(mu);
+  bool stop GUARDED_BY(mu) = false;
+  std::thread thread GUARDED_BY(mu);  // started by the first lookup
 };
 
 const Error ErrClientClosed = Error::New("memcache: client closed");
@@ -619,12 +619,14 @@ std::unique_ptr<Client::Server> Client::newServer(const netAddr& addr) {
 Client::~Client() {
   // The lookup thread first: a loop that asks for a lookup from here on is
   // refused and fails the dial with ErrClientClosed.
+  std::thread lookupThread;
   {
-    std::lock_guard<std::mutex> lk(lookups_->mu);
+    platform::MutexLock lk(lookups_->mu);
     lookups_->stop = true;
+    lookupThread = std::move(lookups_->thread);
   }
   lookups_->cv.notify_all();
-  if (lookups_->thread.joinable()) lookups_->thread.join();
+  if (lookupThread.joinable()) lookupThread.join();
   {
     platform::MutexLock lock(mu_);
     closing_ = true;  // a completion's call from here on makes no new server
@@ -718,7 +720,7 @@ void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_vi
 }
 
 bool Client::askLookup(Conn* c, Error* err) {
-  std::lock_guard<std::mutex> lk(lookups_->mu);
+  platform::MutexLock lk(lookups_->mu);
   if (lookups_->stop) {
     *err = ErrClientClosed;
     return false;
@@ -742,8 +744,8 @@ void Client::lookupLoop() {
   for (;;) {
     Conn* c;
     {
-      std::unique_lock<std::mutex> lk(lookups_->mu);
-      lookups_->cv.wait(lk, [this] { return lookups_->stop || !lookups_->queue.empty(); });
+      platform::UniqueLock lk(lookups_->mu);
+      lookups_->cv.wait(lk.native(), [this]() REQUIRES(lookups_->mu) { return lookups_->stop || !lookups_->queue.empty(); });
       if (lookups_->stop) return;
       c = lookups_->queue.front();
       lookups_->queue.pop_front();
@@ -1367,21 +1369,21 @@ namespace {
 // stack. The completion notifies under the lock, so the caller cannot
 // return and free it before the completion is done with it.
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Error err;
+  platform::Mutex mu;
+  std::condition_variable cv;  // waits on mu
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
   Client::Done callback() {
     return [this](Error e) {
-      std::lock_guard<std::mutex> lk(mu);
+      platform::MutexLock lk(mu);
       err = std::move(e);
       done = true;
       cv.notify_one();
     };
   }
   Error wait() {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [this] { return done; });
+    platform::UniqueLock lk(mu);
+    cv.wait(lk.native(), [this]() REQUIRES(mu) { return done; });
     return err;
   }
 };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 
 namespace storage::memcache {
@@ -12,7 +11,7 @@ namespace storage::memcache {
 uint64_t hasher::Sum64(std::string_view data) const { return XXH64(data.data(), data.size(), 0); }
 
 void Ring::Add(const std::string& member) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   if (std::find(members_.begin(), members_.end(), member) != members_.end()) return;
   // Work on copies so that a failed placement leaves the ring as it was.
   std::vector<std::string> members = members_;
@@ -41,7 +40,7 @@ double Ring::averageLoadFor(size_t members) const {
 }
 
 double Ring::AverageLoad() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return averageLoadFor(members_.size());
 }
 
@@ -78,7 +77,7 @@ int Ring::FindPartitionID(std::string_view key) const {
 }
 
 std::string Ring::PartitionOwner(int id) const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   if (members_.empty() || id < 0 || static_cast<size_t>(id) >= owners_.size()) return std::string();
   return members_[owners_[static_cast<size_t>(id)]];
 }
@@ -86,12 +85,12 @@ std::string Ring::PartitionOwner(int id) const {
 std::string Ring::LocateKey(std::string_view key) const { return PartitionOwner(FindPartitionID(key)); }
 
 std::vector<std::string> Ring::Members() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return members_;
 }
 
 bool Ring::Empty() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return members_.empty();
 }
 

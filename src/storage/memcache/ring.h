@@ -16,12 +16,13 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace storage::memcache {
 
@@ -66,10 +67,10 @@ class Ring {
 
   Config config_;
   hasher hasher_;
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> members_;
-  std::vector<std::pair<uint64_t, size_t>> points_;  // (point, member index), ascending
-  std::vector<size_t> owners_;                       // partition -> member index
+  mutable platform::SharedMutex mu_;
+  std::vector<std::string> members_ GUARDED_BY(mu_);
+  std::vector<std::pair<uint64_t, size_t>> points_ GUARDED_BY(mu_);  // (point, member index), ascending
+  std::vector<size_t> owners_ GUARDED_BY(mu_);                       // partition -> member index
 };
 
 }  // namespace storage::memcache
