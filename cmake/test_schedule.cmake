@@ -1,6 +1,6 @@
 # Read by ctest after every test program's discovered tests (the lists
 # test_<group>_TESTS that gtest_discover_tests sets): properties of tests by
-# their names (the first pattern that matches), where tests must not run
+# their names (every pattern that matches), where tests must not run
 # side by side.
 #
 # The tests that load the machine themselves run one at a time (RESOURCE_LOCK
@@ -16,9 +16,19 @@
 # A scan of the shared memcached servers reads them with their one LRU
 # crawler, which answers a second crawl at the same time with BUSY: those
 # tests take the crawler in turn (RESOURCE_LOCK memcached_crawler).
+#
+# The shared mongo server is the wire-protocol fixture (tests/mongo_fixture),
+# one Python process that serves every connection under one interpreter
+# lock: the tests that use it take it in turn (RESOURCE_LOCK mongo_fixture),
+# so that one test's connections never wait behind another's for mongo's
+# 2 s limit. (MongoStoreStalled starts fixtures of its own.)
+#
+# Every row whose pattern matches applies; the locks of all of them are
+# held together.
 set(tw_schedule
   "Concurren|Pipeline|TwoProcesses|Overlapping|Deferred|^Load[.]|ReplyOrder" "RESOURCE_LOCK heavy PROCESSORS 8 LABELS heavy"
-  "^Kinds/StoreContract[.]Scan.*/memcache" "RESOURCE_LOCK memcached_crawler")
+  "^Kinds/StoreContract[.]Scan.*/memcache" "RESOURCE_LOCK memcached_crawler"
+  "/mongo( |$)|^Mongo(Store|Service)[.]|^Copy[.]KilledHalfway" "RESOURCE_LOCK mongo_fixture")
 get_cmake_property(tw_vars VARIABLES)
 foreach(tw_var IN LISTS tw_vars)
   if(NOT tw_var MATCHES "^test_[a-z_]+_TESTS$")
@@ -26,13 +36,28 @@ foreach(tw_var IN LISTS tw_vars)
   endif()
   foreach(tw_test IN LISTS ${tw_var})
     set(tw_rest ${tw_schedule})
+    set(tw_locks "")
+    set(tw_set "")
     while(tw_rest)
       list(POP_FRONT tw_rest tw_pattern tw_props)
-      if(tw_test MATCHES "${tw_pattern}")
-        separate_arguments(tw_props UNIX_COMMAND "${tw_props}")
-        set_tests_properties("${tw_test}" PROPERTIES ${tw_props})
-        break()
+      if(NOT tw_test MATCHES "${tw_pattern}")
+        continue()
       endif()
+      separate_arguments(tw_props UNIX_COMMAND "${tw_props}")
+      while(tw_props)
+        list(POP_FRONT tw_props tw_name tw_value)
+        if(tw_name STREQUAL "RESOURCE_LOCK")
+          list(APPEND tw_locks ${tw_value})
+        else()
+          list(APPEND tw_set ${tw_name} ${tw_value})
+        endif()
+      endwhile()
     endwhile()
+    if(tw_set)
+      set_tests_properties("${tw_test}" PROPERTIES ${tw_set})
+    endif()
+    if(tw_locks)
+      set_tests_properties("${tw_test}" PROPERTIES RESOURCE_LOCK "${tw_locks}")
+    endif()
   endforeach()
 endforeach()
