@@ -25,14 +25,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "http/server.h"
+#include "http/tls.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
 #include "server/admin.h"
@@ -67,10 +71,33 @@ struct Stopper {
   http::Server* server = nullptr;
   server::Admin* admin = nullptr;
   bool closing = false;  // the store is being closed
+  // The TLS pairs a reload reads again, by the port they serve.
+  std::vector<std::pair<std::string, std::shared_ptr<http::Tls>>> tls;
 };
 
-// What SIGHUP does (below).
-void reload() { platform::Log("reload (SIGHUP): nothing to reload, still serving"); }
+// What SIGHUP does (below): each TLS pair is read again from its files, in
+// one log line. A pair that fails keeps the one in use, and the line says
+// why; connections already open keep theirs either way.
+void reload(Stopper* stop) {
+  std::vector<std::pair<std::string, std::shared_ptr<http::Tls>>> pairs;
+  {
+    std::lock_guard lock(stop->mu);
+    pairs = stop->tls;
+  }
+  if (pairs.empty()) {
+    platform::Log("reload (SIGHUP): nothing to reload, still serving");
+    return;
+  }
+  std::string line = "reload (SIGHUP):";
+  for (const auto& [port, tls] : pairs) {
+    if (&port != &pairs.front().first) line += ";";
+    if (platform::Error err = tls->Reload())
+      line += " the " + port + " keeps the TLS pair in use: " + err.message();
+    else
+      line += " the " + port + " serves new connections with " + tls->files().cert + " and " + tls->files().key;
+  }
+  platform::Log(line);
+}
 
 // SIGINT, SIGTERM and SIGHUP are taken by a thread of their own (sigwait);
 // they are blocked before any other thread exists so that every thread
@@ -78,8 +105,8 @@ void reload() { platform::Log("reload (SIGHUP): nothing to reload, still serving
 //
 // SIGHUP is the reload (as for nginx; the unit's ExecReload= sends it): it
 // never ends the process, so a service started from a terminal that is
-// closed goes on serving and keeps its records for its orderly stop. There
-// is nothing to reload yet but the line that says so.
+// closed goes on serving and keeps its records for its orderly stop. What
+// it reloads is the TLS pairs; without TLS, a line says there is nothing.
 //
 // Until the service serves, a signal ends the process at once: nothing has
 // been served, and a store still being made (one waiting for its file
@@ -106,7 +133,7 @@ void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
       int sig = 0;
       if (sigwait(&stopSignals, &sig) != 0) continue;
       if (sig == SIGHUP) {
-        reload();
+        reload(stop);
         continue;
       }
       std::unique_lock lock(stop->mu);
@@ -133,7 +160,7 @@ void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
                         static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
           const int got = sigtimedwait(&stopSignals, nullptr, &wait);
           if (got == SIGHUP) {
-            reload();
+            reload(stop);
           } else if (got >= 0 || errno != EINTR) {
             break;
           }
@@ -157,6 +184,8 @@ struct Process {
   // the HTTP server.
   std::unique_ptr<server::Admin> admin;
   std::unique_ptr<http::Server> http;
+  // The TLS of the service port and of the management port, when set.
+  std::shared_ptr<http::Tls> tls, adminTls;
   // A cache on a directory (the default address) is told at start that it
   // keeps no snapshot; its failing Close is that known fact, not a loss.
   bool cacheWithoutSnapshot = false;
@@ -180,7 +209,11 @@ http::ServerOptions serverOptions(Process& p) {
     return service->ReadsForm(method, path);
   };
   options.limits = {p.settings.limits.header, p.settings.limits.idle, p.settings.limits.write};
-  if (p.admin) options.extraListeners.push_back(server::AdminListener(p.admin.get(), p.settings.adminAddr));
+  options.tls = p.tls;
+  if (p.admin) {
+    options.extraListeners.push_back(server::AdminListener(p.admin.get(), p.settings.adminAddr));
+    options.extraListeners.back().tls = p.adminTls;
+  }
   // Per request, metrics and the access log, only when one of them is on:
   // with both off the server measures nothing.
   const bool metricsOn = p.admin != nullptr;
@@ -233,6 +266,19 @@ Process assemble(int argc, char** argv, Stopper* stop) {
   p.cacheWithoutSnapshot = storage::TypeFromString(p.settings.Store) == storage::Type::CACHE &&
                            std::filesystem::is_directory(p.settings.StoreAddr, dirErr);
   if (platform::Error err = p.service->Routes()) fatal(err);
+  // A pair that cannot be read or does not match ends the start.
+  struct {
+    const config::Settings::TlsPair& files;
+    const char *cert, *key, *port;
+    std::shared_ptr<http::Tls>* tls;
+  } pairs[] = {{p.settings.tls, "TARNWICK_TLS_CERT", "TARNWICK_TLS_KEY", "service port", &p.tls},
+               {p.settings.adminTls, "TARNWICK_ADMIN_TLS_CERT", "TARNWICK_ADMIN_TLS_KEY", "management port", &p.adminTls}};
+  for (const auto& pair : pairs) {
+    if (!pair.files.on()) continue;
+    if (platform::Error err = http::Tls::Load({pair.files.cert, pair.files.key, pair.cert, pair.key}, pair.tls)) fatal(err);
+    std::lock_guard lock(stop->mu);
+    stop->tls.emplace_back(pair.port, *pair.tls);
+  }
   if (!p.settings.adminAddr.empty())
     p.admin = std::make_unique<server::Admin>(server::Admin::Options{
         &p.service->store(), p.settings.Store, std::chrono::milliseconds(1000), p.settings.adminTokenDigest});

@@ -59,6 +59,15 @@ struct Settings {
   // token itself is not kept); empty: the management port's user routes are
   // off.
   std::string adminTokenDigest;
+  // TARNWICK_TLS_CERT and TARNWICK_TLS_KEY, TARNWICK_ADMIN_TLS_CERT and
+  // TARNWICK_ADMIN_TLS_KEY: the PEM files (a certificate chain, its key) of
+  // the service port's and the management port's TLS; empty: plain HTTP.
+  // Both files of a pair or neither; the management pair only with
+  // TARNWICK_ADMIN_ADDR.
+  struct TlsPair {
+    std::string cert, key;
+    bool on() const { return !cert.empty(); }
+  } tls, adminTls;
 };
 
 // The five service settings from flags, environment and defaults; the

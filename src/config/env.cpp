@@ -188,6 +188,21 @@ platform::Error ReadEnvironment(Settings* s) {
     SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
     s->adminTokenDigest.assign(reinterpret_cast<const char*>(d), sizeof d);
   }
+  struct {
+    const char *cert, *key;
+    Settings::TlsPair* pair;
+  } pairs[] = {{"TARNWICK_TLS_CERT", "TARNWICK_TLS_KEY", &s->tls},
+               {"TARNWICK_ADMIN_TLS_CERT", "TARNWICK_ADMIN_TLS_KEY", &s->adminTls}};
+  for (const auto& p : pairs) {
+    *p.pair = {};
+    const std::string cert = Env(p.cert).value_or(""), key = Env(p.key).value_or("");
+    if (cert.empty() != key.empty())
+      return platform::Error::New(std::string(cert.empty() ? p.cert : p.key) + " is not set: " +
+                                  (cert.empty() ? p.key : p.cert) + " needs it");
+    *p.pair = {cert, key};
+  }
+  if (s->adminTls.on() && s->adminAddr.empty())
+    return platform::Error::New("TARNWICK_ADMIN_TLS_CERT is set but TARNWICK_ADMIN_ADDR is not: no management port");
   return EnvHeaderName("TARNWICK_ACCESS_HEADER", &s->accessHeader);
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <condition_variable>
@@ -25,12 +26,14 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "http/deadlines.h"
 #include "http/deferral.h"
 #include "http/reader.h"
+#include "http/tls.h"
 #include "http/workers.h"
 #include "http/writer.h"
 #include "platform/heap.h"
@@ -49,6 +52,8 @@ using asio::use_awaitable;
 // the polymorphic one: that keeps the socket, and the read an idle
 // connection waits in, about 40 bytes smaller each.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+// A TLS connection: OpenSSL's engine over the connection's socket.
+using TlsStream = asio::ssl::stream<Socket&>;
 
 namespace {
 
@@ -175,6 +180,20 @@ void noteFreed(size_t n, const asio::io_context::executor_type& ex) {
   }
 }
 
+// Reads what the socket holds now, without waiting: 0, and no error, when
+// it holds nothing.
+size_t readNow(Socket& sock, asio::mutable_buffer into, error_code& ec) {
+  size_t n = sock.read_some(into, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) n = 0, ec = {};
+  return n;
+}
+// A TLS stream is read by its asynchronous reads alone: a call that cannot
+// wait would leave the engine with a record half taken. So: nothing now.
+size_t readNow(TlsStream&, asio::mutable_buffer, error_code& ec) {
+  ec = {};
+  return 0;
+}
+
 // Writes data, which may lie in the scratch space: what the socket takes at
 // once goes directly, and only the rest is copied before waiting. Only a
 // write that has to wait starts the write limit's clock.
@@ -194,6 +213,34 @@ awaitable<bool> sendAll(Socket& sock, std::string_view data, ConnDeadline* limit
   noteFreed(rest.capacity(), sock.get_executor());
   co_return !ec;
 }
+
+// TLS: every write goes through the engine and waits, from a copy of data
+// (the scratch space is the thread's, used by others meanwhile); so the
+// write limit's clock runs for the whole write.
+awaitable<bool> sendAll(TlsStream& stream, std::string_view data, ConnDeadline* limit) {
+  std::string copy(data);
+  error_code ec;
+  if (limit) limit->WriteWaits(CoarseMillis());
+  co_await asio::async_write(stream, asio::buffer(copy), asio::redirect_error(use_awaitable, ec));
+  if (limit) limit->WriteDone();
+  co_return !ec;
+}
+
+// What a session reads and writes through: the socket itself, or the TLS
+// engine over it, which uses the context the connection took (the session
+// keeps that context while it runs).
+template <class Stream>
+struct StreamOf;
+template <>
+struct StreamOf<Socket> {
+  StreamOf(Socket& sock, const std::shared_ptr<Tls::Context>&) : stream(sock) {}
+  Socket& stream;
+};
+template <>
+struct StreamOf<TlsStream> {
+  StreamOf(Socket& sock, const std::shared_ptr<Tls::Context>& ctx) : stream(sock, *ctx) {}
+  TlsStream stream;
+};
 
 // The CPUs this process may run on (taskset, cgroup cpusets), which can be
 // fewer than the machine has: more I/O threads than that only add switches.
@@ -221,6 +268,20 @@ struct Conn : Sweep::Entry {
   std::atomic<bool> busy{false};
   Sweep* sweep = nullptr;  // with time limits: its thread's
 };
+
+// The TLS handshake of a new connection, bounded by kHandshakeLimit: a
+// client that stays silent, or sends what is not TLS (a plain-HTTP request
+// among them), is closed. True: the handshake is done.
+awaitable<bool> handshake(const std::shared_ptr<Conn>& conn, TlsStream& stream) {
+  asio::steady_timer limit(conn->sock.get_executor(), kHandshakeLimit);
+  limit.async_wait([conn](error_code ec) {
+    if (!ec) conn->sock.close(ec);
+  });
+  error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+  limit.cancel();
+  co_return !ec;
+}
 
 // Waits, without holding the thread, for a deferral that has not fired
 // yet; true: run the request again on a worker. Nothing may leave an
@@ -285,6 +346,7 @@ struct Server::Impl {
       e.addr = std::move(l.addr);
       e.handler = std::move(l.handler);
       e.handlerMayBlock = l.handlerMayBlock;
+      e.tls = std::move(l.tls);
       extras.push_back(std::make_unique<Impl>(std::move(e), this));
     }
     opts.extraListeners.clear();
@@ -333,8 +395,10 @@ struct Server::Impl {
 
   platform::Error listen();
   awaitable<void> acceptLoop();
+  template <class Stream>
   struct Session;
-  awaitable<void> session(std::shared_ptr<Conn> conn);
+  template <class Stream>
+  awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls);
   awaitable<WorkerResult> dispatch(Request& req, Response& resp);
   void opened(Conn& conn);
   void closed(const std::shared_ptr<Conn>& conn);
@@ -455,7 +519,10 @@ awaitable<void> Server::Impl::acceptLoop() {
         std::lock_guard lock(connsMu);
         conns.insert(conn);
       }
-      asio::co_spawn(target, session(conn), asio::detached);
+      if (std::shared_ptr<Tls::Context> ctx = opts.tls ? opts.tls->Current() : nullptr)
+        asio::co_spawn(target, session<TlsStream>(conn, std::move(ctx)), asio::detached);
+      else
+        asio::co_spawn(target, session<Socket>(conn, nullptr), asio::detached);
     } catch (...) {
       if (conn) {
         std::lock_guard lock(connsMu);
@@ -552,12 +619,14 @@ awaitable<void> Server::Impl::sweep(Sweep& sw) {
 // What a session keeps of its connection, in its frame: the exchange it
 // borrows while a request is under way, the time limits' steps and what
 // the hooks measure, and the small buffer an idle connection reads into.
+template <class Stream>
 struct Server::Impl::Session {
-  Session(Impl& s, Conn& c)
-      : server(s), conn(c), remote(remoteText(c.sock)), deadline(s.opts.limits, &c),
+  Session(Impl& s, Conn& c, Stream& st)
+      : server(s), conn(c), stream(st), remote(remoteText(c.sock)), deadline(s.opts.limits, &c),
         timed(c.sweep != nullptr), hooked(s.opts.onRequestDone != nullptr) {}
   Impl& server;
   Conn& conn;
+  Stream& stream;
   const std::string remote;
   std::unique_ptr<Exchange> ex;  // borrowed while a request is under way
   ConnDeadline deadline;
@@ -586,9 +655,7 @@ struct Server::Impl::Session {
   // starts: it is read at once, not a turn later. 0: wait for it.
   size_t tryFirstRead(error_code& ec) {
     if (!fresh || ex) return 0;
-    size_t n = conn.sock.read_some(asio::buffer(first, sizeof first), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) n = 0, ec = {};
-    return n;
+    return readNow(stream, asio::buffer(first, sizeof first), ec);
   }
   // Feeds the reader the n bytes read into first, and what more the socket
   // holds when they filled it (into the scratch space); false: the
@@ -598,12 +665,9 @@ struct Server::Impl::Session {
     std::memcpy(sc.in.data(), first, n);
     if (n == sizeof first) {
       error_code ec;
-      size_t more = conn.sock.read_some(asio::buffer(sc.in.data() + n, sc.in.size() - n), ec);
-      if (!ec) {
-        n += more;
-      } else if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        return false;
-      }
+      size_t more = readNow(stream, asio::buffer(sc.in.data() + n, sc.in.size() - n), ec);
+      if (ec) return false;
+      n += more;
     }
     if (!ex) {  // the request's first bytes
       if (hooked) start = std::chrono::steady_clock::now();
@@ -665,20 +729,26 @@ struct Server::Impl::Session {
 // wait for a request is here, not in a helper coroutine: reads and writes
 // are tried directly and only wait when the socket is not ready. Whatever
 // ends it (an exception included), the socket is closed and the connection
-// leaves the registry.
-awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
+// leaves the registry. A TLS connection does its handshake first.
+template <class Stream>
+awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls) {
   Socket& sock = conn->sock;
   error_code ec;
   sock.non_blocking(true, ec);
   opened(*conn);
   try {
-    Session s(*this, *conn);
+    StreamOf<Stream> held(sock, tls);
+    Stream& stream = held.stream;
     bool open = true;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      open = co_await handshake(conn, stream);
+    }
+    Session<Stream> s(*this, *conn, stream);
     while (open && !stopping) {
       // Read until the reader has a request (or refuses the connection).
       RequestReader::Status st = s.begin();
       while (open && st == RequestReader::Status::kNeedMore) {
-        if (s.ex && s.ex->reader.TakeContinue() && !(open = co_await sendAll(sock, kContinue, s.writeLimit()))) break;
+        if (s.ex && s.ex->reader.TakeContinue() && !(open = co_await sendAll(stream, kContinue, s.writeLimit()))) break;
         s.waiting();
         // asio reads once the socket is readable, after a read that drained
         // the socket it arms no readiness check for the next one, and a
@@ -686,12 +756,12 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         // turn.
         size_t n = s.tryFirstRead(ec);
         if (n == 0 && !ec)
-          n = co_await sock.async_read_some(asio::buffer(s.first, sizeof s.first), asio::redirect_error(use_awaitable, ec));
+          n = co_await stream.async_read_some(asio::buffer(s.first, sizeof s.first), asio::redirect_error(use_awaitable, ec));
         open = !ec && n > 0 && s.take(n, &st);
       }
       if (s.timed) s.deadline.Clear();
       if (!open) break;
-      Session::Answer a;
+      typename Session<Stream>::Answer a;
       if (st == RequestReader::Status::kReject) {
         a = s.refusal();
       } else {
@@ -703,7 +773,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         }
         a = s.answer(r.refused);
       }
-      open = co_await sendAll(sock, a.bytes, s.writeLimit()) && !a.close;
+      open = co_await sendAll(stream, a.bytes, s.writeLimit()) && !a.close;
       if (s.hooked) done(a.req, a.byServer, a.byServer && st != RequestReader::Status::kReject, a.status, a.bodyBytes,
                          s.remote, s.start);
       if (st == RequestReader::Status::kReject) break;

@@ -43,6 +43,10 @@
 #include "platform/error.h"
 
 namespace http {
+class Tls;
+}
+
+namespace http {
 
 // What a hook learns of one answered request: the server's own refusals
 // (400, 413, 431, 503) included, a request abandoned by its handler not.
@@ -91,6 +95,7 @@ struct Listener {
   std::string addr;
   Handler handler;
   bool handlerMayBlock = false;
+  std::shared_ptr<Tls> tls;  // null: plain HTTP
 };
 
 struct ServerOptions {
@@ -109,6 +114,10 @@ struct ServerOptions {
   std::function<bool(std::string_view method, std::string_view path)> readsForm;
   // 0: one per core.
   int ioThreads = 0;
+  // TLS on addr (tls.h): each new connection takes the pair current then,
+  // and is closed when its handshake fails (a plain-HTTP request included)
+  // or has not finished within kHandshakeLimit. Null: plain HTTP.
+  std::shared_ptr<Tls> tls;
 
   // Hooks of the listener at addr, called on the connection's I/O thread;
   // null: not called, and nothing is measured for them. A hook must be
