@@ -131,6 +131,11 @@ include(CPack)
 add_test(NAME proxy.NginxAuthRequest
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/proxy/nginx_auth_test.sh $<TARGET_FILE:tarnwick>)
 set_tests_properties(proxy.NginxAuthRequest PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+# TLS on both ports with curl, openssl s_client, Python's ssl and nginx
+# verifying the certificate (tests/proxy/tls_test.sh), certificates made at
+# run time; some 15 seconds, most of it the handshake bound's wait.
+add_test(NAME proxy.Tls COMMAND bash ${CMAKE_SOURCE_DIR}/tests/proxy/tls_test.sh $<TARGET_FILE:tarnwick>)
+set_tests_properties(proxy.Tls PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 
 # The package's install, upgrades, remove and purge in a pristine Debian 12
 # root (tests/package/): cpack packs this tree, dpkg runs in a chroot. A few

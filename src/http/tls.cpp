@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -70,11 +71,19 @@ platform::Error MakeTlsContext(const TlsFiles& f, std::shared_ptr<Tls::Context>*
   SSL_CTX_set_default_passwd_cb(c, noPassphrase);
   if (SSL_CTX_use_certificate_chain_file(c, f.cert.c_str()) != 1)
     return fileError(f.certSetting, f.cert, "not a PEM certificate chain (" + sslReason() + ")");
-  if (SSL_CTX_use_PrivateKey_file(c, f.key.c_str(), SSL_FILETYPE_PEM) != 1)
+  const std::string mismatch = "does not match the certificate in " + f.certSetting + " " + f.cert;
+  if (SSL_CTX_use_PrivateKey_file(c, f.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // Loading checks the key against the certificate already.
+    const unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return fileError(f.keySetting, f.key, mismatch);
+    }
     return fileError(f.keySetting, f.key, "not a PEM private key without a passphrase (" + sslReason() + ")");
+  }
   if (SSL_CTX_check_private_key(c) != 1) {
     ERR_clear_error();
-    return fileError(f.keySetting, f.key, "does not match the certificate in " + f.certSetting + " " + f.cert);
+    return fileError(f.keySetting, f.key, mismatch);
   }
   *out = std::move(ctx);
   return {};
