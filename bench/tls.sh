@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# TLS benchmark, tarnwick (map store, TARNWICK_TLS_*) beside nginx with the
+# same certificate and key on the same cores.
+#
+#   bash bench/tls.sh
+#
+# Two loads, each alternating tarnwick and nginx ROUNDS times (A B A B):
+#   - keep-alive GET /authorize over HTTPS with wrk at CONNS connections;
+#   - new connections per second: tw_tls_loader (bench/tls_loader.cpp), each
+#     of LOADER_THREADS threads doing a full handshake, one request with
+#     "Connection: close" and the close, again and again.
+# The certificate is an ECDSA P-256 one made for the run (never kept). Both
+# servers offer TLS 1.2 and 1.3 with session tickets; nginx keeps its
+# defaults otherwise (ssl_session_cache off, as tarnwick's cache is OpenSSL's
+# own). Traffic goes to 127.0.0.1 only, every run is bounded by DURATION,
+# and the script stops exactly the processes it started. The load average is
+# printed beside each table.
+#
+# Settings (environment):
+#   BUILD=build            build directory holding tarnwick and tw_tls_loader
+#                          (cmake -DTARNWICK_BENCH=ON)
+#   CORES=0-3              CPUs for both servers (nginx gets one worker per CPU)
+#   WRK_CORES=4-11         CPUs for wrk and the loader
+#   WRK_THREADS=4          wrk threads
+#   LOADER_THREADS=16      handshake loader threads
+#   DURATION=5s            length of one run
+#   ROUNDS=2               alternations per case
+#   CONNS=256              keep-alive connections
+#   TW_PORT=18443 NGINX_PORT=18444
+#   KEEP=1                 keep the run directory
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+BUILD=${BUILD:-build}
+CORES=${CORES:-0-3}
+WRK_CORES=${WRK_CORES:-4-11}
+WRK_THREADS=${WRK_THREADS:-4}
+LOADER_THREADS=${LOADER_THREADS:-16}
+DURATION=${DURATION:-5s}
+ROUNDS=${ROUNDS:-2}
+CONNS=${CONNS:-256}
+TW_PORT=${TW_PORT:-18443}
+NGINX_PORT=${NGINX_PORT:-18444}
+
+bdir=$BUILD
+[[ $bdir == /* ]] || bdir="$root/$BUILD"
+bin=$bdir/tarnwick
+loader=$bdir/tw_tls_loader
+[ -x "$bin" ] || { echo "no service binary at $bin (build it first)" >&2; exit 1; }
+[ -x "$loader" ] || { echo "no $loader: cmake -DTARNWICK_BENCH=ON, build tw_tls_loader" >&2; exit 1; }
+for tool in wrk nginx taskset curl openssl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/deps.sh bench" >&2; exit 1; }
+done
+
+. "$here/common.sh"
+for p in "$TW_PORT" "$NGINX_PORT"; do
+  if portTaken "$p"; then
+    echo "port $p on 127.0.0.1 is taken; set TW_PORT/NGINX_PORT to free ports" >&2
+    exit 1
+  fi
+done
+cpuCount() {
+  local n=0 part
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+workers=$(cpuCount "$CORES")
+seconds=${DURATION%s}
+
+benchRunDir tarnwick-tls-bench
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$rundir/key.pem" \
+  -out "$rundir/cert.pem" -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
+
+STORE=map PORT=$TW_PORT TARNWICK_LISTEN_HOST=127.0.0.1 TARNWICK_TLS_CERT="$rundir/cert.pem" \
+  TARNWICK_TLS_KEY="$rundir/key.pem" taskset -c "$CORES" "$bin" 2>"$rundir/tarnwick.log" &
+pids+=($!)
+twPid=$!
+# nginx.conf.in with TLS on its listener.
+sed -e "s|@RUNDIR@|$rundir|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$workers|g" \
+  -e "s|listen 127.0.0.1:$NGINX_PORT backlog=4096;|listen 127.0.0.1:$NGINX_PORT ssl backlog=4096;\n    ssl_certificate $rundir/cert.pem;\n    ssl_certificate_key $rundir/key.pem;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_prefer_server_ciphers on;|" \
+  "$here/nginx.conf.in" >"$rundir/nginx.conf"
+grep -q "ssl_certificate " "$rundir/nginx.conf" || { echo "nginx.conf.in: no listen line to give TLS" >&2; exit 1; }
+taskset -c "$CORES" nginx -p "$rundir" -e "$rundir/nginx-error.log" -c "$rundir/nginx.conf" &
+pids+=($!)
+waitPort "$TW_PORT"
+waitPort "$NGINX_PORT"
+
+user=benchuser
+curl -sfk -o /dev/null -d "username=$user" "https://127.0.0.1:$TW_PORT/users/submit"
+access=$(curl -sfk "https://127.0.0.1:$TW_PORT/authorize/$user")
+[ ${#access} -eq 36 ] || { echo "authorize gave '$access'" >&2; exit 1; }
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "machine: $(nproc) CPUs; servers on CPUs $CORES ($workers each), clients on $WRK_CORES, $DURATION per run, $ROUNDS rounds" >&2
+for port in $TW_PORT $NGINX_PORT; do  # warm-up
+  taskset -c "$WRK_CORES" wrk -t"$WRK_THREADS" -c"$CONNS" -d2s -s "$here/get.lua" "https://127.0.0.1:$port/authorize/$user" >/dev/null
+done
+
+results=$rundir/results.txt
+: >"$results"
+for round in $(seq "$ROUNDS"); do
+  for s in tw nginx; do
+    port=$TW_PORT; [ $s = nginx ] && port=$NGINX_PORT
+    line=$(taskset -c "$WRK_CORES" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" -s "$here/get.lua" \
+      "https://127.0.0.1:$port/authorize/$user" | grep '^RESULT')
+    echo "keepalive $s $line load $(load)" >>"$results"
+    echo "  keep-alive c=$CONNS round $round $s: ${line#RESULT } (load $(load))" >&2
+    line=$(taskset -c "$WRK_CORES" "$loader" "$port" "$LOADER_THREADS" "$seconds" "/authorize/$user")
+    echo "handshake $s $line load $(load)" >>"$results"
+    echo "  new connections round $round $s: ${line#RESULT } (load $(load))" >&2
+  done
+done
+kill -0 "$twPid" 2>/dev/null || { echo "tarnwick died during the run; see $rundir/tarnwick.log" >&2; KEEP=1; exit 1; }
+
+# Means of the rounds; the ratio is tarnwick over nginx.
+awk '
+  $1 == "keepalive" { k = $1; rps[k, $2] += $4; n[k, $2]++ }
+  $1 == "handshake" { k = $1; rps[k, $2] += $4; bad[k, $2] += $5; n[k, $2]++ }
+  { l = $(NF - 2); if (l > maxload) maxload = l; if (minload == "" || l < minload) minload = l }
+  END {
+    printf "%-26s | %10s %10s %6s\n", "load", "tarnwick", "nginx", "ratio"
+    t = rps["keepalive", "tw"] / n["keepalive", "tw"]; g = rps["keepalive", "nginx"] / n["keepalive", "nginx"]
+    printf "%-26s | %10.0f %10.0f %6.2f\n", "keep-alive authorize rps", t, g, t / g
+    t = rps["handshake", "tw"] / n["handshake", "tw"]; g = rps["handshake", "nginx"] / n["handshake", "nginx"]
+    printf "%-26s | %10.0f %10.0f %6.2f\n", "new TLS connections/s", t, g, t / g
+    printf "failed handshakes tw/nginx: %d/%d; load average (1 min) %s to %s\n",
+      bad["handshake", "tw"], bad["handshake", "nginx"], minload, maxload
+  }' "$results"
