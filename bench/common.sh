@@ -5,6 +5,28 @@
 # True when something answers on 127.0.0.1:port.
 portTaken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Ends the script when one of the ports is taken; hint names the settings.
+requireFreePorts() {  # hint port...
+  local hint=$1 p
+  shift
+  for p in "$@"; do
+    if portTaken "$p"; then
+      echo "port $p on 127.0.0.1 is taken; set $hint to free ports" >&2
+      exit 1
+    fi
+  done
+}
+
+# The number of CPUs in a taskset list such as "0-3,6".
+cpuCount() {
+  local n=0 part parts
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+
 # Makes $rundir (named after $1) and $pids: at exit every pid in $pids is
 # killed and reaped and the run directory removed (kept with KEEP=1).
 benchRunDir() {
@@ -31,6 +53,21 @@ waitPort() {  # port [tries]
   echo "nothing answers on port $1; see $rundir" >&2
   KEEP=1
   exit 1
+}
+
+# Starts nginx on CORES from $rundir/nginx.conf, waits for both servers
+# ports, and registers and authorizes the user the authorize route asks for
+# ($user) at base (tarnwick's "http(s)://127.0.0.1:port").
+startNginxAndUser() {  # base
+  taskset -c "$CORES" nginx -p "$rundir" -e "$rundir/nginx-error.log" -c "$rundir/nginx.conf" &
+  pids+=($!)
+  waitPort "$TW_PORT"
+  waitPort "$NGINX_PORT"
+  user=benchuser
+  curl -sfk -o /dev/null -d "username=$user" "$1/users/submit"
+  local access
+  access=$(curl -sfk "$1/authorize/$user")
+  [ ${#access} -eq 36 ] || { echo "authorize gave '$access'" >&2; exit 1; }
 }
 
 # One wrk run against url; prints "RESULT rps p50 p99 badstatus sockerrors".

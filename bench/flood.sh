@@ -36,12 +36,7 @@ done
 command -v nginx >/dev/null || { echo "missing nginx: bash scripts/deps.sh bench" >&2; exit 1; }
 
 . "$here/common.sh"
-for p in "$TW_PORT" "$NGINX_PORT"; do
-  if portTaken "$p"; then
-    echo "port $p on 127.0.0.1 is taken; set TW_PORT/NGINX_PORT to free ports" >&2
-    exit 1
-  fi
-done
+requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
 ulimit -n "$(ulimit -Hn)"
 benchRunDir tarnwick-flood
 

@@ -43,22 +43,8 @@ for tool in wrk nginx taskset curl; do
 done
 
 . "$here/common.sh"
-for p in "$TW_PORT" "$NGINX_PORT"; do
-  if portTaken "$p"; then
-    echo "port $p on 127.0.0.1 is taken; set TW_PORT/NGINX_PORT to free ports" >&2
-    exit 1
-  fi
-done
+requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
 
-# The number of CPUs in a taskset list such as "0-3,6".
-cpuCount() {
-  local n=0 part
-  IFS=, read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
-  done
-  echo "$n"
-}
 workers=$(cpuCount "$CORES")
 
 benchRunDir tarnwick-bench
@@ -68,16 +54,8 @@ pids+=($!)
 twPid=$!
 sed -e "s|@RUNDIR@|$rundir|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$workers|g" \
   "$here/nginx.conf.in" >"$rundir/nginx.conf"
-taskset -c "$CORES" nginx -p "$rundir" -e "$rundir/nginx-error.log" -c "$rundir/nginx.conf" &
-pids+=($!)
-waitPort "$TW_PORT"
-waitPort "$NGINX_PORT"
-
 # The registered and authorized user that the authorize route asks for.
-user=benchuser
-curl -sf -o /dev/null -d "username=$user" "http://127.0.0.1:$TW_PORT/users/submit"
-access=$(curl -sf "http://127.0.0.1:$TW_PORT/authorize/$user")
-[ ${#access} -eq 36 ] || { echo "authorize gave '$access'" >&2; exit 1; }
+startNginxAndUser "http://127.0.0.1:$TW_PORT"
 
 pathOf() {
   case $1 in

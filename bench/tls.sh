@@ -54,20 +54,7 @@ for tool in wrk nginx taskset curl openssl; do
 done
 
 . "$here/common.sh"
-for p in "$TW_PORT" "$NGINX_PORT"; do
-  if portTaken "$p"; then
-    echo "port $p on 127.0.0.1 is taken; set TW_PORT/NGINX_PORT to free ports" >&2
-    exit 1
-  fi
-done
-cpuCount() {
-  local n=0 part
-  IFS=, read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
-  done
-  echo "$n"
-}
+requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
 workers=$(cpuCount "$CORES")
 seconds=${DURATION%s}
 
@@ -84,15 +71,8 @@ sed -e "s|@RUNDIR@|$rundir|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$worke
   -e "s|listen 127.0.0.1:$NGINX_PORT backlog=4096;|listen 127.0.0.1:$NGINX_PORT ssl backlog=4096;\n    ssl_certificate $rundir/cert.pem;\n    ssl_certificate_key $rundir/key.pem;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_prefer_server_ciphers on;|" \
   "$here/nginx.conf.in" >"$rundir/nginx.conf"
 grep -q "ssl_certificate " "$rundir/nginx.conf" || { echo "nginx.conf.in: no listen line to give TLS" >&2; exit 1; }
-taskset -c "$CORES" nginx -p "$rundir" -e "$rundir/nginx-error.log" -c "$rundir/nginx.conf" &
-pids+=($!)
-waitPort "$TW_PORT"
-waitPort "$NGINX_PORT"
-
-user=benchuser
-curl -sfk -o /dev/null -d "username=$user" "https://127.0.0.1:$TW_PORT/users/submit"
-access=$(curl -sfk "https://127.0.0.1:$TW_PORT/authorize/$user")
-[ ${#access} -eq 36 ] || { echo "authorize gave '$access'" >&2; exit 1; }
+# The registered and authorized user that the authorize route asks for.
+startNginxAndUser "https://127.0.0.1:$TW_PORT"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "machine: $(nproc) CPUs; servers on CPUs $CORES ($workers each), clients on $WRK_CORES, $DURATION per run, $ROUNDS rounds" >&2

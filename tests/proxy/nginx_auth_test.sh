@@ -12,27 +12,9 @@ bin=${1:?usage: $0 TARNWICK_BINARY}
 here=$(cd "$(dirname "$0")" && pwd)
 example=$here/../../deploy/nginx/tarnwick-auth.conf
 
-nginx=$(command -v nginx || true)
-[ -z "$nginx" ] && [ -x /usr/sbin/nginx ] && nginx=/usr/sbin/nginx
-for need in curl python3; do
-  command -v "$need" >/dev/null || nginx=
-done
-if [ -z "$nginx" ]; then
-  echo "the test needs nginx (Debian package nginx-light), curl and python3" >&2
-  [ "${TW_REQUIRE_SERVERS:-}" = 1 ] && exit 1
-  exit 77
-fi
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-proxy.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
 source "$here/lib.sh"
+proxy_test_setup proxy curl python3
+
 hold_ports 3 "$dir/ports"
 read -r tw_port app_port front_port <"$dir/ports"
 
@@ -48,20 +30,9 @@ for addr in 127.0.0.1:23456 127.0.0.1:8080 "listen 127.0.0.1:8000;"; do
 done
 sed -e "s/127\.0\.0\.1:23456/127.0.0.1:$tw_port/" -e "s/127\.0\.0\.1:8080/127.0.0.1:$app_port/" \
     -e "s/listen 127\.0\.0\.1:8000;/listen 127.0.0.1:$front_port;/" "$example" >"$dir/tarnwick-auth.conf"
-cat >"$dir/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log info;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $dir/body;
-    proxy_temp_path $dir/proxy;
-    fastcgi_temp_path $dir/fastcgi;
-    uwsgi_temp_path $dir/uwsgi;
-    scgi_temp_path $dir/scgi;
+{
+  nginx_conf_head
+  cat <<CONF
     include $dir/tarnwick-auth.conf;
     # The application: answers with what it was handed.
     server {
@@ -73,6 +44,7 @@ http {
     }
 }
 CONF
+} >"$dir/nginx.conf"
 "$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -t -q
 "$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/nginx.out" 2>&1 &
 pids+=($!)

@@ -13,26 +13,8 @@ set -euo pipefail
 bin=${1:?usage: $0 TARNWICK_BINARY}
 here=$(cd "$(dirname "$0")" && pwd)
 
-nginx=$(command -v nginx || true)
-[ -z "$nginx" ] && [ -x /usr/sbin/nginx ] && nginx=/usr/sbin/nginx
-for need in curl python3 openssl; do
-  command -v "$need" >/dev/null || nginx=
-done
-if [ -z "$nginx" ]; then
-  echo "the test needs nginx (Debian package nginx-light), curl, openssl and python3" >&2
-  [ "${TW_REQUIRE_SERVERS:-}" = 1 ] && exit 1
-  exit 77
-fi
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-tls.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
 source "$here/lib.sh"
+proxy_test_setup tls curl python3 openssl
 bash "$here/../support/make_certs.sh" "$dir"
 
 fails=0
@@ -212,20 +194,9 @@ PY
 
 # nginx in front, verifying tarnwick's certificate against the test CA; a
 # second location trusts another certificate only and must refuse.
-cat >"$dir/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log info;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $dir/body;
-    proxy_temp_path $dir/proxy;
-    fastcgi_temp_path $dir/fastcgi;
-    uwsgi_temp_path $dir/uwsgi;
-    scgi_temp_path $dir/scgi;
+{
+  nginx_conf_head
+  cat <<CONF
     server {
         listen 127.0.0.1:$front_port;
         location / {
@@ -247,6 +218,7 @@ http {
     }
 }
 CONF
+} >"$dir/nginx.conf"
 cp "$dir/leaf.pem" "$dir/other.pem"  # a certificate that is no issuer of the served one
 "$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -t -q
 "$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/nginx.out" 2>&1 &
