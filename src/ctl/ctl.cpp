@@ -117,10 +117,11 @@ class Flags {
   std::map<std::string, args::FlagHandle> handles_;
 };
 
-void storeFlags(Flags* f, const std::string& prefix, const std::string& addrName, const std::string& userName) {
-  f->text(prefix + "store", "kind of the " + std::string(prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1) + " ") + "store");
-  f->text(addrName, "address of the store");
-  f->text(userName, "user of the store");
+// The flags of a single-store command.
+void storeFlags(Flags* f) {
+  f->text("store", "kind of the store");
+  f->text("storeaddr", "address of the store");
+  f->text("storeuser", "user of the store");
 }
 
 // A single-store command's store: flags, else STORE, STOREADDR, STOREUSER;
@@ -139,6 +140,13 @@ Error singleStore(const Flags& f, StoreTarget* target) {
   return {};
 }
 
+// Opens the store of a single-store command.
+Error openSingle(const Flags& f, std::unique_ptr<storage::DB>* db) {
+  StoreTarget target;
+  if (Error e = singleStore(f, &target)) return e;
+  return OpenStore(target, "store", db);
+}
+
 Error pairStore(const Flags& f, const std::string& side, StoreTarget* target) {
   target->kind = f.str(side + "-store");
   target->addr = f.str(side + "-addr");
@@ -149,8 +157,62 @@ Error pairStore(const Flags& f, const std::string& side, StoreTarget* target) {
   return {};
 }
 
+// The -from-* and -to-* flags of copy and verify.
+void pairFlags(Flags* f) {
+  for (const char* side : {"from", "to"}) {
+    std::string s = side;
+    f->text(s + "-store", "kind of the " + s + " store");
+    f->text(s + "-addr", "address of the " + s + " store");
+    f->text(s + "-user", "user of the " + s + " store");
+    f->text(s + "-pass-file", "file holding the password of the " + s + " store");
+  }
+}
+
+// Opens the store that the flags of side ("from", the source, or "to", the
+// target) name.
+Error openSide(const Flags& f, const std::string& side, std::unique_ptr<storage::DB>* db) {
+  StoreTarget target;
+  if (Error e = pairStore(f, side, &target)) return e;
+  return OpenStore(target, side == "from" ? "source" : "target", db);
+}
+
+// The flags and options of the writing commands (copy, import).
+void writeFlags(Flags* f, const std::string& where) {
+  f->flag("overwrite", "replace records that hold another value in the " + where);
+  f->integer("threads", "writers at once", 32);
+}
+WriteOptions writeOptions(const Flags& f) {
+  WriteOptions opts;
+  opts.overwrite = f.on("overwrite");
+  opts.threads = static_cast<int>(std::clamp<int64_t>(f.num("threads"), 1, 1024));
+  return opts;
+}
+
 Source scanOf(storage::DB& db) {
   return [&db](const storage::DB::ScanPage& page) { return db.Scan("", kPageSize, page); };
+}
+
+// The records of source, each counted into *counts as it passes.
+Source counted(Source source, Counts* counts) {
+  return [source = std::move(source), counts](const storage::DB::ScanPage& page) {
+    return source([&](std::vector<storage::Record>& recs) {
+      for (const storage::Record& r : recs) counts->add(r);
+      return page(recs);
+    });
+  };
+}
+
+// The number of records in db, for a progress bar's total: counted first
+// where the bar is shown, 0 (no total) where it is not.
+Error progressTotal(storage::DB& db, uint64_t* total) {
+  *total = 0;
+  if (!Progress::Shown()) return {};
+  Counts c;
+  std::atomic<uint64_t> n{0};
+  Progress p("counting", &n, 0);
+  if (Error e = CountAll(scanOf(db), &c, &n)) return e;
+  *total = c.total();
+  return {};
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -188,65 +250,53 @@ int finishWrite(const char* verb, const Tally& t, const Error& runErr, const Err
   return ok ? 0 : kExitFailed;
 }
 
+// A copying run of verb (copy, import): every record of source (total of
+// them, 0 where not known) written into target with the flags' options,
+// the target closed (named role in errors), and the summary; the exit
+// status.
+int writeRun(const char* verb, const Flags& f, const Source& source, uint64_t total, storage::DB& target,
+             const std::string& role) {
+  Tally t;
+  Reporter report;
+  const WriteOptions opts = writeOptions(f);
+  const auto start = std::chrono::steady_clock::now();
+  Error runErr;
+  {
+    Progress p(verb, &t.read, total);
+    runErr = WriteAll(source, target, opts, &t, &report);
+  }
+  Error closeErr = closeStore(target, role);
+  return finishWrite(verb, t, runErr, closeErr, opts.overwrite, secondsSince(start), &report);
+}
+
 int cmdCopy(const std::vector<std::string>& words) {
   Flags f("copy");
-  for (const char* side : {"from", "to"}) {
-    std::string s = side;
-    f.text(s + "-store", "kind of the " + s + " store");
-    f.text(s + "-addr", "address of the " + s + " store");
-    f.text(s + "-user", "user of the " + s + " store");
-    f.text(s + "-pass-file", "file holding the password of the " + s + " store");
-  }
-  f.flag("overwrite", "replace records that hold another value in the target");
-  f.integer("threads", "writers at once", 32);
+  pairFlags(&f);
+  writeFlags(&f, "target");
   std::vector<std::string> rest;
   if (f.parse(words, &rest)) return kExitUsage;
   if (!rest.empty()) {
     err("copy: unexpected argument \"" + rest[0] + "\"");
     return kExitUsage;
   }
-  StoreTarget from, to;
-  if (Error e = pairStore(f, "from", &from)) return err("copy: " + e.message()), kExitFailed;
-  if (Error e = pairStore(f, "to", &to)) return err("copy: " + e.message()), kExitFailed;
   std::unique_ptr<storage::DB> src, dst;
-  if (Error e = OpenStore(from, "source", &src)) return err("copy: " + e.message()), kExitFailed;
-  if (Error e = OpenStore(to, "target", &dst)) return err("copy: " + e.message()), kExitFailed;
-
+  if (Error e = openSide(f, "from", &src)) return err("copy: " + e.message()), kExitFailed;
+  if (Error e = openSide(f, "to", &dst)) return err("copy: " + e.message()), kExitFailed;
   uint64_t total = 0;
-  if (Progress::Shown()) {
-    Counts c;
-    std::atomic<uint64_t> counted{0};
-    Progress p("counting", &counted, 0);
-    if (Error e = CountAll(scanOf(*src), &c, &counted)) return err("copy: reading the source: " + e.message()), kExitFailed;
-    total = c.total();
-  }
-  Tally t;
-  Reporter report;
-  WriteOptions opts;
-  opts.overwrite = f.on("overwrite");
-  opts.threads = static_cast<int>(std::clamp<int64_t>(f.num("threads"), 1, 1024));
-  const auto start = std::chrono::steady_clock::now();
-  Error runErr;
-  {
-    Progress p("copy", &t.read, total);
-    runErr = WriteAll(scanOf(*src), *dst, opts, &t, &report);
-  }
-  Error closeErr = closeStore(*dst, "target");
+  if (Error e = progressTotal(*src, &total)) return err("copy: reading the source: " + e.message()), kExitFailed;
+  const int status = writeRun("copy", f, scanOf(*src), total, *dst, "target");
   (void)src->Close();
-  return finishWrite("copy", t, runErr, closeErr, opts.overwrite, secondsSince(start), &report);
+  return status;
 }
 
 int cmdImport(const std::vector<std::string>& words) {
   Flags f("import");
-  storeFlags(&f, "", "storeaddr", "storeuser");
+  storeFlags(&f);
   f.text("i", "the export to read (standard input without -i)");
-  f.flag("overwrite", "replace records that hold another value in the store");
-  f.integer("threads", "writers at once", 32);
+  writeFlags(&f, "store");
   std::vector<std::string> rest;
   if (f.parse(words, &rest)) return kExitUsage;
   if (!rest.empty()) return err("import: unexpected argument \"" + rest[0] + "\""), kExitUsage;
-  StoreTarget target;
-  if (Error e = singleStore(f, &target)) return err("import: " + e.message()), kExitFailed;
   ImportFile in;
   uint64_t records = 0;
   if (Error e = in.Open(f.str("i"))) return err("import: " + e.message()), kExitFailed;
@@ -254,42 +304,22 @@ int cmdImport(const std::vector<std::string>& words) {
   // file changes nothing.
   if (Error e = in.Check(&records)) return err("import: " + e.message() + "; nothing was imported"), kExitFailed;
   std::unique_ptr<storage::DB> db;
-  if (Error e = OpenStore(target, "store", &db)) return err("import: " + e.message()), kExitFailed;
-  Tally t;
-  Reporter report;
-  WriteOptions opts;
-  opts.overwrite = f.on("overwrite");
-  opts.threads = static_cast<int>(std::clamp<int64_t>(f.num("threads"), 1, 1024));
-  const auto start = std::chrono::steady_clock::now();
-  Error runErr;
-  {
-    Progress p("import", &t.read, records);
-    runErr = WriteAll(in.AsSource(kPageSize), *db, opts, &t, &report);
-  }
-  Error closeErr = closeStore(*db, "store");
-  return finishWrite("import", t, runErr, closeErr, opts.overwrite, secondsSince(start), &report);
+  if (Error e = openSingle(f, &db)) return err("import: " + e.message()), kExitFailed;
+  return writeRun("import", f, in.AsSource(kPageSize), records, *db, "store");
 }
 
 int cmdExport(const std::vector<std::string>& words) {
   Flags f("export");
-  storeFlags(&f, "", "storeaddr", "storeuser");
+  storeFlags(&f);
   f.text("o", "the file to write (gzip when it ends in .gz; standard output without -o)");
   std::vector<std::string> rest;
   if (f.parse(words, &rest)) return kExitUsage;
   if (!rest.empty()) return err("export: unexpected argument \"" + rest[0] + "\""), kExitUsage;
-  StoreTarget target;
-  if (Error e = singleStore(f, &target)) return err("export: " + e.message()), kExitFailed;
   std::unique_ptr<storage::DB> db;
-  if (Error e = OpenStore(target, "store", &db)) return err("export: " + e.message()), kExitFailed;
+  if (Error e = openSingle(f, &db)) return err("export: " + e.message()), kExitFailed;
   const std::string path = f.str("o");
   uint64_t total = 0;
-  if (Progress::Shown()) {
-    Counts c;
-    std::atomic<uint64_t> counted{0};
-    Progress p("counting", &counted, 0);
-    if (Error e = CountAll(scanOf(*db), &c, &counted)) return err("export: " + e.message()), kExitFailed;
-    total = c.total();
-  }
+  if (Error e = progressTotal(*db, &total)) return err("export: " + e.message()), kExitFailed;
   ExportFile file;
   if (Error e = file.Open(path)) return err("export: " + e.message()), kExitFailed;
   std::atomic<uint64_t> n{0};
@@ -323,14 +353,12 @@ int cmdExport(const std::vector<std::string>& words) {
 
 int cmdCount(const std::vector<std::string>& words) {
   Flags f("count");
-  storeFlags(&f, "", "storeaddr", "storeuser");
+  storeFlags(&f);
   std::vector<std::string> rest;
   if (f.parse(words, &rest)) return kExitUsage;
   if (!rest.empty()) return err("count: unexpected argument \"" + rest[0] + "\""), kExitUsage;
-  StoreTarget target;
-  if (Error e = singleStore(f, &target)) return err("count: " + e.message()), kExitFailed;
   std::unique_ptr<storage::DB> db;
-  if (Error e = OpenStore(target, "store", &db)) return err("count: " + e.message()), kExitFailed;
+  if (Error e = openSingle(f, &db)) return err("count: " + e.message()), kExitFailed;
   Counts c;
   std::atomic<uint64_t> n{0};
   Error e;
@@ -350,13 +378,7 @@ int cmdCount(const std::vector<std::string>& words) {
 
 int cmdVerify(const std::vector<std::string>& words) {
   Flags f("verify");
-  for (const char* side : {"from", "to"}) {
-    std::string s = side;
-    f.text(s + "-store", "kind of the " + s + " store");
-    f.text(s + "-addr", "address of the " + s + " store");
-    f.text(s + "-user", "user of the " + s + " store");
-    f.text(s + "-pass-file", "file holding the password of the " + s + " store");
-  }
+  pairFlags(&f);
   f.text("to-file", "an export to hold the from store against, instead of a to store");
   std::vector<std::string> rest;
   if (f.parse(words, &rest)) return kExitUsage;
@@ -366,75 +388,42 @@ int cmdVerify(const std::vector<std::string>& words) {
     err("verify: give either -to-store or -to-file, not both");
     return kExitUsage;
   }
-  StoreTarget from, to;
-  if (Error e = pairStore(f, "from", &from)) return err("verify: " + e.message()), kExitFailed;
-  std::unique_ptr<storage::DB> left, right;
   ImportFile exportFile;
-  uint64_t fileRecords = 0;
   if (!file.empty()) {
+    uint64_t records = 0;
     if (Error e = exportFile.Open(file)) return err("verify: " + e.message()), kExitFailed;
-    if (Error e = exportFile.Check(&fileRecords)) return err("verify: " + e.message()), kExitFailed;
-  } else {
-    if (Error e = pairStore(f, "to", &to)) return err("verify: " + e.message()), kExitFailed;
+    if (Error e = exportFile.Check(&records)) return err("verify: " + e.message()), kExitFailed;
   }
-  if (Error e = OpenStore(from, "source", &left)) return err("verify: " + e.message()), kExitFailed;
+  std::unique_ptr<storage::DB> left, right;  // the from store, the to store (none for an export)
+  if (Error e = openSide(f, "from", &left)) return err("verify: " + e.message()), kExitFailed;
   if (file.empty()) {
-    if (Error e = OpenStore(to, "target", &right)) return err("verify: " + e.message()), kExitFailed;
+    if (Error e = openSide(f, "to", &right)) return err("verify: " + e.message()), kExitFailed;
   }
-  const std::string fromName = "the from store", toName = file.empty() ? "the to store" : "the export";
+  const std::string fromName = "the from store", toName = right ? "the to store" : "the export";
   Reporter report;
   Comparison a;  // the to side's records, held against the from store
+  Comparison b;  // the from store's records, held against the to store
   Counts fromCounts, toCounts;
   Error e;
-  std::atomic<uint64_t> n{0};
   {
+    std::atomic<uint64_t> n{0};
     Progress p("verify", &n, 0);
-    Source toSide = file.empty() ? scanOf(*right) : exportFile.AsSource(kPageSize);
-    e = CompareWith(
-        [&](const storage::DB::ScanPage& page) {
-          return toSide([&](std::vector<storage::Record>& recs) {
-            for (const storage::Record& r : recs) toCounts.add(r);
-            return page(recs);
-          });
-        },
-        *left, &a, &report, fromName, &n);
-    if (!e) {
-      if (file.empty()) {
-        // The from side against the to store: what the to side lacks.
-        Comparison b;
-        Reporter quiet;
-        e = CompareWith(
-            [&](const storage::DB::ScanPage& page) {
-              return scanOf(*left)([&](std::vector<storage::Record>& recs) {
-                for (const storage::Record& r : recs) fromCounts.add(r);
-                return page(recs);
-              });
-            },
-            *right, &b, &report, toName, &n);
-        a.missing += 0;
-        if (!e) {
-          report.Finish();
-          err("verify: " + std::to_string(fromCounts.total()) + " records in " + fromName + ", " +
-              std::to_string(toCounts.total()) + " in " + toName + ": " + std::to_string(a.same) + " alike, " +
-              std::to_string(a.differ) + " differ, " + std::to_string(b.missing) + " only in " + fromName + ", " +
-              std::to_string(a.missing) + " only in " + toName);
-          (void)left->Close();
-          (void)right->Close();
-          return a.differ + a.missing + b.missing == 0 ? 0 : kExitFailed;
-        }
-      } else {
-        e = CountAll(scanOf(*left), &fromCounts, &n);
-      }
-    }
+    Source toSide = right ? scanOf(*right) : exportFile.AsSource(kPageSize);
+    e = CompareWith(counted(toSide, &toCounts), *left, &a, &report, fromName, &n);
+    // The from side: against the to store, for what that lacks; an export
+    // cannot be looked up in, so the from store is only counted.
+    if (!e && right) e = CompareWith(counted(scanOf(*left), &fromCounts), *right, &b, &report, toName, &n);
+    else if (!e) e = CountAll(scanOf(*left), &fromCounts, &n);
   }
   (void)left->Close();
   if (right) (void)right->Close();
   if (e) return err("verify: " + e.message()), kExitFailed;
   report.Finish();
-  // Records the export does not hold: the from store's count beyond what
-  // matched (a store that gives a record twice in a scan counts it twice).
+  // Against an export, the records it does not hold: the from store's count
+  // beyond what matched (a store that gives a record twice in a scan counts
+  // it twice).
   const uint64_t matched = a.same + a.differ;
-  const uint64_t onlyFrom = fromCounts.total() > matched ? fromCounts.total() - matched : 0;
+  const uint64_t onlyFrom = right ? b.missing : fromCounts.total() > matched ? fromCounts.total() - matched : 0;
   err("verify: " + std::to_string(fromCounts.total()) + " records in " + fromName + ", " +
       std::to_string(toCounts.total()) + " in " + toName + ": " + std::to_string(a.same) + " alike, " +
       std::to_string(a.differ) + " differ, " + std::to_string(onlyFrom) + " only in " + fromName + ", " +
@@ -444,7 +433,7 @@ int cmdVerify(const std::vector<std::string>& words) {
 
 int cmdAccount(const std::string& command, const std::vector<std::string>& words) {
   Flags f(command);
-  storeFlags(&f, "", "storeaddr", "storeuser");
+  storeFlags(&f);
   f.text("admin", "the running service's management port (http://host:port), instead of the store");
   f.text("admin-token-file", "the file holding the management port's token (else TARNWICK_ADMIN_TOKEN_FILE)");
   std::vector<std::string> rest;
@@ -472,10 +461,8 @@ int cmdAccount(const std::string& command, const std::vector<std::string>& words
     err(command + ": the management port answered " + std::to_string(answer.status) + ": " + answer.body);
     return kExitFailed;
   }
-  StoreTarget target;
-  if (Error e = singleStore(f, &target)) return err(command + ": " + e.message()), kExitFailed;
   std::unique_ptr<storage::DB> db;
-  if (Error e = OpenStore(target, "store", &db)) return err(command + ": " + e.message()), kExitFailed;
+  if (Error e = openSingle(f, &db)) return err(command + ": " + e.message()), kExitFailed;
   server::AccountChange change;
   Error e = command == "revoke" ? server::RevokeUser(*db, name, &change) : server::DeleteUser(*db, name, &change);
   Error closeErr = closeStore(*db, "store");

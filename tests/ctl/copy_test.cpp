@@ -222,6 +222,7 @@ TEST(Copy, ConflictsAreReportedAndNeverOverwritten) {
     for (const char* u : {"alice", "bob", "carol"}) ASSERT_FALSE(src->Set("users", std::string("id-") + u, {u}));
     ASSERT_FALSE(dst->Set("users", "id-bob", {"bob"}));        // the same value: already there
     ASSERT_FALSE(dst->Set("users", "other-id", {"carol"}));    // another value: a conflict
+    ASSERT_FALSE(dst->Set("users", "id-dave", {"dave"}));      // only in the target
     ASSERT_FALSE(src->Close());
     ASSERT_FALSE(dst->Close());
   }
@@ -229,13 +230,31 @@ TEST(Copy, ConflictsAreReportedAndNeverOverwritten) {
   for (const auto& f : from.Flags("from", dir)) args.push_back(f);
   for (const auto& f : to.Flags("to", dir)) args.push_back(f);
 
-  ctltest::Run run = Ctl(args);
+  // verify holds the two stores against each other, both ways.
+  std::vector<std::string> ver{"verify"};
+  for (const auto& f : from.Flags("from", dir)) ver.push_back(f);
+  for (const auto& f : to.Flags("to", dir)) ver.push_back(f);
+  ctltest::Run run = Ctl(ver);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("differs: key \"users\" in namespace \"carol\""), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("missing: key \"users\" in namespace \"dave\" is not in the from store"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("missing: key \"users\" in namespace \"alice\" is not in the to store"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("3 records in the from store, 3 in the to store: 1 alike, 1 differ, 1 only in the from "
+                            "store, 1 only in the to store"),
+            std::string::npos)
+      << run.output;
+
+  run = Ctl(args);
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("conflict: key \"users\" in namespace \"carol\""), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("3 records read: 1 created, 1 already there, 1 conflicts"), std::string::npos)
       << run.output;
   std::map<std::string, std::string> held = {
-      {"alice|users", "id-alice"}, {"bob|users", "id-bob"}, {"carol|users", "other-id"}};
+      {"alice|users", "id-alice"}, {"bob|users", "id-bob"}, {"carol|users", "other-id"}, {"dave|users", "id-dave"}};
   EXPECT_EQ(ctltest::Records(to), held) << "the conflicting record keeps its value";
 
   run = Ctl(args);  // again: still a conflict, still untouched
