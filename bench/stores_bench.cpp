@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.h"
 #include "storage/db.h"
 #include "storage/kinds.h"
 
@@ -149,12 +150,8 @@ struct RawLmdb {
   MDB_dbi dbi = 0;
   bool ok = false;
   static std::string key(std::string_view ns, std::string_view k) {
-    std::string out(4, '\0');
-    uint32_t n = static_cast<uint32_t>(ns.size());
-    out[0] = static_cast<char>(n >> 24);
-    out[1] = static_cast<char>(n >> 16);
-    out[2] = static_cast<char>(n >> 8);
-    out[3] = static_cast<char>(n);
+    std::string out;
+    platform::AppendU32BE(static_cast<uint32_t>(ns.size()), &out);
     out.append(ns).append(k);
     return out;
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/http.h"
+#include "platform/text.h"
 
 namespace http {
 
@@ -53,8 +54,7 @@ bool isBinaryByte(unsigned char c) {
 
 bool mp4Sig(sv data) {
   if (data.size() < 12) return false;
-  uint32_t boxSize = (static_cast<unsigned char>(data[0]) << 24) | (static_cast<unsigned char>(data[1]) << 16) |
-                     (static_cast<unsigned char>(data[2]) << 8) | static_cast<unsigned char>(data[3]);
+  uint32_t boxSize = platform::LoadU32BE(data.data());
   if (data.size() < boxSize || boxSize % 4 != 0 || boxSize < 12) return false;
   if (data.substr(4, 4) != "ftyp") return false;
   for (size_t st = 8; st < boxSize; st += 4) {

@@ -1,10 +1,11 @@
 // Small byte-level text helpers shared across the tree: host:port splitting,
-// system error texts, hex digits, percent escapes, HTTP tokens and ASCII
+// system error texts, big-endian numbers, hex digits, percent escapes, HTTP tokens and ASCII
 // case folding. Each works on bytes as
 // they are (no locale) and allocates only for its output.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,18 @@ inline std::string LowerFirst(std::string text) {
 
 // strerror(err) with a lower-case first letter: "no such file or directory".
 std::string SysErrorText(int err);
+
+// Appends n as 4 bytes, the most significant first (big-endian).
+inline void AppendU32BE(uint32_t n, std::string* out) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((n >> shift) & 0xff));
+}
+
+// The 4 bytes at p as a number, the most significant first.
+inline uint32_t LoadU32BE(const char* p) {
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(p[i]);
+  return n;
+}
 
 // Lower-case and upper-case hex digits.
 inline constexpr char kHexLower[] = "0123456789abcdef";

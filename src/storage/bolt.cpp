@@ -43,11 +43,7 @@ Error mdbError(int rc) { return Error::New(mdb_strerror(rc)); }
 // The namespace prefix of the encoded key: 4-byte big-endian length, then
 // the namespace's bytes.
 void appendPrefix(std::string* out, std::string_view ns) {
-  uint32_t n = static_cast<uint32_t>(ns.size());
-  out->push_back(static_cast<char>(n >> 24));
-  out->push_back(static_cast<char>(n >> 16));
-  out->push_back(static_cast<char>(n >> 8));
-  out->push_back(static_cast<char>(n));
+  platform::AppendU32BE(static_cast<uint32_t>(ns.size()), out);
   out->append(ns);
 }
 
@@ -57,11 +53,38 @@ MDB_val val(std::string_view s) {
 }
 std::string_view view(const MDB_val& v) { return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size); }
 
-// Ends a read transaction on every path.
+// A read transaction, ended on every path.
 struct ReadTxn {
   MDB_txn* txn = nullptr;
+  ReadTxn() = default;
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
   ~ReadTxn() {
     if (txn) mdb_txn_abort(txn);
+  }
+  Error begin(MDB_env* env) {
+    int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    if (rc == 0) return Error();
+    txn = nullptr;
+    return mdbError(rc);
+  }
+};
+
+// A cursor over the database in a read transaction of its own, both ended
+// on every path (the cursor first, as LMDB wants for read transactions).
+struct ReadCursor {
+  ReadTxn t;
+  MDB_cursor* cur = nullptr;
+  ~ReadCursor() {
+    if (cur) mdb_cursor_close(cur);
+  }
+  Error open(MDB_env* env, MDB_dbi dbi) {
+    if (Error err = t.begin(env)) return err;
+    if (int rc = mdb_cursor_open(t.txn, dbi, &cur); rc != 0) {
+      cur = nullptr;
+      return mdbError(rc);
+    }
+    return Error();
   }
 };
 
@@ -385,13 +408,9 @@ Error Bolt::Get(std::string_view key, Parts ns, std::string* value) {
   k->append(key);
 
   ReadTxn t;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t.txn);
-  if (rc != 0) {
-    t.txn = nullptr;
-    return mdbError(rc);
-  }
+  if (Error err = t.begin(env_)) return err;
   MDB_val mk = val(*k), mv{};
-  rc = mdb_get(t.txn, dbi_, &mk, &mv);
+  int rc = mdb_get(t.txn, dbi_, &mk, &mv);
   if (rc == MDB_NOTFOUND) return ErrNotFound;
   if (rc != 0) return mdbError(rc);
   value->assign(view(mv));  // copied before the transaction ends
@@ -548,17 +567,11 @@ Error Bolt::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   std::string seek = prefix;
   seek.append(lim.lower.substr(0, maxKey_ - prefix.size()));
 
-  ReadTxn t;
-  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t.txn);
-  if (rc != 0) {
-    t.txn = nullptr;
-    return mdbError(rc);
-  }
-  MDB_cursor* cur = nullptr;
-  if ((rc = mdb_cursor_open(t.txn, dbi_, &cur)) != 0) return mdbError(rc);
+  ReadCursor c;
+  if (Error err = c.open(env_, dbi_)) return err;
   MDB_val mk = val(seek), mv{};
-  rc = mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE);
-  for (; rc == 0; rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
+  int rc = mdb_cursor_get(c.cur, &mk, &mv, MDB_SET_RANGE);
+  for (; rc == 0; rc = mdb_cursor_get(c.cur, &mk, &mv, MDB_NEXT)) {
     std::string_view k = view(mk);
     if (k.substr(0, prefix.size()) != prefix) break;  // past the namespace
     std::string_view bare = k.substr(prefix.size());
@@ -566,51 +579,32 @@ Error Bolt::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
     if (bare > lim.upper) break;
     keys->emplace_back(bare);
   }
-  mdb_cursor_close(cur);
   if (rc != 0 && rc != MDB_NOTFOUND) return mdbError(rc);
   return Error();
 }
 
 Error Bolt::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   if (!env_) return ErrClosed;
-  pageSize = std::max<size_t>(pageSize, 1);
-  std::string last;  // the encoded key the last page ended on
-  bool first = true;
-  std::vector<Record> out;
-  for (;;) {
-    out.clear();
-    {
-      ReadTxn t;
-      int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t.txn);
-      if (rc != 0) {
-        t.txn = nullptr;
-        return mdbError(rc);
-      }
-      MDB_cursor* cur = nullptr;
-      if ((rc = mdb_cursor_open(t.txn, dbi_, &cur)) != 0) return mdbError(rc);
-      MDB_val mk = val(last), mv{};
-      rc = first ? mdb_cursor_get(cur, &mk, &mv, MDB_FIRST) : mdb_cursor_get(cur, &mk, &mv, MDB_SET_RANGE);
-      // SET_RANGE lands on the last key itself while it is still there.
-      if (!first && rc == 0 && view(mk) == last) rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT);
-      for (; rc == 0 && out.size() < pageSize; rc = mdb_cursor_get(cur, &mk, &mv, MDB_NEXT)) {
-        std::string_view k = view(mk);
-        if (k.size() < 4) continue;  // never written by this store
-        uint32_t n = (uint32_t{static_cast<unsigned char>(k[0])} << 24) | (uint32_t{static_cast<unsigned char>(k[1])} << 16) |
-                     (uint32_t{static_cast<unsigned char>(k[2])} << 8) | uint32_t{static_cast<unsigned char>(k[3])};
-        if (k.size() - 4 < n) continue;
-        last.assign(k);
-        if (!k.substr(4, n).starts_with(under)) continue;
-        out.push_back(Record{std::string(k.substr(4, n)), std::string(k.substr(4 + n)), std::string(view(mv))});
-      }
-      mdb_cursor_close(cur);
-      if (rc != 0 && rc != MDB_NOTFOUND) return mdbError(rc);
+  // *last: the encoded key the page before ended on.
+  return ScanInOrder(pageSize, [&](bool first, size_t n, std::string* last, std::vector<Record>* out) -> Error {
+    ReadCursor c;
+    if (Error err = c.open(env_, dbi_)) return err;
+    MDB_val mk = val(*last), mv{};
+    int rc = mdb_cursor_get(c.cur, &mk, &mv, first ? MDB_FIRST : MDB_SET_RANGE);
+    // SET_RANGE lands on the last key itself while it is still there.
+    if (!first && rc == 0 && view(mk) == *last) rc = mdb_cursor_get(c.cur, &mk, &mv, MDB_NEXT);
+    for (; rc == 0 && out->size() < n; rc = mdb_cursor_get(c.cur, &mk, &mv, MDB_NEXT)) {
+      std::string_view k = view(mk);
+      if (k.size() < 4) continue;  // never written by this store
+      const uint32_t length = platform::LoadU32BE(k.data());
+      if (k.size() - 4 < length) continue;
+      last->assign(k);
+      if (!k.substr(4, length).starts_with(under)) continue;
+      out->push_back(Record{std::string(k.substr(4, length)), std::string(k.substr(4 + length)), std::string(view(mv))});
     }
-    first = false;
-    if (out.empty()) return Error();
-    const bool full = out.size() == pageSize;
-    if (Error err = page(out)) return err;
-    if (!full) return Error();
-  }
+    if (rc != 0 && rc != MDB_NOTFOUND) return mdbError(rc);
+    return Error();
+  }, page);
 }
 
 }  // namespace storage

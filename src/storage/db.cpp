@@ -1,11 +1,13 @@
 #include "storage/db.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 
 #include "platform/path.h"
+#include "platform/text.h"
 
 namespace storage {
 
@@ -38,10 +40,9 @@ Limits resolveLimits(Parts limits) {
 
 std::string DB::RecordKey(std::string_view key, Parts ns) const {
   std::string name = resolveNamespace(ns);
-  const uint32_t n = static_cast<uint32_t>(name.size());
   std::string id;
   id.reserve(4 + name.size() + key.size());
-  for (int shift = 24; shift >= 0; shift -= 8) id.push_back(static_cast<char>((n >> shift) & 0xff));
+  platform::AppendU32BE(static_cast<uint32_t>(name.size()), &id);
   id.append(name);
   id.append(key);
   return id;
@@ -75,6 +76,20 @@ void DB::CreateMany(std::span<const Record> records, std::vector<Error>* errs) {
 }
 
 Error DB::Scan(std::string_view, size_t, const ScanPage&) { return ErrNotImpl; }
+
+Error ScanInOrder(size_t pageSize, const FillPage& fill, const DB::ScanPage& page) {
+  pageSize = std::max<size_t>(pageSize, 1);
+  std::string resume;
+  std::vector<Record> out;
+  for (bool first = true;; first = false) {
+    out.clear();
+    if (Error err = fill(first, pageSize, &resume, &out)) return err;
+    if (out.empty()) return Error();
+    const bool full = out.size() >= pageSize;
+    if (Error err = page(out)) return err;
+    if (!full) return Error();
+  }
+}
 
 void splitComposite(std::string_view composite, char separator, Record* r) {
   size_t cut = composite.rfind(separator);

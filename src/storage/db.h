@@ -242,6 +242,15 @@ std::string_view resolveNamespace(Parts ns, std::string* buf);
 // of it the key, and the namespace empty, without a separator).
 void splitComposite(std::string_view composite, char separator, Record* r);
 
+// The paging of a Scan over a key space in order, read one page at a time
+// (the bolt and leveldb kinds). fill reads the records that follow *resume
+// (all from the start where first is true), appends to *out those it hands
+// on, at most pageSize, and leaves in *resume the last key it read. Each
+// page that is not empty goes to page; a page that is not full ends the
+// scan, as does an error of fill or of page, which is returned.
+using FillPage = std::function<Error(bool first, size_t pageSize, std::string* resume, std::vector<Record>* out)>;
+Error ScanInOrder(size_t pageSize, const FillPage& fill, const DB::ScanPage& page);
+
 // The lower limit is limits[0] if present (even when empty), else " "; the
 // upper limit is limits[1] if present, else "}}}}}}}}}}}}}" (thirteen).
 struct Limits {

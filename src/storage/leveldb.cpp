@@ -346,45 +346,34 @@ Error LevelDB::list(const std::string& p, const std::string& lower, const std::s
 }
 
 Error LevelDB::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
-  pageSize = std::max<size_t>(pageSize, 1);
   bool missing;
   {
     platform::ReaderLock lock(mu_);
     missing = !closed_ && !engine_;
   }
   if (missing && !retryOpen()) return ErrWouldBlock;
-  std::string last;
-  bool first = true;
-  std::vector<Record> out;
-  for (;;) {
-    out.clear();
-    {
-      platform::ReaderLock lock(mu_);
-      if (closed_) return ErrClosed;
-      if (!engine_) return lastErr_;
-      std::unique_ptr<leveldb::Iterator> it(engine_->NewIterator(leveldb::ReadOptions()));
-      if (first) {
-        it->SeekToFirst();
-      } else {
-        it->Seek(last);
-        if (it->Valid() && it->key() == leveldb::Slice(last)) it->Next();
-      }
-      for (; it->Valid() && out.size() < pageSize; it->Next()) {
-        Record r;
-        splitComposite(std::string_view(it->key().data(), it->key().size()), '/', &r);
-        last.assign(it->key().data(), it->key().size());
-        if (!r.ns.starts_with(under)) continue;
-        r.value.assign(it->value().data(), it->value().size());
-        out.push_back(std::move(r));
-      }
-      if (!it->status().ok()) return statusError(it->status());
+  return ScanInOrder(pageSize, [&](bool first, size_t n, std::string* last, std::vector<Record>* out) -> Error {
+    platform::ReaderLock lock(mu_);
+    if (closed_) return ErrClosed;
+    if (!engine_) return lastErr_;
+    std::unique_ptr<leveldb::Iterator> it(engine_->NewIterator(leveldb::ReadOptions()));
+    if (first) {
+      it->SeekToFirst();
+    } else {
+      it->Seek(*last);
+      if (it->Valid() && it->key() == leveldb::Slice(*last)) it->Next();
     }
-    first = false;
-    if (out.empty()) return Error();
-    const bool full = out.size() == pageSize;
-    if (Error err = page(out)) return err;
-    if (!full) return Error();
-  }
+    for (; it->Valid() && out->size() < n; it->Next()) {
+      Record r;
+      splitComposite(std::string_view(it->key().data(), it->key().size()), '/', &r);
+      last->assign(it->key().data(), it->key().size());
+      if (!r.ns.starts_with(under)) continue;
+      r.value.assign(it->value().data(), it->value().size());
+      out->push_back(std::move(r));
+    }
+    if (!it->status().ok()) return statusError(it->status());
+    return Error();
+  }, page);
 }
 
 }  // namespace storage
