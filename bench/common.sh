@@ -1,6 +1,33 @@
-# Pieces the HTTP benchmarks share; sourced, not run. A script that uses it
-# sets WRK_THREADS, WRK_CORES and here (the bench directory) first, then
+# Pieces the benchmarks share; sourced, not run. A script that uses it
+# sets here (the bench directory) and root (the tree) first, and the
+# settings a piece names (BUILD, CORES, WRK_THREADS, WRK_CORES, ...), then
 # calls benchRunDir once before it starts anything.
+
+# Checks that each named binary is built in $BUILD (under the tree unless
+# absolute), whose path goes to $bindir; else ends the script, naming the
+# targets to build.
+benchBinaries() {  # name...
+  bindir=${BUILD:-build}
+  [[ $bindir == /* ]] || bindir="$root/$bindir"
+  local name
+  for name in "$@"; do
+    [ -x "$bindir/$name" ] ||
+      { echo "missing $bindir/$name: cmake -DTARNWICK_BENCH=ON, then build the targets $*" >&2; exit 1; }
+  done
+}
+
+# Ends the script unless every tool is installed.
+requireTools() {  # tool...
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/deps.sh bench" >&2; exit 1; }
+  done
+}
+
+# A port on 127.0.0.1 that nothing listens on now.
+freePort() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
 
 # True when something answers on 127.0.0.1:port.
 portTaken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -55,14 +82,65 @@ waitPort() {  # port [tries]
   exit 1
 }
 
-# Starts nginx on CORES from $rundir/nginx.conf, waits for both servers
-# ports, and registers and authorizes the user the authorize route asks for
-# ($user) at base (tarnwick's "http(s)://127.0.0.1:port").
-startNginxAndUser() {  # base
+# Starts $bindir/tarnwick on CORES with the settings given (NAME=value
+# words; PORT among them), no store setting inherited from the caller's
+# environment, its standard error appended to log; $svcPid is its pid (also
+# in $pids). The caller waits for its port.
+startTarnwick() {  # log setting...
+  local log=$1
+  shift
+  env -u STORE -u STOREADDR -u STOREUSER -u STOREPASS "$@" taskset -c "$CORES" "$bindir/tarnwick" 2>>"$log" &
+  svcPid=$!
+  pids+=("$svcPid")
+}
+# Stops the service that startTarnwick started last.
+stopTarnwick() {
+  kill "$svcPid"
+  wait "$svcPid" 2>/dev/null || true
+}
+
+# The store servers, on SERVER_CORES where that is set, files and logs in
+# $rundir; each waits until it answers. redis-server keeps nothing on disk.
+serverPin() { pin=(); [ -z "${SERVER_CORES:-}" ] || pin=(taskset -c "$SERVER_CORES"); }
+startRedis() {  # port
+  local pin
+  serverPin
+  "${pin[@]}" redis-server --bind 127.0.0.1 --port "$1" --save "" --appendonly no --daemonize no \
+    --dir "$rundir" --logfile "$rundir/redis-$1.log" </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  waitPort "$1" 200
+}
+# memcached runs as nobody when the script runs as root.
+startMemcached() {  # port [memcached option...]
+  local port=$1 pin user=()
+  shift
+  serverPin
+  [ "$(id -u)" -ne 0 ] || user=(-u nobody)
+  "${pin[@]}" memcached -l 127.0.0.1 -p "$port" -U 0 "${user[@]}" "$@" >"$rundir/memcached-$port.log" 2>&1 &
+  pids+=($!)
+  waitPort "$port" 200
+}
+
+# Writes $rundir/nginx.conf from nginx.conf.in: one worker per CPU of
+# CORES, listening on NGINX_PORT; further sed arguments edit it more.
+writeNginxConf() {  # [sed argument...]
+  sed -e "s|@RUNDIR@|$rundir|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$(cpuCount "$CORES")|g" "$@" \
+    "$here/nginx.conf.in" >"$rundir/nginx.conf"
+}
+
+# Starts nginx on CORES from $rundir/nginx.conf and waits for both servers'
+# ports.
+startNginx() {
   taskset -c "$CORES" nginx -p "$rundir" -e "$rundir/nginx-error.log" -c "$rundir/nginx.conf" &
   pids+=($!)
   waitPort "$TW_PORT"
   waitPort "$NGINX_PORT"
+}
+
+# startNginx, then registers and authorizes the user the authorize route
+# asks for ($user) at base (tarnwick's "http(s)://127.0.0.1:port").
+startNginxAndUser() {  # base
+  startNginx
   user=benchuser
   curl -sfk -o /dev/null -d "username=$user" "$1/users/submit"
   local access

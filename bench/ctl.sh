@@ -14,25 +14,27 @@ ctl=${CTL:-$root/build/tarnwickctl}
 users=${USERS:-1000000}
 threads=${THREADS:-64}
 [ -x "$ctl" ] || { echo "build $ctl first (bash scripts/build.sh)" >&2; exit 1; }
-for tool in redis-server redis-benchmark memcached; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+requireTools redis-server redis-benchmark memcached python3
 benchRunDir tarnwick-ctl-bench
-
-freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'; }
-# Seconds of a command, its standard error kept beside the run.
-timed() {  # name command...
-  local name=$1 start end
-  shift
+# Runs a command over the records, its standard error kept beside the run
+# in name.log, and prints what it took (seconds, records/s), or that it
+# failed, with the last line it wrote.
+measure() {  # label name command...
+  local label=$1 name=$2 start end
+  shift 2
   start=$(date +%s.%N)
-  "$@" 2>"$rundir/$name.log"
-  end=$(date +%s.%N)
-  python3 -c "print(f'{$end - $start:.2f}')"
+  if "$@" 2>"$rundir/$name.log"; then
+    end=$(date +%s.%N)
+    python3 -c 'import sys; t = float(sys.argv[3]) - float(sys.argv[2]); print(f"{sys.argv[1]}: {t:.2f} s, {int(sys.argv[4]) / t:,.0f} records/s")' \
+      "$label" "$start" "$end" "$records"
+  else
+    echo "$label: FAILED ($(tail -1 "$rundir/$name.log"))"
+  fi | tee -a "$rundir/results"
 }
-rate() { python3 -c "print(f'{$1 / $2:,.0f}')"; }
 
 records=$((users * 3))
 echo "== $users users, $records records; run directory $rundir" >&2
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$rundir/results"
 
 # The export the service's records make: user records name -> identifier,
 # access records identifier -> access value, token records access value ->
@@ -50,21 +52,14 @@ for i in range(n):
 out.write('{"end":true,"records":%d}\n' % (3 * n))
 PY
 
-t=$(timed import-leveldb "$ctl" import -store leveldb -storeaddr "$rundir/leveldb" -i "$rundir/users.jsonl" -threads "$threads")
-echo "import into leveldb: $t s, $(rate "$records" "$t") records/s" | tee -a "$rundir/results"
-t=$(timed export-leveldb "$ctl" export -store leveldb -storeaddr "$rundir/leveldb" -o "$rundir/again.jsonl")
-echo "export from leveldb: $t s, $(rate "$records" "$t") records/s" | tee -a "$rundir/results"
-t=$(timed export-leveldb-gz "$ctl" export -store leveldb -storeaddr "$rundir/leveldb" -o "$rundir/again.jsonl.gz")
-echo "export from leveldb (.gz): $t s, $(rate "$records" "$t") records/s" | tee -a "$rundir/results"
+measure "import into leveldb" import-leveldb "$ctl" import -store leveldb -storeaddr "$rundir/leveldb" -i "$rundir/users.jsonl" -threads "$threads"
+measure "export from leveldb" export-leveldb "$ctl" export -store leveldb -storeaddr "$rundir/leveldb" -o "$rundir/again.jsonl"
+measure "export from leveldb (.gz)" export-leveldb-gz "$ctl" export -store leveldb -storeaddr "$rundir/leveldb" -o "$rundir/again.jsonl.gz"
 # Bolt commits flush to disk: a page of creates is one commit.
-t=$(timed import-bolt "$ctl" import -store bolt -storeaddr "$rundir/bolt.db" -i "$rundir/users.jsonl" -threads "$threads")
-echo "import into bolt: $t s, $(rate "$records" "$t") records/s" | tee -a "$rundir/results"
+measure "import into bolt" import-bolt "$ctl" import -store bolt -storeaddr "$rundir/bolt.db" -i "$rundir/users.jsonl" -threads "$threads"
 
 rport=$(freePort)
-redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
-  --logfile "$rundir/redis.log" --dir "$rundir" </dev/null >/dev/null 2>&1 &
-pids+=($!)
-waitPort "$rport"
+startRedis "$rport"
 # The bound: SET over 50 connections one at a time, and pipelined 16 deep.
 for p in 1 16; do
   r=$(redis-benchmark -h 127.0.0.1 -p "$rport" -t set -n 1000000 -r 1000000 -c 50 -P "$p" -q 2>/dev/null |
@@ -72,19 +67,13 @@ for p in 1 16; do
   echo "redis-benchmark SET, 50 connections, pipeline $p: $r requests/s" | tee -a "$rundir/results"
 done
 redis-cli -p "$rport" flushall >/dev/null 2>&1 || true
-t=$(timed copy-bolt-redis "$ctl" copy -from-store bolt -from-addr "$rundir/bolt.db" -to-store redis \
-  -to-addr "127.0.0.1:$rport" -threads "$threads")
-echo "copy bolt -> redis ($threads writers): $t s, $(rate "$records" "$t") records/s" | tee -a "$rundir/results"
+measure "copy bolt -> redis ($threads writers)" copy-bolt-redis "$ctl" copy -from-store bolt -from-addr "$rundir/bolt.db" -to-store redis \
+  -to-addr "127.0.0.1:$rport" -threads "$threads"
 
 mport=$(freePort)
-mcuser=()
-[ "$(id -u)" -ne 0 ] || mcuser=(-u nobody)
-memcached -l 127.0.0.1 -p "$mport" -U 0 -m 2048 "${mcuser[@]}" >"$rundir/memcached.log" 2>&1 &
-pids+=($!)
-waitPort "$mport"
-t=$(timed copy-leveldb-memcache "$ctl" copy -from-store leveldb -from-addr "$rundir/leveldb" -to-store memcache \
-  -to-addr "127.0.0.1:$mport" -threads "$threads")
-echo "copy leveldb -> memcache ($threads writers): $t s, $(rate "$records" "$t") records/s" | tee -a "$rundir/results"
-t=$(timed export-memcache "$ctl" export -store memcache -storeaddr "127.0.0.1:$mport" -o "$rundir/memcache.jsonl")
-echo "export from memcache: $t s, $(rate "$records" "$t") records/s" | tee -a "$rundir/results"
+startMemcached "$mport" -m 2048
+measure "copy leveldb -> memcache ($threads writers)" copy-leveldb-memcache "$ctl" copy -from-store leveldb -from-addr "$rundir/leveldb" -to-store memcache \
+  -to-addr "127.0.0.1:$mport" -threads "$threads"
+measure "export from memcache" export-memcache "$ctl" export -store memcache -storeaddr "127.0.0.1:$mport" -o "$rundir/memcache.jsonl"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$rundir/results"
 for f in "$rundir"/*.log; do grep -h -E '^(copy|import|export):' "$f" || true; done

@@ -26,35 +26,22 @@ DEPTH=${DEPTH:-3000}
 ROUNDS=${ROUNDS:-2}
 TW_PORT=${TW_PORT:-18083}
 NGINX_PORT=${NGINX_PORT:-18084}
-dir="$BUILD"
-[[ $dir == /* ]] || dir="$root/$BUILD"
-bin="$dir/tarnwick"
-loader="$dir/tw_loader"
-for f in "$bin" "$loader"; do
-  [ -x "$f" ] || { echo "missing $f: build with -DTARNWICK_BENCH=ON, targets tarnwick tw_loader" >&2; exit 1; }
-done
-command -v nginx >/dev/null || { echo "missing nginx: bash scripts/deps.sh bench" >&2; exit 1; }
-
 . "$here/common.sh"
+benchBinaries tarnwick tw_loader
+requireTools nginx
 requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
 ulimit -n "$(ulimit -Hn)"
 benchRunDir tarnwick-flood
 
-STORE=map PORT=$TW_PORT taskset -c "$CORES" "$bin" 2>"$rundir/tarnwick.log" &
-pids+=($!)
-workers=$(taskset -c "$CORES" nproc)
-sed -e "s|@RUNDIR@|$rundir|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$workers|g" \
-  "$here/nginx.conf.in" >"$rundir/nginx.conf"
-taskset -c "$CORES" nginx -p "$rundir" -e "$rundir/nginx-error.log" -c "$rundir/nginx.conf" &
-pids+=($!)
-waitPort "$TW_PORT"
-waitPort "$NGINX_PORT"
+startTarnwick "$rundir/tarnwick.log" STORE=map PORT="$TW_PORT"
+writeNginxConf
+startNginx
 
 echo "servers on CPUs $CORES, loader on $LOADER_CORES: $CLIENTS clients pipelining $DEPTH requests each"
 for round in $(seq "$ROUNDS"); do
   for s in tarnwick nginx; do
     port=$TW_PORT; [ $s = nginx ] && port=$NGINX_PORT
     echo "round $round, $s:"
-    timeout 300 taskset -c "$LOADER_CORES" "$loader" flood "$port" "$CLIENTS" "$DEPTH" "$LOADER_THREADS" | sed 's/^/  /'
+    timeout 300 taskset -c "$LOADER_CORES" "$bindir/tw_loader" flood "$port" "$CLIENTS" "$DEPTH" "$LOADER_THREADS" | sed 's/^/  /'
   done
 done

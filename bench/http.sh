@@ -35,25 +35,16 @@ ROUTES=${ROUTES:-authorize submit register notfound}
 TW_PORT=${TW_PORT:-18080}
 NGINX_PORT=${NGINX_PORT:-18081}
 
-bin="$root/$BUILD/tarnwick"
-[[ $bin == /* ]] || bin="$BUILD/tarnwick"
-[ -x "$bin" ] || { echo "no service binary at $bin (build it first)" >&2; exit 1; }
-for tool in wrk nginx taskset curl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/deps.sh bench" >&2; exit 1; }
-done
-
 . "$here/common.sh"
+benchBinaries tarnwick
+requireTools wrk nginx taskset curl
 requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
-
-workers=$(cpuCount "$CORES")
 
 benchRunDir tarnwick-bench
 
-STORE=map PORT=$TW_PORT taskset -c "$CORES" "$bin" 2>"$rundir/tarnwick.log" &
-pids+=($!)
-twPid=$!
-sed -e "s|@RUNDIR@|$rundir|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$workers|g" \
-  "$here/nginx.conf.in" >"$rundir/nginx.conf"
+startTarnwick "$rundir/tarnwick.log" STORE=map PORT="$TW_PORT"
+twPid=$svcPid
+writeNginxConf
 # The registered and authorized user that the authorize route asks for.
 startNginxAndUser "http://127.0.0.1:$TW_PORT"
 
@@ -74,7 +65,7 @@ wrkRun() {  # server port route conns duration runid
 }
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" >&2
-echo "servers on CPUs $CORES ($workers each), wrk on $WRK_CORES with $WRK_THREADS threads, $DURATION per run, $ROUNDS rounds" >&2
+echo "servers on CPUs $CORES ($(cpuCount "$CORES") each), wrk on $WRK_CORES with $WRK_THREADS threads, $DURATION per run, $ROUNDS rounds" >&2
 # Warm both up (page faults, connection buffers) before anything is counted.
 for s in tw nginx; do
   port=$TW_PORT; [ $s = nginx ] && port=$NGINX_PORT

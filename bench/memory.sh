@@ -11,10 +11,9 @@
 #   bash bench/memory.sh
 #
 # Settings (environment): BUILD=build, CORES=0-3 (CPUs of the service),
-# LOADER_CORES=4-11,
-# CONNECTIONS=10000, USERS=1000000, PORT=18082, STORE=map (or cache: its
-# snapshot goes to a directory of its own, removed at the end). Only
-# 127.0.0.1 is used; the
+# LOADER_CORES=4-11, CONNECTIONS=10000, USERS=1000000, PORT=18082,
+# STORE=map (or cache: its snapshot goes to the run directory, removed at
+# the end), KEEP=1 (keep the run directory). Only 127.0.0.1 is used; the
 # script stops exactly the processes it started.
 set -euo pipefail
 
@@ -31,18 +30,10 @@ case $STORE in
   map | cache) ;;
   *) echo "STORE is map or cache" >&2; exit 1 ;;
 esac
-dir="$BUILD"
-[[ $dir == /* ]] || dir="$root/$BUILD"
-bin="$dir/tarnwick"
-loader="$dir/tw_loader"
-for f in "$bin" "$loader"; do
-  [ -x "$f" ] || { echo "missing $f: build with -DTARNWICK_BENCH=ON, targets tarnwick tw_loader" >&2; exit 1; }
-done
-portTaken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-if portTaken "$PORT"; then
-  echo "port $PORT on 127.0.0.1 is taken; set PORT to a free one" >&2
-  exit 1
-fi
+. "$here/common.sh"
+benchBinaries tarnwick tw_loader
+loader=$bindir/tw_loader
+requireFreePorts PORT "$PORT"
 # The connection holder needs a descriptor per connection.
 ulimit -n "$(ulimit -Hn)"
 if [ "$(ulimit -n)" -lt $((CONNECTIONS + 100)) ]; then
@@ -50,48 +41,24 @@ if [ "$(ulimit -n)" -lt $((CONNECTIONS + 100)) ]; then
   exit 1
 fi
 
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -f "${fifo:-}"
-  [ -z "${snapdir:-}" ] || rm -rf "$snapdir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+benchRunDir tarnwick-memory
 
 rss() { awk '/^VmRSS/ { print $2 * 1024 }' "/proc/$1/status"; }
 
-snapdir=""
-storeAddr=""
-if [ "$STORE" = cache ]; then
-  snapdir=$(mktemp -d "${TMPDIR:-/tmp}/tw-memory.XXXXXX")
-fi
 startService() {
   # A fresh table each time: the cache's snapshot of a former run is removed.
-  [ -z "$snapdir" ] || { rm -f "$snapdir"/*; storeAddr=$snapdir/users.snap; }
-  env STORE="$STORE" PORT="$PORT" ${storeAddr:+STOREADDR="$storeAddr"} taskset -c "$CORES" "$bin" 2>/dev/null &
-  svc=$!
-  pids+=("$svc")
-  local i
-  for i in $(seq 100); do
-    portTaken "$PORT" && return 0
-    sleep 0.05
-  done
-  echo "the service did not start" >&2
-  exit 1
-}
-stopService() {
-  kill "$svc"
-  wait "$svc" 2>/dev/null || true
+  local addr=()
+  [ "$STORE" != cache ] || { rm -f "$rundir/users.snap"; addr=(STOREADDR="$rundir/users.snap"); }
+  startTarnwick "$rundir/tarnwick.log" STORE="$STORE" PORT="$PORT" "${addr[@]}"
+  svc=$svcPid
+  waitPort "$PORT"
 }
 
 # 1 and 2: idle, then holding connections.
 startService
 sleep 0.5
 idle=$(rss "$svc")
-fifo=$(mktemp -u "${TMPDIR:-/tmp}/tw-hold.XXXXXX")
+fifo=$rundir/hold
 mkfifo "$fifo"
 "$loader" hold "$PORT" "$CONNECTIONS" <"$fifo" >"$fifo.out" &
 holder=$!
@@ -108,7 +75,7 @@ held=$(rss "$svc")
 exec 4>&-
 wait "$holder" || true
 rm -f "$fifo.out"
-stopService
+stopTarnwick
 
 # 3: registrations in a fresh process.
 startService
@@ -121,7 +88,7 @@ sleep 0.5
 after=$(rss "$svc")
 kv=$(awk '/^kvbytes/ { print $2 }' <<<"$out")
 bad=$(awk '/^bad/ { print $2 }' <<<"$out")
-stopService
+stopTarnwick
 
 awk -v idle="$idle" -v held="$held" -v c="$CONNECTIONS" -v before="$before" -v after="$after" \
   -v u="$USERS" -v kv="$kv" -v bad="$bad" -v secs="$secs" -v store="$STORE" 'BEGIN {

@@ -28,24 +28,14 @@ DURATION=${DURATION:-10s}
 ROUNDS=${ROUNDS:-2}
 CONNS=${CONNS:-64}
 TW_PORT=${TW_PORT:-18092}
-dir="$BUILD"
-[[ $dir == /* ]] || dir="$root/$BUILD"
-bin="$dir/tarnwick"
-maker="$dir/tw_snapshot_bench"
-for f in "$bin" "$maker"; do
-  [ -x "$f" ] || { echo "missing $f: build with -DTARNWICK_BENCH=ON, targets tarnwick tw_snapshot_bench" >&2; exit 1; }
-done
-command -v wrk >/dev/null || { echo "missing wrk: bash scripts/deps.sh bench" >&2; exit 1; }
-
 . "$here/common.sh"
-if portTaken "$TW_PORT"; then
-  echo "port $TW_PORT on 127.0.0.1 is taken; set TW_PORT to a free one" >&2
-  exit 1
-fi
+benchBinaries tarnwick tw_snapshot_bench
+requireTools wrk
+requireFreePorts TW_PORT "$TW_PORT"
 benchRunDir tarnwick-snapshot
 
 echo "machine: $(nproc) CPUs; load: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-"$maker" "$rundir" "$USERS" 1 keep >&2
+"$bindir/tw_snapshot_bench" "$rundir" "$USERS" 1 keep >&2
 
 runBase=$RANDOM$RANDOM
 run=0
@@ -56,10 +46,8 @@ for round in $(seq "$ROUNDS"); do
     cp "$rundir/bench.snap" "$rundir/users.snap"
     interval=""
     [ "$mode" = on ] && interval=$INTERVAL
-    env STORE=cache STOREADDR="$rundir/users.snap" PORT="$TW_PORT" TARNWICK_CACHE_SNAPSHOT_INTERVAL="$interval" \
-      taskset -c "$CORES" "$bin" 2>>"$rundir/tarnwick.log" &
-    svc=$!
-    pids+=("$svc")
+    startTarnwick "$rundir/tarnwick.log" STORE=cache STOREADDR="$rundir/users.snap" PORT="$TW_PORT" \
+      TARNWICK_CACHE_SNAPSHOT_INTERVAL="$interval"
     waitPort "$TW_PORT" 1200
     wrkRoute "http://127.0.0.1:$TW_PORT/authorize/user0" authorize "$CONNS" 1s w >/dev/null
     for route in authorize submit; do
@@ -70,8 +58,7 @@ for round in $(seq "$ROUNDS"); do
       echo "$route $mode $line" >>"$results"
       echo "  $route round $round snapshot $mode: ${line#RESULT }" >&2
     done
-    kill "$svc"
-    wait "$svc" 2>/dev/null || true
+    stopTarnwick
   done
 done
 

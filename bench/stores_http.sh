@@ -48,32 +48,16 @@ KINDS=${KINDS:-cache bolt leveldb redis dynomite memcache memcachecluster}
 MAP_PORT=${MAP_PORT:-18090}
 TW_PORT=${TW_PORT:-18091}
 
-bin="$root/$BUILD/tarnwick"
-[[ $BUILD == /* ]] && bin="$BUILD/tarnwick"
-[ -x "$bin" ] || { echo "no service binary at $bin (build it first)" >&2; exit 1; }
-for tool in wrk taskset curl redis-server redis-benchmark nutcracker memcached python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/deps.sh bench" >&2; exit 1; }
-done
-
 . "$here/common.sh"
-for p in "$MAP_PORT" "$TW_PORT"; do
-  if portTaken "$p"; then
-    echo "port $p on 127.0.0.1 is taken; set MAP_PORT/TW_PORT to free ports" >&2
-    exit 1
-  fi
-done
-freePort() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+benchBinaries tarnwick
+requireTools wrk taskset curl redis-server redis-benchmark nutcracker memcached python3
+requireFreePorts MAP_PORT/TW_PORT "$MAP_PORT" "$TW_PORT"
 
 benchRunDir tarnwick-stores
 
 # ---- the store servers ----
 redisPort=$(freePort)
-taskset -c "$SERVER_CORES" redis-server --bind 127.0.0.1 --port "$redisPort" --save "" --appendonly no \
-  --dir "$rundir" --logfile "$rundir/redis.log" </dev/null >/dev/null 2>&1 &
-pids+=($!)
-waitPort "$redisPort" 200
+startRedis "$redisPort"
 nutPort=$(freePort)
 nutStats=$(freePort)
 cat >"$rundir/nutcracker.yml" <<CONF
@@ -90,14 +74,10 @@ taskset -c "$SERVER_CORES" nutcracker -c "$rundir/nutcracker.yml" -a 127.0.0.1 -
   -o "$rundir/nutcracker.log" </dev/null >/dev/null 2>&1 &
 pids+=($!)
 waitPort "$nutPort" 200
-mcUser=()
-[ "$(id -u)" -ne 0 ] || mcUser=(-u nobody)
 mcPorts=()
 for i in 1 2; do
   p=$(freePort)
-  taskset -c "$SERVER_CORES" memcached -l 127.0.0.1 -p "$p" -U 0 -t 4 "${mcUser[@]}" >"$rundir/memcached-$i.log" 2>&1 &
-  pids+=($!)
-  waitPort "$p" 200
+  startMemcached "$p" -t 4
   mcPorts+=("$p")
 done
 mc1=127.0.0.1:${mcPorts[0]}
@@ -121,12 +101,8 @@ storeEnv() {
 }
 
 startService() {  # kind port
-  local kind=$1 port=$2
-  env -u STOREADDR -u STOREUSER -u STOREPASS $(storeEnv "$kind") PORT="$port" \
-    taskset -c "$CORES" "$bin" 2>"$rundir/tarnwick-$kind.log" &
-  svcPid=$!
-  pids+=($svcPid)
-  waitPort "$port" 200
+  startTarnwick "$rundir/tarnwick-$1.log" $(storeEnv "$1") PORT="$2"
+  waitPort "$2" 200
 }
 
 # The registered and authorized user that the authorize route asks for.

@@ -43,39 +43,28 @@ CONNS=${CONNS:-256}
 TW_PORT=${TW_PORT:-18443}
 NGINX_PORT=${NGINX_PORT:-18444}
 
-bdir=$BUILD
-[[ $bdir == /* ]] || bdir="$root/$BUILD"
-bin=$bdir/tarnwick
-loader=$bdir/tw_tls_loader
-[ -x "$bin" ] || { echo "no service binary at $bin (build it first)" >&2; exit 1; }
-[ -x "$loader" ] || { echo "no $loader: cmake -DTARNWICK_BENCH=ON, build tw_tls_loader" >&2; exit 1; }
-for tool in wrk nginx taskset curl openssl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: bash scripts/deps.sh bench" >&2; exit 1; }
-done
-
 . "$here/common.sh"
+benchBinaries tarnwick tw_tls_loader
+loader=$bindir/tw_tls_loader
+requireTools wrk nginx taskset curl openssl
 requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
-workers=$(cpuCount "$CORES")
 seconds=${DURATION%s}
 
 benchRunDir tarnwick-tls-bench
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$rundir/key.pem" \
   -out "$rundir/cert.pem" -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
 
-STORE=map PORT=$TW_PORT TARNWICK_LISTEN_HOST=127.0.0.1 TARNWICK_TLS_CERT="$rundir/cert.pem" \
-  TARNWICK_TLS_KEY="$rundir/key.pem" taskset -c "$CORES" "$bin" 2>"$rundir/tarnwick.log" &
-pids+=($!)
-twPid=$!
+startTarnwick "$rundir/tarnwick.log" STORE=map PORT="$TW_PORT" TARNWICK_LISTEN_HOST=127.0.0.1 \
+  TARNWICK_TLS_CERT="$rundir/cert.pem" TARNWICK_TLS_KEY="$rundir/key.pem"
+twPid=$svcPid
 # nginx.conf.in with TLS on its listener.
-sed -e "s|@RUNDIR@|$rundir|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$workers|g" \
-  -e "s|listen 127.0.0.1:$NGINX_PORT backlog=4096;|listen 127.0.0.1:$NGINX_PORT ssl backlog=4096;\n    ssl_certificate $rundir/cert.pem;\n    ssl_certificate_key $rundir/key.pem;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_prefer_server_ciphers on;|" \
-  "$here/nginx.conf.in" >"$rundir/nginx.conf"
+writeNginxConf -e "s|listen 127.0.0.1:$NGINX_PORT backlog=4096;|listen 127.0.0.1:$NGINX_PORT ssl backlog=4096;\n    ssl_certificate $rundir/cert.pem;\n    ssl_certificate_key $rundir/key.pem;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_prefer_server_ciphers on;|"
 grep -q "ssl_certificate " "$rundir/nginx.conf" || { echo "nginx.conf.in: no listen line to give TLS" >&2; exit 1; }
 # The registered and authorized user that the authorize route asks for.
 startNginxAndUser "https://127.0.0.1:$TW_PORT"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-echo "machine: $(nproc) CPUs; servers on CPUs $CORES ($workers each), clients on $WRK_CORES, $DURATION per run, $ROUNDS rounds" >&2
+echo "machine: $(nproc) CPUs; servers on CPUs $CORES ($(cpuCount "$CORES") each), clients on $WRK_CORES, $DURATION per run, $ROUNDS rounds" >&2
 for port in $TW_PORT $NGINX_PORT; do  # warm-up
   taskset -c "$WRK_CORES" wrk -t"$WRK_THREADS" -c"$CONNS" -d2s -s "$here/get.lua" "https://127.0.0.1:$port/authorize/$user" >/dev/null
 done
