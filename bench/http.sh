@@ -19,6 +19,11 @@
 #   CONNS="64 256 1"       keep-alive connection counts (1: the latency case)
 #   ROUTES="authorize submit register notfound"
 #   TW_PORT=18080 NGINX_PORT=18081
+#   TW_ENV=""              extra NAME=value settings for tarnwick, e.g. the
+#                          management port, metrics and access log on:
+#                          "TARNWICK_ADMIN_ADDR=127.0.0.1:18082 TARNWICK_ACCESS_LOG=1"
+#   TW_LOG=                where tarnwick's standard error goes (default: the
+#                          run directory; /dev/null for an access log's lines)
 #   KEEP=1                 keep the run directory (logs, raw results)
 set -euo pipefail
 
@@ -33,6 +38,7 @@ ROUNDS=${ROUNDS:-2}
 CONNS=${CONNS:-64 256 1}
 ROUTES=${ROUTES:-authorize submit register notfound}
 TW_PORT=${TW_PORT:-18080}
+TW_ENV=${TW_ENV:-}
 NGINX_PORT=${NGINX_PORT:-18081}
 
 . "$here/common.sh"
@@ -42,7 +48,7 @@ requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
 
 benchRunDir tarnwick-bench
 
-startTarnwick "$rundir/tarnwick.log" STORE=map PORT="$TW_PORT"
+startTarnwick "${TW_LOG:-$rundir/tarnwick.log}" STORE=map PORT="$TW_PORT" $TW_ENV
 twPid=$svcPid
 writeNginxConf
 # The registered and authorized user that the authorize route asks for.

@@ -33,6 +33,7 @@
 #include "http/deadlines.h"
 #include "http/deferral.h"
 #include "http/reader.h"
+#include "http/receive.h"
 #include "http/tls.h"
 #include "http/workers.h"
 #include "http/writer.h"
@@ -49,20 +50,17 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 // A connection's socket names its own I/O thread's executor type rather than
-// the polymorphic one: that keeps the socket, and the read an idle
-// connection waits in, about 40 bytes smaller each.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+// the polymorphic one: that keeps the socket about 40 bytes smaller. Its
+// receives are http/receive.h's.
+using Socket = ConnSocket;
 // A TLS connection: OpenSSL's engine over the connection's socket.
 using TlsStream = asio::ssl::stream<Socket&>;
 
 namespace {
 
-// One read takes at most this much; a request larger than that arrives in
-// several reads.
-constexpr size_t kReadChunk = 64u << 10;
-// The first read of a request, which an idle connection waits in, takes at
-// most this much (a typical API request fits).
-constexpr size_t kFirstRead = 192;
+// One read of a TLS connection takes at most this much (a typical API
+// request fits); OpenSSL holds the rest of a record.
+constexpr size_t kTlsRead = 192;
 // A pooled buffer, or a request and response together, that grew past this
 // is given back to the allocator rather than kept for reuse.
 constexpr size_t kKeepBytes = 64u << 10;
@@ -78,14 +76,11 @@ constexpr int kAcceptsPerTurn = 64;
 // running on workers.
 constexpr std::chrono::seconds kDrainLimit(5);
 
-// Per I/O thread scratch space. The connections of one thread take turns on
-// it, so nothing may be kept in it across a wait.
-struct Scratch {
-  std::vector<char> in = std::vector<char>(kReadChunk);
-  std::string out;
-};
-Scratch& scratch() {
-  thread_local Scratch s;
+// Per I/O thread scratch space for the answer being written. The
+// connections of one thread take turns on it, so nothing may be kept in it
+// across a wait.
+std::string& scratchOut() {
+  thread_local std::string s;
   return s;
 }
 
@@ -180,20 +175,6 @@ void noteFreed(size_t n, const asio::io_context::executor_type& ex) {
   }
 }
 
-// Reads what the socket holds now, without waiting: 0, and no error, when
-// it holds nothing.
-size_t readNow(Socket& sock, asio::mutable_buffer into, error_code& ec) {
-  size_t n = sock.read_some(into, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) n = 0, ec = {};
-  return n;
-}
-// A TLS stream is read by its asynchronous reads alone: a call that cannot
-// wait would leave the engine with a record half taken. So: nothing now.
-size_t readNow(TlsStream&, asio::mutable_buffer, error_code& ec) {
-  ec = {};
-  return 0;
-}
-
 // Writes data, which may lie in the scratch space: what the socket takes at
 // once goes directly, and only the rest is copied before waiting. Only a
 // write that has to wait starts the write limit's clock.
@@ -228,18 +209,36 @@ awaitable<bool> sendAll(TlsStream& stream, std::string_view data, ConnDeadline* 
 
 // What a session reads and writes through: the socket itself, or the TLS
 // engine over it, which uses the context the connection took (the session
-// keeps that context while it runs).
+// keeps that context while it runs). Each has the one way a session reads:
+// now, for a connection just accepted (whose first request is mostly there),
+// and then once the stream is readable.
 template <class Stream>
 struct StreamOf;
 template <>
 struct StreamOf<Socket> {
   StreamOf(Socket& sock, const std::shared_ptr<Tls::Context>&) : stream(sock) {}
   Socket& stream;
+  Received readNow() { return stream.TryNow(); }
+  // Waits for the socket with no buffer held, and reads into one taken then
+  // (http/receive.h).
+  auto receive() { return stream.Receive(use_awaitable); }
 };
 template <>
 struct StreamOf<TlsStream> {
   StreamOf(Socket& sock, const std::shared_ptr<Tls::Context>& ctx) : stream(sock, *ctx) {}
   TlsStream stream;
+  char in[kTlsRead];
+  // A TLS stream is read by its asynchronous reads alone: a call that
+  // cannot wait would leave the engine with a record half taken.
+  Received readNow() { return {}; }
+  // OpenSSL may hold decrypted bytes the socket no longer shows, so this
+  // is the engine's own read (its waits are the socket's usual ones).
+  awaitable<Received> receive() {
+    Received r;
+    size_t n = co_await stream.async_read_some(asio::buffer(in), asio::redirect_error(use_awaitable, r.ec));
+    r.bytes = std::string_view(in, n);
+    co_return r;
+  }
 };
 
 // The CPUs this process may run on (taskset, cgroup cpusets), which can be
@@ -618,15 +617,15 @@ awaitable<void> Server::Impl::sweep(Sweep& sw) {
 
 // What a session keeps of its connection, in its frame: the exchange it
 // borrows while a request is under way, the time limits' steps and what
-// the hooks measure, and the small buffer an idle connection reads into.
+// the hooks measure.
 template <class Stream>
 struct Server::Impl::Session {
-  Session(Impl& s, Conn& c, Stream& st)
+  Session(Impl& s, Conn& c, StreamOf<Stream>& st)
       : server(s), conn(c), stream(st), remote(remoteText(c.sock)), deadline(s.opts.limits, &c),
         timed(c.sweep != nullptr), hooked(s.opts.onRequestDone != nullptr) {}
   Impl& server;
   Conn& conn;
-  Stream& stream;
+  StreamOf<Stream>& stream;
   const std::string remote;
   std::unique_ptr<Exchange> ex;  // borrowed while a request is under way
   ConnDeadline deadline;
@@ -636,7 +635,6 @@ struct Server::Impl::Session {
   bool fresh = true;  // no request answered yet on this connection
   int inARow = 0;     // answers since the last read or turn given up
   std::string reply;  // the one the server closes with
-  char first[kFirstRead];
 
   ConnDeadline* writeLimit() { return timed && deadline.writeLimited() ? &deadline : nullptr; }
 
@@ -652,31 +650,18 @@ struct Server::Impl::Session {
     if (timed) deadline.Waiting(CoarseMillis(), ex != nullptr, ex && ex->reader.inBody(), fresh);
   }
   // A new connection's first request is mostly there when its session
-  // starts: it is read at once, not a turn later. 0: wait for it.
-  size_t tryFirstRead(error_code& ec) {
-    if (!fresh || ex) return 0;
-    return readNow(stream, asio::buffer(first, sizeof first), ec);
-  }
-  // Feeds the reader the n bytes read into first, and what more the socket
-  // holds when they filled it (into the scratch space); false: the
-  // connection failed.
-  bool take(size_t n, RequestReader::Status* st) {
-    Scratch& sc = scratch();
-    std::memcpy(sc.in.data(), first, n);
-    if (n == sizeof first) {
-      error_code ec;
-      size_t more = readNow(stream, asio::buffer(sc.in.data() + n, sc.in.size() - n), ec);
-      if (ec) return false;
-      n += more;
-    }
+  // starts: it is read at once, not a turn later. Nothing read: wait for it.
+  Received tryFirstRead() { return fresh && !ex ? stream.readNow() : Received(); }
+  // Feeds the reader the bytes read, and gives their buffer back.
+  void take(Received& got, RequestReader::Status* st) {
     if (!ex) {  // the request's first bytes
       if (hooked) start = std::chrono::steady_clock::now();
       if (timed) deadline.FirstBytes(CoarseMillis());
       ex = server.borrow(remote);
     }
-    *st = ex->reader.Feed(std::string_view(sc.in.data(), n));
+    *st = ex->reader.Feed(got.bytes);
+    noteFreed(ReadChunks::Mine().Give(std::move(got.chunk)), conn.sock.get_executor());
     conn.busy = ex->reader.inBody();
-    return true;
   }
   // The answer to write: the handler's, or the server's refusal.
   struct Answer {
@@ -691,7 +676,7 @@ struct Server::Impl::Session {
     Request& req = ex->reader.request();
     const bool close = !ex->reader.keepAlive() || server.stopping;
     const bool head = req.method == "HEAD";
-    std::string& out = scratch().out;
+    std::string& out = scratchOut();
     WriteResponse(ex->resp, Framing{req.versionMinor == 0, close, head}, &out);
     return {out, &req, ex->resp.status(), BodyBytes(ex->resp, head), close, byServer};
   }
@@ -707,7 +692,7 @@ struct Server::Impl::Session {
   // the connection has had its turn (it answers on from bytes it holds).
   bool next() {
     fresh = false;
-    if (scratch().out.capacity() > kKeepBytes) std::string().swap(scratch().out);
+    if (scratchOut().capacity() > kKeepBytes) std::string().swap(scratchOut());
     ex->reader.Next();
     ex->resp.Reset();
     conn.busy = false;
@@ -725,11 +710,12 @@ struct Server::Impl::Session {
 // One connection's requests, one after another: read, feed the reader,
 // handle, write. The coroutine's frame is what an idle connection costs, so
 // it holds little: the reader, request and response are borrowed while a
-// request is under way, the buffers are the thread's scratch space, and the
-// wait for a request is here, not in a helper coroutine: reads and writes
-// are tried directly and only wait when the socket is not ready. Whatever
-// ends it (an exception included), the socket is closed and the connection
-// leaves the registry. A TLS connection does its handshake first.
+// request is under way, the buffers are the thread's (a plain connection's
+// read buffer is taken only once the socket is readable), and the wait for
+// a request is here, not in a helper coroutine. Writes are tried directly
+// and only wait when the socket does not take them. Whatever ends it (an
+// exception included), the socket is closed and the connection leaves the
+// registry. A TLS connection does its handshake first.
 template <class Stream>
 awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls) {
   Socket& sock = conn->sock;
@@ -743,21 +729,19 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       open = co_await handshake(conn, stream);
     }
-    Session<Stream> s(*this, *conn, stream);
+    Session<Stream> s(*this, *conn, held);
     while (open && !stopping) {
       // Read until the reader has a request (or refuses the connection).
       RequestReader::Status st = s.begin();
       while (open && st == RequestReader::Status::kNeedMore) {
         if (s.ex && s.ex->reader.TakeContinue() && !(open = co_await sendAll(stream, kContinue, s.writeLimit()))) break;
         s.waiting();
-        // asio reads once the socket is readable, after a read that drained
-        // the socket it arms no readiness check for the next one, and a
-        // read completes through the thread's queue: the others have their
-        // turn.
-        size_t n = s.tryFirstRead(ec);
-        if (n == 0 && !ec)
-          n = co_await stream.async_read_some(asio::buffer(s.first, sizeof s.first), asio::redirect_error(use_awaitable, ec));
-        open = !ec && n > 0 && s.take(n, &st);
+        // A read completes through the thread's queue: the others have
+        // their turn.
+        Received got = s.tryFirstRead();
+        if (got.bytes.empty() && !got.ec) got = co_await held.receive();
+        if (!(open = !got.ec && !got.bytes.empty())) break;
+        s.take(got, &st);
       }
       if (s.timed) s.deadline.Clear();
       if (!open) break;
