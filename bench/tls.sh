@@ -64,6 +64,16 @@ grep -q "ssl_certificate " "$rundir/nginx.conf" || { echo "nginx.conf.in: no lis
 startNginxAndUser "https://127.0.0.1:$TW_PORT"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# The CPU time (user and system, in clock ticks) of a server: the process
+# and its children (nginx's workers).
+cpuTicks() {  # pid
+  local p t=0
+  for p in "$1" $(pgrep -P "$1" || true); do
+    t=$((t + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+ngPid=${pids[-1]}
 echo "machine: $(nproc) CPUs; servers on CPUs $CORES ($(cpuCount "$CORES") each), clients on $WRK_CORES, $DURATION per run, $ROUNDS rounds" >&2
 for port in $TW_PORT $NGINX_PORT; do  # warm-up
   taskset -c "$WRK_CORES" wrk -t"$WRK_THREADS" -c"$CONNS" -d2s -s "$here/get.lua" "https://127.0.0.1:$port/authorize/$user" >/dev/null
@@ -73,14 +83,17 @@ results=$rundir/results.txt
 : >"$results"
 for round in $(seq "$ROUNDS"); do
   for s in tw nginx; do
-    port=$TW_PORT; [ $s = nginx ] && port=$NGINX_PORT
+    port=$TW_PORT; pid=$twPid
+    [ $s = nginx ] && port=$NGINX_PORT pid=$ngPid
     line=$(taskset -c "$WRK_CORES" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" -s "$here/get.lua" \
       "https://127.0.0.1:$port/authorize/$user" | grep '^RESULT')
     echo "keepalive $s $line load $(load)" >>"$results"
     echo "  keep-alive c=$CONNS round $round $s: ${line#RESULT } (load $(load))" >&2
+    before=$(cpuTicks "$pid")
     line=$(taskset -c "$WRK_CORES" "$loader" "$port" "$LOADER_THREADS" "$seconds" "/authorize/$user")
-    echo "handshake $s $line load $(load)" >>"$results"
-    echo "  new connections round $round $s: ${line#RESULT } (load $(load))" >&2
+    ticks=$(($(cpuTicks "$pid") - before))
+    echo "handshake $s $line $ticks load $(load)" >>"$results"
+    echo "  new connections round $round $s: ${line#RESULT }, server CPU $ticks ticks (load $(load))" >&2
   done
 done
 kill -0 "$twPid" 2>/dev/null || { echo "tarnwick died during the run; see $rundir/tarnwick.log" >&2; KEEP=1; exit 1; }
@@ -88,7 +101,7 @@ kill -0 "$twPid" 2>/dev/null || { echo "tarnwick died during the run; see $rundi
 # Means of the rounds; the ratio is tarnwick over nginx.
 awk '
   $1 == "keepalive" { k = $1; rps[k, $2] += $4; n[k, $2]++ }
-  $1 == "handshake" { k = $1; rps[k, $2] += $4; bad[k, $2] += $5; n[k, $2]++ }
+  $1 == "handshake" { k = $1; rps[k, $2] += $4; bad[k, $2] += $5; n[k, $2]++; ticks[$2] += $6; conns[$2] += $4 * secs }
   { l = $(NF - 2); if (l > maxload) maxload = l; if (minload == "" || l < minload) minload = l }
   END {
     printf "%-26s | %10s %10s %6s\n", "load", "tarnwick", "nginx", "ratio"
@@ -96,6 +109,8 @@ awk '
     printf "%-26s | %10.0f %10.0f %6.2f\n", "keep-alive authorize rps", t, g, t / g
     t = rps["handshake", "tw"] / n["handshake", "tw"]; g = rps["handshake", "nginx"] / n["handshake", "nginx"]
     printf "%-26s | %10.0f %10.0f %6.2f\n", "new TLS connections/s", t, g, t / g
+    t = ticks["tw"] / conns["tw"] * 1e6 / hz; g = ticks["nginx"] / conns["nginx"] * 1e6 / hz
+    printf "%-26s | %8.0fus %8.0fus %6.2f (nginx/tarnwick)\n", "server CPU per connection", t, g, g / t
     printf "failed handshakes tw/nginx: %d/%d; load average (1 min) %s to %s\n",
       bad["handshake", "tw"], bad["handshake", "nginx"], minload, maxload
-  }' "$results"
+  }' secs="$seconds" hz="$(getconf CLK_TCK)" "$results"
