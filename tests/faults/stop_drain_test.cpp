@@ -28,7 +28,9 @@ TEST(StopDrain, StoreIsNotClosedUnderACallStillInside) {
   ASSERT_TRUE(svc);
   proxy.Set(faults::ReplyProxy::Fault::kStall, 1, 1);
   std::thread client([&] { faults::TimedRequest(svc->port, faults::SubmitRequest("stuck" + RandomToken()), 15s); });
-  std::this_thread::sleep_for(300ms);  // the registration is inside the store now
+  // Until the registration is inside the store: its reply is held.
+  for (int i = 0; i < 2000 && proxy.stalls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proxy.stalls(), 1);
   const auto start = std::chrono::steady_clock::now();
   svc->process->Signal(SIGTERM);
   std::this_thread::sleep_for(100ms);
