@@ -97,6 +97,12 @@ Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& pa
       return Error::New("memcache: " + server.addr + " named " + std::to_string(keys.size()) + " of its " +
                         std::to_string(held) + " items in " + std::to_string(kDumps) +
                         " crawls (lru_crawler metadump all); the scan would be incomplete");
+    // Only the values of records under the prefix are read.
+    std::erase_if(keys, [&](const std::string& k) {
+      Record r;
+      splitComposite(k, '/', &r);
+      return !r.ns.starts_with(under);
+    });
     for (size_t at = 0; at < keys.size(); at += pageSize) {
       const size_t n = std::min(pageSize, keys.size() - at);
       // One page's values at once, pipelined on the client's connections.
@@ -122,7 +128,6 @@ Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& pa
         if (errs[i]) return errs[i];
         Record r;
         splitComposite(keys[at + i], '/', &r);
-        if (!r.ns.starts_with(under)) continue;
         r.value = std::move(values[i]);
         out.push_back(std::move(r));
       }
