@@ -26,7 +26,7 @@
 # Every row whose pattern matches applies; the locks of all of them are
 # held together.
 set(tw_schedule
-  "Concurren|Pipeline|TwoProcesses|Overlapping|Deferred|^Load[.]|ReplyOrder" "RESOURCE_LOCK heavy PROCESSORS 8 LABELS heavy"
+  "Concurren|Pipeline|TwoProcesses|Overlapping|Suspended|^Load[.]|ReplyOrder" "RESOURCE_LOCK heavy PROCESSORS 8 LABELS heavy"
   "^Kinds/StoreContract[.]Scan.*/memcache" "RESOURCE_LOCK memcached_crawler"
   "/mongo( |$)|^Mongo(Store|Service)[.]|^Copy[.]KilledHalfway" "RESOURCE_LOCK mongo_fixture")
 get_cmake_property(tw_vars VARIABLES)

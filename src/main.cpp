@@ -178,6 +178,9 @@ void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
 // What the process serves, as assembled from the settings.
 struct Process {
   config::Settings settings;
+  // The worker pool, shared by the service's store calls that may wait and
+  // the management port's handlers.
+  std::shared_ptr<platform::WorkerPool> workers;
   std::unique_ptr<server::Server> service;
   // The management port's handler, when asked for: health, readiness (a
   // probe of the store), metrics and the version, on a further listener of
@@ -196,13 +199,8 @@ http::ServerOptions serverOptions(Process& p) {
   http::ServerOptions options;
   options.addr = p.settings.listenHost + p.settings.Port;
   server::Server* service = p.service.get();
-  options.handler = [service](http::ResponseWriter& w, http::Request& r) { service->ServeHTTP(w, r); };
-  options.handlerMayBlock = service->store().MayBlock();
-  // Inline where the store's reads never block, or where its asynchronous
-  // calls never wait (the handlers then answer from the store's
-  // completions); a call that would block goes to a worker.
-  options.handlerTriesInline =
-      options.handlerMayBlock && (service->store().ReadsNeverBlock() || service->store().AsyncNeverWaits());
+  options.asyncHandler = [service](http::ResponseWriter& w, http::Request& r) { return service->ServeHTTP(w, r); };
+  options.workers = p.workers;
   // The route table says which handlers read a form; the bodies of all
   // other requests are dropped as they arrive.
   options.readsForm = [service](std::string_view method, std::string_view path) {
@@ -261,7 +259,9 @@ Process assemble(int argc, char** argv, Stopper* stop) {
   watchStopSignals(stop, p.settings.shutdownDelay);
 
   if (p.settings.accessLog) platform::StartAccessLog();
-  p.service = server::New(p.settings, !p.settings.adminAddr.empty());
+  p.workers = std::make_shared<platform::WorkerPool>(platform::WorkerPool::kDefaultThreads,
+                                                     platform::WorkerPool::kDefaultQueue);
+  p.service = server::New(p.settings, !p.settings.adminAddr.empty(), p.workers);
   std::error_code dirErr;
   p.cacheWithoutSnapshot = storage::TypeFromString(p.settings.Store) == storage::Type::CACHE &&
                            std::filesystem::is_directory(p.settings.StoreAddr, dirErr);

@@ -229,6 +229,7 @@ void Request::Reset() {
   form_.clear();
   wildcards.clear();
   route = -1;
+  for (std::string& t : texts) t.clear();
 }
 
 size_t Request::HeldBytes() const {
@@ -238,6 +239,7 @@ size_t Request::HeldBytes() const {
   for (const auto& [k, v] : form_) n += heap(k) + heap(v);
   n += wildcards.capacity() * sizeof(wildcards[0]);
   for (const std::string& v : wildcards) n += heap(v);
+  for (const std::string& t : texts) n += heap(t);
   return n;
 }
 

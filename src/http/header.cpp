@@ -136,4 +136,9 @@ void Error(ResponseWriter& w, std::string_view msg, int code) {
 
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
 
+void Unavailable(ResponseWriter& w) {
+  Error(w, "service unavailable", 503);
+  w.refused_ = true;
+}
+
 }  // namespace http

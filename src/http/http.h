@@ -7,9 +7,8 @@
 // capacity; a handler must not keep references into them after it returns.
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +73,11 @@ class Request {
   // router::Router::Add; -1 when no route was chosen).
   std::vector<std::string> wildcards;
   int route = -1;
+  // Texts the handler may use while it handles this request, across its
+  // waits (a thread's scratch buffers cannot be kept across one): empty
+  // when it starts, and kept with their capacity, as the request's other
+  // buffers are, so that a handler's texts need no allocation of their own.
+  std::array<std::string, 3> texts;
 
   // The first value of the form field name, or the empty text. The form is
   // read once per request, as standard servers read it: for POST, PUT and
@@ -94,39 +98,6 @@ class Request {
   std::vector<std::pair<std::string, std::string>> form_;
 };
 
-class Deferral;  // the server's record of an answer given later
-struct DeferralFree {
-  void operator()(Deferral* d) const;
-};
-
-// The rest of an answer given later (Response::Defer). Whoever holds it
-// finishes the request once, from any thread; it is move-only, and one
-// dropped without either call finishes as Done does.
-class Resume {
- public:
-  Resume() = default;
-  Resume(Resume&& other) noexcept : d_(std::exchange(other.d_, nullptr)) {}
-  Resume& operator=(Resume&& other) noexcept;
-  Resume(const Resume&) = delete;
-  Resume& operator=(const Resume&) = delete;
-  ~Resume();
-
-  // The response is complete and the server writes it. After this call
-  // nothing may touch the request or the response.
-  void Done();
-  // Nothing was answered (the response was left untouched): the server runs
-  // the request again from the start on a worker thread, where CanDefer is
-  // false, so a handler can hand the rest of its work to code that may
-  // block.
-  void RunOnWorker();
-
- private:
-  friend class Response;
-  explicit Resume(Deferral* d) : d_(d) {}
-  void finish(bool rerun);
-  Deferral* d_ = nullptr;  // the response's, until finished
-};
-
 class Response {
  public:
   Header& header() { return header_; }
@@ -143,17 +114,10 @@ class Response {
     body_.append(data);
   }
 
-  // Whether the handler may answer later: true only on the server's I/O
-  // threads, where the handler must not wait.
-  bool CanDefer() const { return deferrals_ != nullptr; }
-  // Answers later, where CanDefer() holds; once per request. The handler
-  // returns without answering, and the server waits for the Resume to be
-  // used before it writes the response or reads the connection's next
-  // request. Until then the request and the response stay valid and belong
-  // to whoever holds the Resume.
-  Resume Defer();
-
   int status() const { return status_; }
+  // The answer is the server's own refusal (Unavailable), not the
+  // handler's.
+  bool refused() const { return refused_; }
   const std::string& body() const { return body_; }
   // The heap memory the response keeps in its buffers.
   size_t HeldBytes() const { return header_.HeldBytes() + (body_.capacity() > 15 ? body_.capacity() : 0); }
@@ -162,22 +126,16 @@ class Response {
     body_.clear();
     status_ = 200;
     wroteHeader_ = false;
-    deferred_ = false;
+    refused_ = false;
   }
 
  private:
-  friend struct ServerSession;
-  // Made by the first Defer and kept, as the buffers are, for later
-  // requests; deferred_: this request was deferred.
-  std::unique_ptr<Deferral, DeferralFree> deferral_;
-  bool deferred_ = false;
-  // The server's count of answers deferred and not yet resumed; set only
-  // while the handler runs where it may defer.
-  std::atomic<int>* deferrals_ = nullptr;
+  friend void Unavailable(Response& w);
   Header header_;
   std::string body_;
   int status_ = 200;
   bool wroteHeader_ = false;
+  bool refused_ = false;
 };
 
 using ResponseWriter = Response;
@@ -190,6 +148,12 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // The plain-text error reply: status code, "Content-Type: text/plain;
 // charset=utf-8", "X-Content-Type-Options: nosniff", and msg plus "\n".
 void Error(ResponseWriter& w, std::string_view msg, int code);
+// The server's own 503 refusal: Error(w, "service unavailable", 503), the
+// answer the server gives a request that found the worker queue full. A
+// handler gives it where a call of its found no worker (storage's
+// ErrNoWorker); it counts as the server's answer (Completed::byServer), not
+// the handler's.
+void Unavailable(ResponseWriter& w);
 // The 404 reply: Error(w, "404 page not found", 404).
 void NotFound(ResponseWriter& w, Request& r);
 

@@ -31,14 +31,12 @@
 #include <vector>
 
 #include "http/deadlines.h"
-#include "http/deferral.h"
 #include "http/reader.h"
 #include "http/receive.h"
 #include "http/tls.h"
-#include "http/workers.h"
 #include "http/writer.h"
 #include "platform/heap.h"
-#include "platform/inline.h"
+#include "platform/pending.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -241,19 +239,6 @@ struct StreamOf<TlsStream> {
   }
 };
 
-// The CPUs this process may run on (taskset, cgroup cpusets), which can be
-// fewer than the machine has: more I/O threads than that only add switches.
-int usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  int n = static_cast<int>(std::thread::hardware_concurrency());
-  return n > 0 ? n : 1;
-}
-
 }  // namespace
 
 struct Conn;
@@ -282,42 +267,11 @@ awaitable<bool> handshake(const std::shared_ptr<Conn>& conn, TlsStream& stream) 
   co_return !ec;
 }
 
-// Waits, without holding the thread, for a deferral that has not fired
-// yet; true: run the request again on a worker. Nothing may leave an
-// initiation function (Asio would end the process): a failure to set up
-// the wait (out of memory) leaves the session waiting for good.
-awaitable<bool> waitDeferred(Deferral* d) {
-  co_return co_await asio::async_initiate<decltype(use_awaitable), void(bool)>(
-      [d](auto completion) {
-        using Completion = decltype(completion);
-        struct WaiterFor : Deferral::Waiter {
-          explicit WaiterFor(Completion&& c) : completion(std::move(c)) {}
-          Completion completion;
-          void wake(bool rerun) override {
-            auto ex = asio::get_associated_executor(completion);
-            asio::post(ex, [c = std::move(completion), rerun]() mutable { std::move(c)(rerun); });
-            delete this;
-          }
-        };
-        try {
-          auto* waiter = new WaiterFor(std::move(completion));
-          bool rerun = false;
-          if (d->firedOrWait(&rerun, waiter)) waiter->wake(rerun);
-        } catch (...) {
-        }
-      },
-      use_awaitable);
-}
-
 // What became of a handler given to the worker pool.
 struct WorkerResult {
   std::exception_ptr failure;  // the handler threw
   bool refused = false;        // the pool was full: the handler did not run
 };
-
-// The message of the 503 answer to a request that found the worker pool's
-// queue full.
-constexpr std::string_view kBusy = "service unavailable";
 
 // A server's listener with its connections. The server's own address is the
 // first; each extra listener is one more, which shares the first one's I/O
@@ -333,7 +287,8 @@ struct Server::Impl {
 #endif
     limits.readsForm = opts.readsForm;
     limits.budget = &budget;
-    int n = opts.ioThreads > 0 ? opts.ioThreads : usableCores();
+    // More I/O threads than usable cores would only add switches.
+    int n = opts.ioThreads > 0 ? opts.ioThreads : platform::UsableCores();
     if (n <= 0) n = 1;
     for (int i = 0; i < n; ++i) {
       iocs.push_back(std::make_shared<asio::io_context>(1));
@@ -372,17 +327,17 @@ struct Server::Impl {
   int boundPort = 0;  // by listen
   std::vector<std::unique_ptr<Impl>> extras;  // (destroyed before iocs)
   std::vector<std::unique_ptr<Sweep>> sweeps;  // per I/O thread, with time limits
-  // Made by Serve once the I/O threads run, so that its bound can leave
-  // room for them under a task limit.
-  std::shared_ptr<WorkerPool> pool;
-  std::atomic<WorkerPool*> poolSeen{nullptr};  // for the gauges
+  // The options' or, made by Serve, the server's own; its bound is taken
+  // at its first task, once the I/O threads run (platform/workers.h).
+  std::shared_ptr<platform::WorkerPool> pool;
+  std::atomic<platform::WorkerPool*> poolSeen{nullptr};  // for the gauges
   // The I/O threads that run (fewer than iocs when a thread could not be
   // started); connections go only to those.
   std::atomic<size_t> liveIocs{1};
-  // Answers deferred (Response::Defer) and not yet resumed, of every
-  // listener of the server: Serve waits for them as for workers.
-  std::atomic<int> deferred{0};
-  std::atomic<int>& deferrals() { return owner ? owner->deferred : deferred; }
+  // The calls that coroutines of this server's I/O threads wait on and
+  // whose completion has not come (platform/pending.h), of every listener:
+  // Serve waits for them as for workers.
+  std::atomic<int> pending{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> hurry{false};
   std::atomic<bool> stopped{false};
@@ -552,7 +507,7 @@ awaitable<WorkerResult> Server::Impl::runOnWorker(Request& req, Response& resp) 
         std::shared_ptr<Completion> done;
         try {
           done = std::make_shared<Completion>(std::move(completion));
-          WorkerPool::Task task = [this, &req, &resp, ex, done] {
+          platform::WorkerPool::Task task = [this, &req, &resp, ex, done] {
             WorkerResult result{run(req, resp), false};
             asio::post(ex, [done, result]() mutable { (*done)(std::move(result)); });
           };
@@ -775,41 +730,24 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
   closed(conn);
 }
 
-// The handler's run on this request, where it belongs: here on the I/O
-// thread unless a call would block, else on a worker; an answer given later
-// is waited for. Its failure: the handler threw; refused: no worker took
-// it, and the answer is the server's own 503.
+// The handler's run on this request: the coroutine here, awaited; the
+// plain function here, or on a worker where it may block. Its failure: the
+// handler threw; refused: the answer is the server's own 503 (no worker
+// took the handler, or the coroutine's call found none).
 awaitable<WorkerResult> Server::Impl::dispatch(Request& req, Response& resp) {
-  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
   std::exception_ptr failure;
-  bool refused = false;
-  bool onWorker = opts.handlerMayBlock;
-  if (opts.handlerTriesInline || !onWorker) {
-    // Here unless a call would block: that call did nothing and the
-    // handler returned without answering. Here the handler may also
-    // answer later (Response::Defer), and then ask for a worker.
-    platform::InlineRun inlineRun;
-    ServerSession::allowDefer(resp, &deferrals());
-    failure = run(req, resp);
-    ServerSession::allowDefer(resp, nullptr);
-    onWorker = !failure && inlineRun.Deferred();
+  if (opts.asyncHandler) {
+    try {
+      co_await opts.asyncHandler(resp, req);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return WorkerResult{failure, resp.refused()};
   }
-  // Waited for even when the handler threw afterwards: whoever holds
-  // the Resume may still write into the response. (A plain local, not
-  // a condition's: g++ 12 mishandles those across a co_await.)
-  Deferral* deferral = ServerSession::takeDeferral(resp);
-  bool rerun = false;
-  if (deferral && !deferral->firedOrWait(&rerun, nullptr)) rerun = co_await waitDeferred(deferral);
-  onWorker = onWorker || (rerun && !failure);
-  if (onWorker) {
-    assert(resp.body().empty() && resp.status() == 200);
-    resp.Reset();  // the worker runs the request from the start
-    WorkerResult r = co_await runOnWorker(req, resp);
-    if (r.refused) Error(resp, kBusy, 503);
-    refused = r.refused;
-    failure = r.failure;
-  }
-  co_return WorkerResult{failure, refused};
+  if (!opts.handlerMayBlock) co_return WorkerResult{run(req, resp), false};
+  WorkerResult r = co_await runOnWorker(req, resp);
+  if (r.refused) Unavailable(resp);
+  co_return r;
 }
 
 void Server::Impl::opened(Conn& conn) {
@@ -941,12 +879,12 @@ int Server::Port() const { return impl_->boundPort; }
 int Server::ListenerPort(size_t i) const { return impl_->extras.at(i)->boundPort; }
 
 int Server::WorkerThreads() const {
-  WorkerPool* p = impl_->poolSeen.load(std::memory_order_acquire);
+  platform::WorkerPool* p = impl_->poolSeen.load(std::memory_order_acquire);
   return p ? p->threads() : 0;
 }
 
 size_t Server::WorkerQueued() const {
-  WorkerPool* p = impl_->poolSeen.load(std::memory_order_acquire);
+  platform::WorkerPool* p = impl_->poolSeen.load(std::memory_order_acquire);
   return p ? p->queued() : 0;
 }
 
@@ -962,6 +900,7 @@ platform::Error Server::Serve() {
     try {
       threads.emplace_back([this, i] {
         pthread_setname_np(pthread_self(), "tw-io");
+        platform::PendingScope counted(&impl_->pending);
         impl_->iocs[i]->run();
       });
     } catch (const std::exception& e) {
@@ -971,7 +910,10 @@ platform::Error Server::Serve() {
     }
   }
   impl_->liveIocs = threads.size() + 1;
-  impl_->pool = std::make_unique<WorkerPool>(WorkerPool::DefaultThreads(usableCores()), WorkerPool::kDefaultQueue);
+  impl_->pool = impl_->opts.workers;
+  if (!impl_->pool)
+    impl_->pool = std::make_shared<platform::WorkerPool>(platform::WorkerPool::kDefaultThreads,
+                                                         platform::WorkerPool::kDefaultQueue);
   impl_->poolSeen.store(impl_->pool.get(), std::memory_order_release);
   for (auto& e : impl_->extras) {
     e->liveIocs = impl_->liveIocs.load();
@@ -982,21 +924,25 @@ platform::Error Server::Serve() {
   asio::io_context& accepting = *impl_->acceptOn.load();
   asio::co_spawn(accepting, impl_->acceptLoop(), asio::detached);
   for (auto& e : impl_->extras) asio::co_spawn(accepting, e->acceptLoop(), asio::detached);
-  impl_->iocs[0]->run();
+  {
+    platform::PendingScope counted(&impl_->pending);
+    impl_->iocs[0]->run();
+  }
   for (auto& t : threads) t.join();
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   // Serve returns only once Shutdown has stopped the I/O threads, and the
-  // handlers on workers have returned: those not started yet are dropped
+  // tasks on workers have returned: those not started yet are dropped
   // (their connections are closed), and those inside a call get kDrainLimit,
-  // which answers deferred to a store's threads share.
+  // which the calls coroutines wait on (completing on a store's own
+  // threads) share.
   while (!impl_->stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto limit = std::chrono::steady_clock::now() + kDrainLimit;
   bool workersDone = impl_->pool->Close(kDrainLimit);
-  // Answers deferred to a store's own threads: their Resume writes into a
-  // response that lives as long as the I/O threads' contexts.
-  while (impl_->deferred.load() > 0 && std::chrono::steady_clock::now() < limit)
+  // A completion still to come posts to a context that lives as long as the
+  // server; once none is, nothing touches the store on the server's behalf.
+  while (impl_->pending.load() > 0 && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  impl_->drained = workersDone && impl_->deferred.load() == 0;
+  impl_->drained = workersDone && impl_->pending.load() == 0;
   return impl_->acceptError;
 }
 

@@ -2,21 +2,21 @@
 // I/O threads (one per core). Requests of one connection are answered in
 // order; connections are served concurrently and all reach the one handler.
 //
-// Handlers run inline on the I/O thread, or, when the options say that they
-// may block (a store that waits on the network or a disk flush), on a pool of
-// worker threads, so a slow handler never holds the threads that read and
-// write connections. The pool has a bound (workers.h: four threads per usable
-// core, at least 8, less when RLIMIT_NPROC leaves less room) and a queue of
-// at most 4,096 requests beyond it; a request that finds the queue full is
-// answered 503 "service unavailable" as plain text. A thread that cannot be
-// started never ends the process: the server serves with the threads it has.
-//
-// A handler running on an I/O thread may also answer later
-// (Response::Defer): it starts asynchronous work (a store call that never
-// waits) and returns; the connection then waits, holding no thread, until
-// the Resume is used from wherever that work completes, and the answer is
-// written on the connection's own thread. Resume::RunOnWorker instead runs
-// the request again from the start on a worker.
+// A listener's handler is a coroutine (AsyncHandler) or a plain function
+// (Handler). A coroutine runs on the connection's I/O thread and awaits
+// what it waits for (store calls, storage/await.h), holding no thread while
+// it waits; the connection goes on with its next request once it has
+// ended. A plain function runs inline on the I/O thread, or, when the
+// options say that it may block, on the pool of worker threads, so a slow
+// handler never holds the threads that read and write connections. The pool
+// (platform/workers.h: four threads per usable core, at least 8, less when
+// RLIMIT_NPROC leaves less room, and a queue of at most 4,096 tasks beyond
+// them) is the server's own or one given in the options, shared with the
+// store calls that wait (storage/workers.h). A request that finds the queue
+// full is answered 503 "service unavailable" as plain text, by the server
+// or by a coroutine whose call found no worker (http::Unavailable). A
+// thread that cannot be started never ends the process: the server serves
+// with the threads it has.
 //
 // Time limits are off unless ServerOptions sets them (see TimeLimits).
 // Request headers may take up to 1 MiB (larger: 431 and the connection is
@@ -39,8 +39,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http/awaitable.h"
 #include "http/http.h"
 #include "platform/error.h"
+#include "platform/workers.h"
 
 namespace http {
 class Tls;
@@ -101,12 +103,14 @@ struct Listener {
 struct ServerOptions {
   // ":port" (every interface), "host:port" or "[v6]:port".
   std::string addr;
+  // The handler: the coroutine when set, else the plain function (on a
+  // worker with handlerMayBlock).
+  AsyncHandler asyncHandler;
   Handler handler;
   bool handlerMayBlock = false;
-  // With handlerMayBlock: the handler runs on the connection's thread all
-  // the same, in an inline run (platform/inline.h), and goes to a worker,
-  // from the start, only when a call of it would block.
-  bool handlerTriesInline = false;
+  // The worker pool; null: the server makes its own when it serves. Serve
+  // closes it before it returns.
+  std::shared_ptr<platform::WorkerPool> workers;
   // Whether the handler of a request (by method and decoded path) reads its
   // form. Bodies of the others are read and dropped as they arrive; null:
   // every request may read its form. Either way a body is kept only as far
@@ -151,11 +155,12 @@ class Server {
   size_t WorkerQueued() const;
   // Serves until Shutdown has finished; gives an error when accepting fails
   // for good. When it returns, every connection is closed and no handler is
-  // running or will start, the worker pool's included: handlers queued but
+  // running or will start, the worker pool's included: tasks queued but
   // not started are dropped, and those inside a call are waited for, up to
-  // 5 seconds, as are answers deferred and not yet resumed. So what
-  // handlers use (the store) may be closed after Serve returns, unless
-  // Drained() says that a handler is still inside a call.
+  // 5 seconds, as are the calls that coroutines wait on and whose
+  // completion has not come (platform/pending.h). So what handlers use (the
+  // store) may be closed after Serve returns, unless Drained() says that a
+  // call is still under way.
   platform::Error Serve();
   // After Serve: whether every handler returned. False when one was still
   // running 5 seconds after the connections closed; it may still be inside

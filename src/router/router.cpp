@@ -25,18 +25,22 @@ int Router::RouteOf(std::string_view path) const {
   return t->find(path, &m) ? m.route : -1;
 }
 
-void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+const http::Handler* Router::Route(http::Request& r) const {
   match& m = threadMatch();
   r.wildcards.clear();
   if (!t->find(r.path, &m)) {
     r.route = -1;
-    http::NotFound(w, r);
-    return;
+    return nullptr;
   }
   r.route = m.route;
   r.wildcards.assign(m.values.begin(), m.values.end());
-  const http::Handler& h = *m.handler;
-  h(w, r);
+  return m.handler;
+}
+
+void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+  const http::Handler* h = Route(r);
+  if (!h) return http::NotFound(w, r);
+  (*h)(w, r);
 }
 
 platform::Error Params(const http::Request& r, std::span<std::string* const> toSet) {

@@ -40,6 +40,12 @@ class Router {
   // "/users/register" and "users//register/" name the same route.
   platform::Error Add(std::string_view pattern, http::Handler handler, int routeId = -1);
 
+  // Chooses the route of r.path (the decoded path, without the query): sets
+  // r.wildcards to the wildcard values and r.route to the route's number,
+  // and gives the route's handler; null when no route matches (r.route is
+  // then -1). For a caller that runs handlers of its own by route number.
+  const http::Handler* Route(http::Request& r) const;
+
   // Runs the handler of r.path (the decoded path, without the query) after
   // setting r.wildcards to the wildcard values and r.route to the route's
   // number; answers the 404 reply when no route matches (r.route is then

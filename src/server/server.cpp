@@ -8,11 +8,15 @@
 #include "platform/log.h"
 #include "storage/cache.h"
 #include "storage/metered.h"
+#include "storage/workers.h"
 
 namespace server {
 
-Server::Server(std::unique_ptr<storage::DB> store, const config::Settings& settings, bool countResults)
-    : store_(std::move(store)), accessHeader_(settings.accessHeader), countResults_(countResults) {
+Server::Server(std::unique_ptr<storage::DB> store, const config::Settings& settings, bool countResults,
+               std::shared_ptr<platform::WorkerPool> workers)
+    : store_(std::make_unique<storage::OnWorkers>(std::move(store), std::move(workers))),
+      accessHeader_(settings.accessHeader),
+      countResults_(countResults) {
   // Start-up pass: every key listed in the namespace "access" gets an
   // absent value under key "access" in the namespace named by that key.
   // Errors are ignored; the pass is best effort. But a store that does not
@@ -28,17 +32,12 @@ Server::Server(std::unique_ptr<storage::DB> store, const config::Settings& setti
   router_ = router::New();
 }
 
-platform::Error Server::Add(std::string_view pattern, http::Handler handler, int routeId) {
-  return router_.Add(pattern, std::move(handler), routeId);
+platform::AsyncMutex& Server::stripe(std::string_view key) {
+  return userLocks_[std::hash<std::string_view>{}(key) % userLocks_.size()];
 }
 
-void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) { router_.ServeHTTP(w, r); }
-
-std::mutex& Server::stripe(std::array<std::mutex, 64>& set, std::string_view key) {
-  return set[std::hash<std::string_view>{}(key) % set.size()];
-}
-
-std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore) {
+std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore,
+                            std::shared_ptr<platform::WorkerPool> workers) {
   storage::Type kind = storage::TypeFromString(settings.Store);
   std::unique_ptr<storage::DB> db;
   if (platform::Error err = storage::New(kind, {settings.StoreAddr, settings.StoreUser, settings.StorePass}, &db)) {
@@ -59,7 +58,7 @@ std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore) {
                   " cannot create records atomically across processes: service processes sharing this store may "
                   "each register one name, or hand out different access values for one user");
   }
-  return std::make_unique<Server>(std::move(db), settings, meterStore);
+  return std::make_unique<Server>(std::move(db), settings, meterStore, std::move(workers));
 }
 
 }  // namespace server

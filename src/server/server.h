@@ -16,20 +16,29 @@
 // (DB::CreateIsAtomic), this holds for every service process sharing the
 // store; otherwise only within each process, and the service says so in one
 // line at start. A striped set of mutexes keyed by the access record lets
-// one first authorization per user and process write records at a time.
+// one first authorization per user and process write records at a time;
+// their waiters hold no thread (platform/async_mutex.h).
+//
+// The handlers are coroutines on the HTTP server's I/O threads. Each awaits
+// its store calls (storage/await.h) through OnWorkers (storage/workers.h),
+// which carries a call that may wait to the worker pool; the others
+// complete in the call or from the store's own threads. A call that finds
+// no worker answers the request 503 as the server's own refusal.
 #pragma once
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
+#include "http/awaitable.h"
 #include "http/http.h"
+#include "platform/async_mutex.h"
 #include "platform/error.h"
 #include "platform/failure_log.h"
 #include "platform/metrics.h"
+#include "platform/workers.h"
 #include "router/router.h"
 #include "server/routes.h"
 #include "storage/db.h"
@@ -43,16 +52,19 @@ class Server {
   // the settings it reads the store's kind and address (named when the
   // store misses its start-up deadline) and the access header.
   // countResults: how each authorization and registration ended is counted
-  // for the metrics (metrics::AuthorizeDone, RegistrationDone).
+  // for the metrics (metrics::AuthorizeDone, RegistrationDone). workers: the
+  // pool that the store's calls that may wait go to (null: every call is
+  // made on the handler's thread).
   explicit Server(std::unique_ptr<storage::DB> store, const config::Settings& settings = config::Settings(),
-                  bool countResults = false);
+                  bool countResults = false, std::shared_ptr<platform::WorkerPool> workers = nullptr);
 
   // Registers the routes of the route table (routes.h) in its order, each
   // under its number; stops at the first error and returns it.
   platform::Error Routes();
 
-  platform::Error Add(std::string_view pattern, http::Handler handler, int routeId = -1);
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  // The service's handler (http::AsyncHandler): the route the router
+  // chooses, or the 404 reply.
+  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
   // The body policy: whether the handler of a request (by method and
   // decoded path, as the router will choose it) reads its form; the bodies
@@ -64,57 +76,37 @@ class Server {
   // The service's handlers, as the route table takes them.
   struct Handlers;
 
+  // The store, for callers off the event loops (start-up, the management
+  // port, tests): its blocking forms are the store's own.
   storage::DB& store() { return *store_; }
 
  private:
-  void usersRegister(http::ResponseWriter& w, http::Request& r);
-  void usersSubmit(http::ResponseWriter& w, http::Request& r);
-  void authorize(http::ResponseWriter& w, http::Request& r);
+  using Task = boost::asio::awaitable<void>;
+  Task usersRegister(http::ResponseWriter& w, http::Request& r);
+  Task usersSubmit(http::ResponseWriter& w, http::Request& r);
+  Task authorize(http::ResponseWriter& w, http::Request& r);
+  static Task notFound(http::ResponseWriter& w, http::Request& r);
 
-  // The authorization and registration of a store whose asynchronous calls
-  // never wait (DB::AsyncNeverWaits), on an I/O thread: the handler answers
-  // later (Response::Defer), from the store's completions. The same answers
-  // as the blocking handlers; the first authorization of a user, which
-  // writes records under a lock, goes to a worker and runs there from the
-  // start (Resume::RunOnWorker).
-  struct AuthorizeCall;
-  struct SubmitCall;
-  // Ends such a call: the call object goes, then the server writes the
-  // answer it left in the response, or (rerun) runs the request again on a
-  // worker.
-  template <class Call>
-  static void endCall(Call* c, bool rerun = false) {
-    http::Resume r = std::move(c->resume);
-    delete c;
-    if (rerun)
-      r.RunOnWorker();
-    else
-      r.Done();
-  }
-  void authorizeAsync(http::ResponseWriter& w, std::string id);
-  void submitAsync(http::ResponseWriter& w, std::string username, std::string user);
-
-  platform::Error genUser(const std::string& id);
-  platform::Error getUser(std::string_view id, std::string* user);
-  // Reads the access value of user, creating it (and its token record) when
-  // it is missing. ok is false when it could not be read (readErr: why);
-  // err is set when creating the records failed.
+  // The first authorization of user, whose access record was missing: under
+  // the lock of the record, reads it again and, still missing, creates it
+  // (and its token record), then reads it. ok is false when it could not be
+  // read (readErr: why); err is set when creating the records failed.
   struct Access {
     bool ok = false;
     platform::Error err;
     platform::Error readErr;
   };
-  Access getAccess(const std::string& user, std::string* access);
-  platform::Error genAuth(const std::string& user);
+  boost::asio::awaitable<Access> firstAccess(const std::string& user, std::string* access);
+  boost::asio::awaitable<platform::Error> genAuth(const std::string& user);
 
-  std::mutex& stripe(std::array<std::mutex, 64>& set, std::string_view key);
+  platform::AsyncMutex& stripe(std::string_view key);
 
   router::Router router_;
   std::unique_ptr<storage::DB> store_;
   // The name of a response header that 200 answers of the authorization
   // route carry the access value in (Settings::accessHeader); empty: none.
   const std::string accessHeader_;
-  std::array<std::mutex, 64> userLocks_;
+  std::array<platform::AsyncMutex, 64> userLocks_;
   // The store failures that answers hide (a 403 from a failed lookup, every
   // 500), logged at most once per 10 s per kind.
   platform::FailureLog storeFailures_;
@@ -128,16 +120,18 @@ class Server {
 };
 
 struct Server::Handlers {
-  using Handler = void (Server::*)(http::ResponseWriter&, http::Request&);
+  using Handler = boost::asio::awaitable<void> (Server::*)(http::ResponseWriter&, http::Request&);
   static constexpr Handler authorize = &Server::authorize;
   static constexpr Handler usersRegister = &Server::usersRegister;
   static constexpr Handler usersSubmit = &Server::usersSubmit;
 };
 
 // Makes the service from the settings (Store, StoreAddr, StoreUser,
-// StorePass, accessHeader). A store that cannot be made ends the process:
-// the error's text on standard error, exit status 2. With meterStore, every
-// store call is counted for the metrics (storage::Metered).
-std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore = false);
+// StorePass, accessHeader), its calls that may wait going to workers. A
+// store that cannot be made ends the process: the error's text on standard
+// error, exit status 2. With meterStore, every store call is counted for
+// the metrics (storage::Metered).
+std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore,
+                            std::shared_ptr<platform::WorkerPool> workers);
 
 }  // namespace server

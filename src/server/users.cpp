@@ -1,6 +1,6 @@
-#include "platform/scratch.h"
 #include "platform/uuid.h"
 #include "server/server.h"
+#include "storage/await.h"
 
 namespace server {
 
@@ -37,38 +37,35 @@ constexpr std::string_view kNameUnread = "registration: the user record could no
 constexpr std::string_view kUserUnwritten = "registration: the user record could not be written, answered 500";
 }  // namespace
 
-void Server::usersRegister(http::ResponseWriter& w, http::Request&) { w.Write(registerPage()); }
+Server::Task Server::usersRegister(http::ResponseWriter& w, http::Request&) {
+  w.Write(registerPage());
+  co_return;
+}
 
-void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
+Server::Task Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     http::NotFound(w, r);
-    return;
+    co_return;
   }
-  std::string username = r.FormValue("username");
+  std::string& username = r.texts[0];
+  username = r.FormValue("username");
   if (!registrable(username)) {
     counted(Result::Invalid);
     http::Error(w, "invalid user name", 400);
-    return;
+    co_return;
   }
-  if (w.CanDefer() && store_->AsyncNeverWaits()) {
-    // The identifier is made before anything is sent, here where a failing
-    // random source abandons the request, not on the store's thread.
-    std::string user = platform::NewUUID();
-    submitAsync(w, std::move(username), std::move(user));
-    return;
+  // The identifier found is not used, only whether there is one.
+  std::string& existing = r.texts[1];
+  storage::Error err;
+  co_await storage::Get(*store_, "users", username, &existing, &err);
+  if (err == storage::ErrNoWorker) {
+    http::Unavailable(w);
+    co_return;
   }
-  // The identifier found is not used, only whether there is one; a buffer
-  // of the thread's own keeps the lookup free of an allocation.
-  struct ExistingBuffer;
-  platform::ScratchString<ExistingBuffer> existing;
-  platform::Error err = getUser(username, existing.get());
-  // A call that would block answers nothing: the request runs again on a
-  // worker (platform/inline.h); Create is the first write.
-  if (err == storage::ErrWouldBlock) return;
   if (!err) {
     counted(Result::Exists);
     http::Error(w, "user already exists", 409);
-    return;
+    co_return;
   }
   // Only a missing record means the name is free: any other failure of the
   // lookup could hide a registered user, whose identifier must not be
@@ -77,76 +74,31 @@ void Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
     storeFailures_.Report(kNameUnread, err.message());
     counted(Result::Error);
     http::Error(w, "internal server error", 500);
-    return;
+    co_return;
   }
   // The lookup above only spares a taken name the write; the store's
   // Create decides. Of overlapping registrations of one stored record (in
   // this process or in any other on the same store, where the kind's
   // Create is atomic) exactly one gets here without ErrExists.
-  err = genUser(username);
-  if (err == storage::ErrWouldBlock) return;
+  std::string& user = r.texts[2];
+  user = platform::NewUUID();
+  co_await storage::Create(*store_, "users", user, username, &err);
+  if (err == storage::ErrNoWorker) {
+    http::Unavailable(w);
+    co_return;
+  }
   if (err == storage::ErrExists) {
     counted(Result::Exists);
     http::Error(w, "user already exists", 409);
-    return;
+    co_return;
   }
   if (err) {
     storeFailures_.Report(kUserUnwritten, err.message());
     counted(Result::Error);
     http::Error(w, "internal server error", 500);
-    return;
+    co_return;
   }
   counted(Result::Created);
 }
-
-// One registration answered from the store's completions: the lookup of
-// usersSubmit, then its Create, with the same answers.
-struct Server::SubmitCall {
-  Server* service;
-  http::ResponseWriter* w;
-  http::Resume resume;
-  std::string username, user, existing;
-
-  static void looked(SubmitCall* c, platform::Error err) {
-    if (!err) {
-      c->service->counted(Result::Exists);
-      http::Error(*c->w, "user already exists", 409);
-    } else if (err != storage::ErrNotFound) {
-      c->service->storeFailures_.Report(kNameUnread, err.message());
-      c->service->counted(Result::Error);
-      http::Error(*c->w, "internal server error", 500);
-    } else {
-      c->service->store_->CreateAsync("users", c->user, {c->username},
-                                      [c](platform::Error e) { created(c, std::move(e)); });
-      return;
-    }
-    endCall(c);
-  }
-  static void created(SubmitCall* c, platform::Error err) {
-    if (err == storage::ErrExists) {
-      c->service->counted(Result::Exists);
-      http::Error(*c->w, "user already exists", 409);
-    } else if (err) {
-      c->service->storeFailures_.Report(kUserUnwritten, err.message());
-      c->service->counted(Result::Error);
-      http::Error(*c->w, "internal server error", 500);
-    } else {
-      c->service->counted(Result::Created);
-    }
-    endCall(c);
-  }
-};
-
-void Server::submitAsync(http::ResponseWriter& w, std::string username, std::string user) {
-  auto* c = new SubmitCall{this, &w, w.Defer(), std::move(username), std::move(user), {}};
-  store_->GetAsync("users", {c->username}, &c->existing, [c](platform::Error err) { SubmitCall::looked(c, std::move(err)); });
-}
-
-platform::Error Server::genUser(const std::string& id) {
-  std::string user = platform::NewUUID();
-  return store_->Create("users", user, {id});
-}
-
-platform::Error Server::getUser(std::string_view id, std::string* user) { return store_->Get("users", {id}, user); }
 
 }  // namespace server

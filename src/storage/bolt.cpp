@@ -418,7 +418,6 @@ Error Bolt::Get(std::string_view key, Parts ns, std::string* value) {
 }
 
 Error Bolt::Set(std::string_view key, Value value, Parts ns) {
-  if (platform::DeferInline()) return ErrWouldBlock;  // the commit waits for the disk
   std::string name = resolveNamespace(ns);
   if (name.empty()) return ErrBucketNameRequired;
   if (key.empty()) return ErrKeyRequired;
@@ -486,10 +485,6 @@ Error Bolt::Create(std::string_view key, std::string_view value, Parts ns) {
 
 void Bolt::CreateMany(std::span<const Record> records, std::vector<Error>* errs) {
   errs->assign(records.size(), Error());
-  if (platform::DeferInline()) {  // the commit waits for the disk
-    errs->assign(records.size(), ErrWouldBlock);
-    return;
-  }
   if (!env_) {
     errs->assign(records.size(), ErrClosed);
     return;

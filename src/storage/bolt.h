@@ -88,13 +88,11 @@ class Bolt : public DB {
   // starts past the last key of the one before), so no transaction stays
   // open while page runs.
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
-  // Every commit waits for the disk; reads never do (a Set in an inline run
-  // answers ErrWouldBlock). Concurrent Sets share commits: the writes
-  // queued while one commit is under way go into the next, one transaction
-  // and one flush for all of them, and each Set returns once its own write
-  // is on disk (or failed).
-  bool MayBlock() const override { return true; }
-  bool ReadsNeverBlock() const override { return true; }
+  // Every commit waits for the disk; reads never do. Concurrent Sets share
+  // commits: the writes queued while one commit is under way go into the
+  // next, one transaction and one flush for all of them, and each Set
+  // returns once its own write is on disk (or failed).
+  bool Waits(Call c) const override { return c == Call::kWrite; }
 
   // The longest encoded key LMDB accepts (4 + namespace + key bytes).
   size_t MaxKeySize() const { return maxKey_; }

@@ -100,7 +100,6 @@ class Cache : public DB {
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   // The composite key: names that clean to one path are one record.
   std::string RecordKey(std::string_view key, Parts ns) const override { return compositeKey(key, ns); }
-  bool MayBlock() const override { return false; }
 
  private:
   explicit Cache(std::string path);

@@ -57,9 +57,6 @@ std::mutex& DB::CreateLock(std::string_view recordKey) const {
 }
 
 Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
-  // An inline run must not wait for the lock while another caller holds it
-  // across a blocking Set.
-  if (MayBlock() && platform::DeferInline()) return ErrWouldBlock;
   std::lock_guard lock(CreateLock(RecordKey(key, ns)));
   std::string existing;
   Error err = Get(key, ns, &existing);
@@ -104,8 +101,14 @@ void splitComposite(std::string_view composite, char separator, Record* r) {
 
 void DB::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) { done(Get(key, ns, value)); }
 
+void DB::SetAsync(std::string_view key, Value value, Parts ns, Done done) { done(Set(key, value, ns)); }
+
 void DB::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {
   done(Create(key, value, ns));
+}
+
+void DB::ListAsync(Parts ns, Parts limits, std::vector<std::string>* keys, Done done) {
+  done(List(ns, limits, keys));
 }
 
 std::string joinPath(Parts parts) {

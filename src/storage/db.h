@@ -34,7 +34,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/inline.h"
 #include "storage/errors.h"
 #include "storage/type.h"
 
@@ -150,47 +149,41 @@ class DB {
   // they store under.
   virtual std::string RecordKey(std::string_view key, Parts ns) const;
 
-  // Asynchronous Get and Create, for callers that must never wait (the
-  // HTTP layer's I/O threads). done is called exactly once, with what Get or
-  // Create would have returned: either before the call returns, or later on
-  // a thread of the store's own. key, ns and value are read during the call
-  // only; *value must stay valid until done is called, and is written (on a
-  // hit) before it is. done must return quickly and must not wait; it may
-  // make further calls of the store, asynchronous ones included. The
-  // defaults make the blocking call and then call done, so only where
-  // AsyncNeverWaits() holds do they return without waiting.
+  // The asynchronous forms of Get, Set, Create and List, for callers that
+  // must never wait (coroutines of an event loop: storage/await.h makes them
+  // awaitable). done is called exactly once, with what the blocking form
+  // would have returned: either before the call returns, or later on a
+  // thread of the store's own or a worker's. key, ns, value and limits
+  // stay valid, and *value or *keys are not touched by the caller, until
+  // done is called; *value or *keys are written before it is. done must
+  // return quickly and must not wait; it may make further calls of the
+  // store, asynchronous ones included. The defaults make the blocking call
+  // and then call done, so they complete in the call and wait where the
+  // blocking form waits (Waits); the network kinds (redis, memcache) queue
+  // them on their connections instead and never wait in the call.
   using Done = std::function<void(Error)>;
   virtual void GetAsync(std::string_view key, Parts ns, std::string* value, Done done);
+  virtual void SetAsync(std::string_view key, Value value, Parts ns, Done done);
   virtual void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done);
+  virtual void ListAsync(Parts ns, Parts limits, std::vector<std::string>* keys, Done done);
 
-  // True when GetAsync and CreateAsync never wait in the call: the kind
-  // queues them on its connections and answers from its own threads. The
-  // HTTP layer then runs handlers inline, so such a kind's blocking calls
-  // made in an inline run answer ErrWouldBlock at once (DeferInline), and
-  // the request runs again on a worker.
-  virtual bool AsyncNeverWaits() const { return false; }
-
-  // True when a call may wait on the network or on a disk flush. The HTTP
-  // layer runs handlers of such a store on worker threads so that a slow
-  // store never holds the threads that serve connections; calls of a store
-  // that answers false run inline.
-  virtual bool MayBlock() const { return false; }
-
-  // True when only writes (Set, Create) may block and Get and List never
-  // do (bolt's synced commit, leveldb's write throttle). The HTTP layer then
-  // runs handlers inline all the same; a Set, or the default Create of a
-  // store that may block, made in an inline run answers ErrWouldBlock
-  // before doing anything or taking a lock (platform::DeferInline), and the
-  // request runs again from the start on a worker. A Get or List that must
-  // wait all the same (leveldb reopening an engine it lost) answers
-  // ErrWouldBlock in the same way, so a caller passes that up from every call.
-  virtual bool ReadsNeverBlock() const { return !MayBlock(); }
+  // The calls of the contract by what they do: Get and List read, Set and
+  // Create write.
+  enum class Call : unsigned char { kRead, kWrite };
+  // True when the asynchronous form of a call of this kind may wait now:
+  // on a disk flush (bolt's synced commit, leveldb's write throttle), on a
+  // reopen of a lost engine (leveldb's reads), or on the network where the
+  // kind answers in the call (mongo, minio). OnWorkers (storage/workers.h)
+  // makes such calls on a worker and the others where they are asked for.
+  // The default, false, suits a kind whose calls complete from memory or
+  // from its own threads.
+  virtual bool Waits(Call) const { return false; }
 
   // Removes the record under key in the namespace of ns with the kind's own
   // delete; afterwards Get answers ErrNotFound (mongo: a missing document).
   // Deleting a record that is not there succeeds. A blocking call, for the
-  // tools and the management port, never made in an inline run. The
-  // default answers ErrNotImpl.
+  // tools and the management port, made off the event loops. The default
+  // answers ErrNotImpl.
   virtual Error Delete(std::string_view key, Parts ns);
 
   // Reads every record whose namespace begins with under (every record for

@@ -32,11 +32,12 @@ class Dynomite : public DB {
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override {
     redis_->GetAsync(key, ns, value, std::move(done));
   }
+  void SetAsync(std::string_view key, Value value, Parts ns, Done done) override {
+    redis_->SetAsync(key, value, ns, std::move(done));
+  }
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override {
     redis_->CreateAsync(key, value, ns, std::move(done));
   }
-  bool AsyncNeverWaits() const override { return true; }
-  bool MayBlock() const override { return true; }
   Error Delete(std::string_view key, Parts ns) override { return redis_->Delete(key, ns); }
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override {
     return redis_->Scan(under, pageSize, page);

@@ -22,10 +22,10 @@ extern const Error ErrStartDeadline;  // "no answer within 10s at start"
 // Any call after Close, in the kinds that are not usable once closed
 // (bolt, leveldb, redis, dynomite, minio).
 extern const Error ErrClosed;  // "store closed"
-// A call that may block, made in an inline run (platform/inline.h): it did
-// nothing, and the request is to run again on a worker. Handlers pass it up
-// without answering.
-extern const Error ErrWouldBlock;  // "would block"
+// A call that had to wait and found no worker to make it (OnWorkers: the
+// pool's queue full, or no thread could start): it did nothing. The HTTP
+// service answers such a request 503 as the server's own refusal.
+extern const Error ErrNoWorker;  // "no worker free"
 // Declared beside the other two; no store kind returns it.
 extern const Error ErrCantConnect;  // "cannot connect"
 

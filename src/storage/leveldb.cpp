@@ -15,7 +15,6 @@
 
 #include <leveldb/write_batch.h>
 
-#include "platform/inline.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "storage/kinds.h"
@@ -139,17 +138,24 @@ Error LevelDB::reopenLocked() {
   return err;
 }
 
-bool LevelDB::retryOpen() {
+void LevelDB::retryOpen() {
   const int64_t now = steadyNow();
   int64_t due = nextRetry_.load();
-  if (now < due) return true;
-  // The open replays the log and may write a table: never in an inline run.
-  if (platform::DeferInline()) return false;
-  if (!nextRetry_.compare_exchange_strong(due, now + kRetryInterval.count())) return true;  // another read tries
+  if (now < due) return;
+  // The open replays the log and may write a table: only the blocking
+  // forms get here.
+  if (!nextRetry_.compare_exchange_strong(due, now + kRetryInterval.count())) return;  // another read tries
   platform::MutexLock w(writeMu_);
   platform::MutexLock lock(mu_);
   if (!closed_ && !engine_) (void)reopenLocked();
-  return true;
+}
+
+bool LevelDB::retryDue() const {
+  {
+    platform::ReaderLock lock(mu_);
+    if (closed_ || engine_) return false;
+  }
+  return steadyNow() >= nextRetry_.load();
 }
 
 // Close has no failure to report (it drops the engine and the directory's
@@ -181,7 +187,13 @@ Error LevelDB::read(const std::string& k, std::string* value) const {
   return Error();
 }
 
-Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
+Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) { return get(key, ns, value, true); }
+
+void LevelDB::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) {
+  done(get(key, ns, value, false));
+}
+
+Error LevelDB::get(std::string_view key, Parts ns, std::string* value, bool reopen) {
   std::string name = resolveNamespace(ns);
   std::string k = joinPath({name, key});
   {
@@ -189,7 +201,7 @@ Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
     if (closed_) return ErrClosed;
     if (engine_) return read(k, value);
   }
-  if (!retryOpen()) return ErrWouldBlock;
+  if (reopen) retryOpen();
   platform::ReaderLock lock(mu_);
   if (closed_) return ErrClosed;
   if (!engine_) return lastErr_;
@@ -197,7 +209,6 @@ Error LevelDB::Get(std::string_view key, Parts ns, std::string* value) {
 }
 
 Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
-  if (platform::DeferInline()) return ErrWouldBlock;  // the engine may throttle writes by sleeping
   std::string name = resolveNamespace(ns);
   std::string k = joinPath({name, key});
   leveldb::WriteBatch batch;
@@ -311,6 +322,14 @@ void LevelDB::createAll(std::span<Pending> items, std::vector<Error>* errs) {
 }
 
 Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
+  return listKeys(ns, limits, keys, true);
+}
+
+void LevelDB::ListAsync(Parts ns, Parts limits, std::vector<std::string>* keys, Done done) {
+  done(listKeys(ns, limits, keys, false));
+}
+
+Error LevelDB::listKeys(Parts ns, Parts limits, std::vector<std::string>* keys, bool reopen) {
   std::string name = resolveNamespace(ns);
   Limits lim = resolveLimits(limits);
   std::string p = joinPath({name});
@@ -322,7 +341,7 @@ Error LevelDB::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
     if (closed_) return ErrClosed;
     if (engine_) return list(p, lower, upper, keys);
   }
-  if (!retryOpen()) return ErrWouldBlock;
+  if (reopen) retryOpen();
   platform::ReaderLock lock(mu_);
   if (closed_) return ErrClosed;
   if (!engine_) return lastErr_;
@@ -351,7 +370,7 @@ Error LevelDB::Scan(std::string_view under, size_t pageSize, const ScanPage& pag
     platform::ReaderLock lock(mu_);
     missing = !closed_ && !engine_;
   }
-  if (missing && !retryOpen()) return ErrWouldBlock;
+  if (missing) retryOpen();
   return ScanInOrder(pageSize, [&](bool first, size_t n, std::string* last, std::vector<Record>* out) -> Error {
     platform::ReaderLock lock(mu_);
     if (closed_) return ErrClosed;

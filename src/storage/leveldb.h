@@ -103,10 +103,12 @@ class LevelDB : public DB {
   // while page runs; each composite key split at its last "/".
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   // A write may sleep in the engine's throttle of level-0 files; reads never
-  // do (a Set in an inline run answers ErrWouldBlock), except to reopen an
-  // engine that was lost (see above).
-  bool MayBlock() const override { return true; }
-  bool ReadsNeverBlock() const override { return true; }
+  // do, except to reopen an engine that was lost (see above), which only
+  // the blocking forms do: the asynchronous reads answer from the engine
+  // there is, and Waits tells when a read is due to try the reopen.
+  void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
+  void ListAsync(Parts ns, Parts limits, std::vector<std::string>* keys, Done done) override;
+  bool Waits(Call c) const override { return c == Call::kWrite || retryDue(); }
   // The composite key: names that clean to one path are one record.
   std::string RecordKey(std::string_view key, Parts ns) const override { return joinPath({resolveNamespace(ns), key}); }
 
@@ -121,9 +123,13 @@ class LevelDB : public DB {
   Error reopenLocked() REQUIRES(writeMu_, mu_);
   // Why LevelDB could not open the directory for writing now, or none.
   Error whyNotWritable() const;
-  // A read that found no engine: reopens it if a retry is due (false, and
-  // nothing done, where that must wait for a worker).
-  bool retryOpen() EXCLUDES(writeMu_, mu_);
+  // A read that found no engine: reopens it if a retry is due.
+  void retryOpen() EXCLUDES(writeMu_, mu_);
+  // Whether the store has no engine and a read is due to try the reopen.
+  bool retryDue() const EXCLUDES(mu_);
+  // Get and List, trying the reopen first where reopen says so.
+  Error get(std::string_view key, Parts ns, std::string* value, bool reopen) EXCLUDES(writeMu_, mu_);
+  Error listKeys(Parts ns, Parts limits, std::vector<std::string>* keys, bool reopen) EXCLUDES(writeMu_, mu_);
   // Records a failed write or a lost engine, logging the first of each.
   void noteFailure(const Error& err) REQUIRES(mu_);
   // One Create: the composite key and its value.

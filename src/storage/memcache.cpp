@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/inline.h"
 #include "storage/memcache/dump.h"
 #include "storage/kinds.h"
 
@@ -18,17 +17,14 @@ std::string memcacheKey(std::string_view key, Parts ns) {
 }
 
 Error Memcache::Get(std::string_view key, Parts ns, std::string* value) {
-  if (platform::DeferInline()) return ErrWouldBlock;  // a round trip: not on an I/O thread
   return db.Get(memcacheKey(key, ns), value);
 }
 
 Error Memcache::Set(std::string_view key, Value value, Parts ns) {
-  if (platform::DeferInline()) return ErrWouldBlock;  // a round trip: not on an I/O thread
   return db.Set(memcacheKey(key, ns), value.value_or(std::string_view()));
 }
 
 Error Memcache::Create(std::string_view key, std::string_view value, Parts ns) {
-  if (platform::DeferInline()) return ErrWouldBlock;  // a round trip: not on an I/O thread
   Error err = db.Add(memcacheKey(key, ns), value);
   if (err == memcache::ErrNotStored) return ErrExists;
   return err;
@@ -37,6 +33,10 @@ Error Memcache::Create(std::string_view key, std::string_view value, Parts ns) {
 void Memcache::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) {
   // The client's miss is already ErrNotFound.
   db.GetAsync(memcacheKey(key, ns), value, std::move(done));
+}
+
+void Memcache::SetAsync(std::string_view key, Value value, Parts ns, Done done) {
+  db.SetAsync(memcacheKey(key, ns), value.value_or(std::string_view()), std::move(done));
 }
 
 void Memcache::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {
@@ -48,14 +48,12 @@ void Memcache::CreateAsync(std::string_view key, std::string_view value, Parts n
 Error Memcache::List(Parts, Parts, std::vector<std::string>*) { return Error::New("not impl"); }
 
 Error Memcache::Delete(std::string_view key, Parts ns) {
-  if (platform::DeferInline()) return ErrWouldBlock;
   Error err = db.Delete(memcacheKey(key, ns));
   if (err == ErrNotFound) return Error();
   return err;
 }
 
 Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
-  if (platform::DeferInline()) return ErrWouldBlock;
   pageSize = std::max<size_t>(pageSize, 1);
   std::vector<memcache::netAddr> servers;
   (void)db.selector().Each([&](const memcache::netAddr& s) {

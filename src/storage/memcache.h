@@ -11,8 +11,8 @@
 // Thread safety: the store adds no lock of its own. Its client pipelines
 // concurrent operations on at most four connections per server (two of
 // them kept open when idle), served by the client's event-loop thread (see
-// memcache/client.h). GetAsync and CreateAsync queue their command and
-// return at once: their completions run on those loop threads.
+// memcache/client.h). GetAsync, SetAsync and CreateAsync queue their
+// command and return at once: their completions run on those loop threads.
 #pragma once
 
 #include <memory>
@@ -45,9 +45,6 @@ class Memcache : public DB {
   Error Set(std::string_view key, Value value, Parts ns) override;
   // "add": an item already there (NOT_STORED) gives ErrExists.
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
-  // The same answers as Get and Create, queued on the client's connections.
-  // The blocking calls, made in an inline run (platform/inline.h), answer
-  // ErrWouldBlock instead of a round trip.
   // "delete"; a missing item is no failure.
   Error Delete(std::string_view key, Parts ns) override;
   // Server by server: its keys from its LRU crawler (memcache/dump.h),
@@ -59,10 +56,12 @@ class Memcache : public DB {
   // (or busy with another crawl for more than about 10 s), or the dumps
   // stay short (items written all the while).
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
+  // The same answers as Get, Set and Create, queued on the client's
+  // connections; the blocking forms wait for the round trip, for callers
+  // off the event loops.
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
+  void SetAsync(std::string_view key, Value value, Parts ns, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
-  bool AsyncNeverWaits() const override { return true; }
-  bool MayBlock() const override { return true; }
 
  private:
   memcache::Client db;

@@ -19,7 +19,6 @@ StoreResult resultOf(const Error& err) {
 }
 
 Error count(StoreOp op, Clock::time_point start, Error err) {
-  if (err == ErrWouldBlock) return err;
   platform::metrics::StoreDone(op, resultOf(err), Clock::now() - start);
   return err;
 }
@@ -49,6 +48,17 @@ Error Metered::Create(std::string_view key, std::string_view value, Parts ns) {
 void Metered::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) {
   Clock::time_point start = Clock::now();
   inner_->GetAsync(key, ns, value, [start, done = std::move(done)](Error err) { done(count(StoreOp::Get, start, err)); });
+}
+
+void Metered::SetAsync(std::string_view key, Value value, Parts ns, Done done) {
+  Clock::time_point start = Clock::now();
+  inner_->SetAsync(key, value, ns, [start, done = std::move(done)](Error err) { done(count(StoreOp::Set, start, err)); });
+}
+
+void Metered::ListAsync(Parts ns, Parts limits, std::vector<std::string>* keys, Done done) {
+  Clock::time_point start = Clock::now();
+  inner_->ListAsync(ns, limits, keys,
+                    [start, done = std::move(done)](Error err) { done(count(StoreOp::List, start, err)); });
 }
 
 void Metered::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {

@@ -1,10 +1,9 @@
 // A store that counts the calls it passes on: every Get, Set, Create and List
-// (and the asynchronous Get and Create, counted when done is called)
-// reaches the wrapped store unchanged, and its result (ok, not_found,
-// error) and duration go to the metrics (platform/metrics.h). RecordKey, MayBlock,
-// ReadsNeverBlock, CreateIsAtomic, Close, Delete and Scan (the tools' calls)
-// are passed on and not counted,
-// and so is a call that answers ErrWouldBlock (it is made again on a worker).
+// (and their asynchronous forms, counted when done is called) reaches the
+// wrapped store unchanged, and its result (ok, not_found, error) and
+// duration go to the metrics (platform/metrics.h). RecordKey, Waits,
+// CreateIsAtomic, Close, Delete and Scan (the tools' calls) are passed on
+// and not counted.
 //
 // A Create that finds the record present (ErrExists) has done its work and
 // counts as ok; a Get or List answering ErrNotFound counts as not_found.
@@ -32,11 +31,11 @@ class Metered : public DB {
   Error Set(std::string_view key, Value value, Parts ns) override;
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
+  void SetAsync(std::string_view key, Value value, Parts ns, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
-  bool AsyncNeverWaits() const override { return inner_->AsyncNeverWaits(); }
+  void ListAsync(Parts ns, Parts limits, std::vector<std::string>* keys, Done done) override;
   std::string RecordKey(std::string_view key, Parts ns) const override { return inner_->RecordKey(key, ns); }
-  bool MayBlock() const override { return inner_->MayBlock(); }
-  bool ReadsNeverBlock() const override { return inner_->ReadsNeverBlock(); }
+  bool Waits(Call c) const override { return inner_->Waits(c); }
   bool CreateIsAtomic() const override { return inner_->CreateIsAtomic(); }
   Error Delete(std::string_view key, Parts ns) override { return inner_->Delete(key, ns); }
   void CreateMany(std::span<const Record> records, std::vector<Error>* errs) override {

@@ -45,7 +45,8 @@ class Minio : public DB {
   // The condition of Create is the server's to honour; nothing here can
   // tell whether it does.
   bool CreateIsAtomic() const override { return false; }
-  bool MayBlock() const override { return true; }
+  // Every call is a request to the server, answered in the call.
+  bool Waits(Call) const override { return true; }
   // DeleteObject (the server answers success for a missing object).
   Error Delete(std::string_view key, Parts ns) override;
   // Every bucket (ListBuckets), its objects in listing order, each read

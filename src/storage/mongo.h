@@ -84,7 +84,8 @@ class Mongo : public DB {
   Error Create(std::string_view key, std::string_view value, Parts ns) override;
   Error Delete(std::string_view key, Parts ns) override;
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
-  bool MayBlock() const override { return true; }
+  // Every call is a round trip to the server, answered in the call.
+  bool Waits(Call) const override { return true; }
 
  private:
   Pool pool_;

@@ -20,7 +20,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/inline.h"
 #include "platform/metrics.h"
 #include "platform/text.h"
 #include "storage/redis/frame.h"
@@ -713,21 +712,18 @@ Error Redis::Close() {
 }
 
 Error Redis::Get(std::string_view key, Parts ns, std::string* value) {
-  if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
   if (Error e = exchange({"GET", redisKey(key, ns)}, Op::kGet, &r)) return e;
   return readGet(r.get(), value);
 }
 
 Error Redis::Set(std::string_view key, Value value, Parts ns) {
-  if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
   if (Error e = exchange({"SET", redisKey(key, ns), value.value_or(std::string_view())}, Op::kSet, &r)) return e;
   return readSet(r.get());
 }
 
 Error Redis::Create(std::string_view key, std::string_view value, Parts ns) {
-  if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
   if (Error e = exchange({"SET", redisKey(key, ns), value, "NX"}, Op::kCreate, &r)) return e;
   return readCreate(r.get());
@@ -741,6 +737,13 @@ void Redis::GetAsync(std::string_view key, Parts ns, std::string* value, Done do
   submit({"GET", redisKey(key, ns)}, std::move(call));
 }
 
+void Redis::SetAsync(std::string_view key, Value value, Parts ns, Done done) {
+  Call call;
+  call.op = Op::kSet;
+  call.done = std::move(done);
+  submit({"SET", redisKey(key, ns), value.value_or(std::string_view())}, std::move(call));
+}
+
 void Redis::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {
   Call call;
   call.op = Op::kCreate;
@@ -749,7 +752,6 @@ void Redis::CreateAsync(std::string_view key, std::string_view value, Parts ns, 
 }
 
 Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
-  if (platform::DeferInline()) return ErrWouldBlock;
   // The bounds are placed in the namespace the same way as keys are.
   Limits lim = resolveLimits(limits);
   std::string lower(redisKey(lim.lower, ns));
@@ -776,7 +778,6 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
 }
 
 Error Redis::Delete(std::string_view key, Parts ns) {
-  if (platform::DeferInline()) return ErrWouldBlock;
   Reply r;
   if (Error e = exchange({"DEL", redisKey(key, ns)}, Op::kDelete, &r)) return e;
   // The count of keys removed: none removed is no error either.
@@ -785,7 +786,6 @@ Error Redis::Delete(std::string_view key, Parts ns) {
 }
 
 Error Redis::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
-  if (platform::DeferInline()) return ErrWouldBlock;
   pageSize = std::max<size_t>(pageSize, 1);
   const std::string count = std::to_string(pageSize);
   std::string cursor = "0";

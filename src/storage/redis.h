@@ -64,13 +64,14 @@
 // connection, writes every queued command in one write where the socket
 // takes it, reads what arrives and hands each reply to its call in order
 // (replies come back in the order the commands were sent). A blocking call
-// then waits for its reply; an asynchronous one (GetAsync, CreateAsync) has
+// then waits for its reply; an asynchronous one (GetAsync, SetAsync,
+// CreateAsync) has
 // returned already, and its completion runs on the store's thread, with no
 // lock held, so it may call the store again. A slow or silent server, and a
 // dial (up to the connect timeout), hold only that thread and the calls
-// waiting on it. Error texts and answers are the same for both forms. A
-// blocking call made in an inline run (platform/inline.h) answers
-// ErrWouldBlock at once.
+// waiting on it. Error texts and answers are the same for both forms. The
+// blocking forms are for callers off the event loops (start-up, tools); the
+// service awaits the asynchronous ones.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -113,9 +114,8 @@ class Redis : public DB {
   // a key twice while the server rehashes.
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
   void GetAsync(std::string_view key, Parts ns, std::string* value, Done done) override;
+  void SetAsync(std::string_view key, Value value, Parts ns, Done done) override;
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
-  bool AsyncNeverWaits() const override { return true; }
-  bool MayBlock() const override { return true; }
 
   // Opens the connection now (replacing a current one), as newRedis does;
   // gives the connect or "AUTH" failure.

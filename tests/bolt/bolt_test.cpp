@@ -103,7 +103,8 @@ TEST_F(BoltTest, RecordsSurviveReopenAndClosedStoreRefusesCalls) {
   ASSERT_FALSE(db->Get("users", {"alice"}, &v));
   EXPECT_EQ(v, "id-1");
   EXPECT_EQ(list(*db, {"alice"}), (std::vector<std::string>{"empty", "users"}));
-  EXPECT_TRUE(db->MayBlock());
+  EXPECT_TRUE(db->Waits(storage::DB::Call::kWrite));
+  EXPECT_FALSE(db->Waits(storage::DB::Call::kRead));
 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

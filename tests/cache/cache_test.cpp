@@ -57,7 +57,7 @@ TEST(CacheStore, WithoutSnapshotPathCloseWritesNothing) {
     std::string v;
     EXPECT_FALSE(db->Get("k", {"n"}, &v));
     EXPECT_EQ(v, "v");
-    EXPECT_FALSE(db->MayBlock());
+    EXPECT_FALSE(db->Waits(storage::DB::Call::kRead) || db->Waits(storage::DB::Call::kWrite));
   }
 }
 

@@ -151,7 +151,7 @@ TEST(MemcacheCluster, RecordsLiveOnTheRingOwner) {
   ASSERT_FALSE(err) << err.message();
   err = storage::NewMemcacheCluster(servers[2], {servers[0], servers[1]}, &reordered);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(db->MayBlock());
+  EXPECT_FALSE(db->Waits(storage::DB::Call::kRead) || db->Waits(storage::DB::Call::kWrite));
 
   Ring ring;
   for (const auto& s : servers) ring.Add(s);

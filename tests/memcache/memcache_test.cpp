@@ -481,7 +481,7 @@ TEST(Memcache, ConcurrentCallersGetTheirOwnReplies) {
       }
       std::unique_ptr<storage::DB> db;
       ASSERT_FALSE(kind.make(addrs[0], {addrs[1], addrs[2]}, &db));
-      ASSERT_EQ(db->AsyncNeverWaits(), true);
+      ASSERT_FALSE(db->Waits(storage::DB::Call::kRead) || db->Waits(storage::DB::Call::kWrite));
       const std::string t = RandomToken();
       std::atomic<int> wrong{0}, failed{0}, lost{0}, calls{0}, timedOut{0};
       // The first error behind a count, for the failure message, and the

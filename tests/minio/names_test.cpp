@@ -197,7 +197,7 @@ TEST(NamesTest, NotExistErrors) {
 TEST(NamesTest, ClosedStoreFails) {
   std::unique_ptr<storage::DB> db;
   ASSERT_FALSE(storage::NewMinio("127.0.0.1:9000", "k", "s", &db));
-  EXPECT_TRUE(db->MayBlock());
+  EXPECT_TRUE(db->Waits(storage::DB::Call::kRead) && db->Waits(storage::DB::Call::kWrite));
   EXPECT_FALSE(db->Close());
   std::string v;
   storage::Error err = db->Get("k", {"abc"}, &v);

@@ -368,7 +368,7 @@ TEST(MongoStore, AddressWithOrWithoutScheme) {
     if (db) {
       std::string got;
       EXPECT_EQ(db->Get("k", {"a" + RandomToken()}, &got), ErrNotFound) << c.addr;
-      EXPECT_TRUE(db->MayBlock());
+      EXPECT_TRUE(db->Waits(storage::DB::Call::kRead) && db->Waits(storage::DB::Call::kWrite));
     }
   }
 }

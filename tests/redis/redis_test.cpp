@@ -106,7 +106,8 @@ TEST(RedisStore, MissingKeyErrorReplyAndClose) {
   std::string text = redis->String();
   EXPECT_EQ(text.rfind("{0x", 0), 0u) << text;
   EXPECT_EQ(text.back(), '}');
-  EXPECT_TRUE(db->MayBlock());
+  // Its asynchronous forms complete from its connection: none waits.
+  EXPECT_FALSE(db->Waits(storage::DB::Call::kRead) || db->Waits(storage::DB::Call::kWrite));
 
   // Closed for good: no reconnect afterwards.
   EXPECT_FALSE(db->Close());
@@ -192,7 +193,7 @@ TEST(DynomiteStore, SharesTheRedisLayout) {
   std::unique_ptr<DB> dyn, red;
   ASSERT_FALSE(storage::NewDynomite(s.addr, "", s.pass, &dyn));
   ASSERT_TRUE(dynamic_cast<storage::Dynomite*>(dyn.get()));
-  EXPECT_TRUE(dyn->MayBlock());
+  EXPECT_FALSE(dyn->Waits(storage::DB::Call::kRead) || dyn->Waits(storage::DB::Call::kWrite));
   red = open(s);
   const std::string t = testsupport::RandomToken();
   ASSERT_FALSE(dyn->Set("users", std::string_view("u1"), {t}));

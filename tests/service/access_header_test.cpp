@@ -57,7 +57,7 @@ TEST(AccessHeader, StoredValueWithControlBytesStaysOutOfTheHead) {
   ASSERT_FALSE(raw->inner.Set("access", std::string_view("v\r\nSet-Cookie: x=1"), {"id-1"}));
   config::Settings settings;
   settings.accessHeader = "X-Tarnwick-Access";
-  servicetest::LiveService live(std::move(store), false, false, settings);
+  servicetest::LiveService live(std::move(store), settings);
 
   auto r = Get(live.port(), "/authorize/mallory");
   EXPECT_EQ(r.status, 200);

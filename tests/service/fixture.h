@@ -22,6 +22,7 @@ class FlakyStore : public storage::DB {
   storage::Error getError = storage::Error::New("store unreachable");
   // Set fails for this key ("" for never).
   std::string failSetKey;
+  // Every call may wait: the service makes it on a worker.
   bool mayBlock = false;
 
   storage::Error Close() override { return storage::Error(); }
@@ -38,15 +39,16 @@ class FlakyStore : public storage::DB {
     if (!failSetKey.empty() && key == failSetKey) return storage::Error::New("disk full");
     return inner.Set(key, value, ns);
   }
-  bool MayBlock() const override { return mayBlock; }
+  bool Waits(Call) const override { return mayBlock; }
 };
 
 // The service with its routes and settings, served on a free port until
-// destroyed; mayBlock and triesInline as in http::ServerOptions.
+// destroyed, its store's calls that may wait on a worker pool of its own
+// (workers threads; 0: the default bound).
 class LiveService {
  public:
-  explicit LiveService(std::unique_ptr<storage::DB> store, bool mayBlock = false, bool triesInline = false,
-                       const config::Settings& settings = config::Settings());
+  explicit LiveService(std::unique_ptr<storage::DB> store, const config::Settings& settings = config::Settings(),
+                       int workers = 0);
   ~LiveService();
   int port() const { return port_; }
   server::Server& service() { return *service_; }

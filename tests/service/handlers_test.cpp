@@ -28,7 +28,7 @@ Live start(bool mayBlock = false) {
   auto store = std::make_unique<FlakyStore>();
   store->mayBlock = mayBlock;
   FlakyStore* raw = store.get();
-  return Live{raw, std::make_unique<LiveService>(std::move(store), mayBlock)};
+  return Live{raw, std::make_unique<LiveService>(std::move(store))};
 }
 
 std::string stored(FlakyStore* s, std::string_view key, std::string_view ns) {
@@ -281,7 +281,7 @@ TEST(Dispatch, StuckStoreDoesNotHoldOtherRoutes) {
   auto store = std::make_unique<StuckStore>();
   StuckStore* raw = store.get();
   raw->mayBlock = true;
-  LiveService svc(std::move(store), true);
+  LiveService svc(std::move(store));
   // More stuck requests than the service has I/O threads (2), and fewer
   // than the smallest worker pool (8 threads, on 2 cores): the other routes
   // still find a worker.

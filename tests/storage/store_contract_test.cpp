@@ -42,6 +42,9 @@ enum class Listing {
   None,       // List always fails
 };
 
+// Which calls of a kind wait in their asynchronous form (DB::Waits).
+enum class Waiting { None, Writes, All };
+
 struct Kind {
   Type type;
   Absent absent;
@@ -50,7 +53,7 @@ struct Kind {
   bool ordered;           // List gives ascending byte order
   bool usableAfterClose;  // else every call after Close fails
   bool keepsRecords;      // a new store on the same parameters reads them back
-  bool mayBlock;          // MayBlock(): calls wait on the network or a disk flush
+  Waiting waiting;        // Waits(): which asynchronous calls may wait
   const char* noParts;    // the one namespace part that no parts amount to
   const char* server;     // the variable naming the server it needs, or null
   int rounds;             // rounds of the concurrency checks (slow servers get fewer)
@@ -63,17 +66,17 @@ void PrintTo(const Kind& k, std::ostream* os) { *os << Name(k.type); }
 // the key alone, as one empty part does; every other kind resolves no parts
 // to the default namespace.
 const Kind kKinds[] = {
-    // type               absent               listing            sep  ordered usable keeps block  no parts     server              rounds
-    {Type::MAP,             Absent::Deletes,     Listing::Bare,      0,  false, true,  false, false, "namespace", nullptr,             200},
-    {Type::CACHE,           Absent::StoresEmpty, Listing::Composite, '/', false, true,  true,  false, "namespace", nullptr,             200},
-    {Type::BOLT,            Absent::StoresEmpty, Listing::Bare,      0,  true,  false, true,  true,  "namespace", nullptr,             200},
-    {Type::LEVELDB,         Absent::Deletes,     Listing::Bare,      0,  true,  false, true,  true,  "namespace", nullptr,             200},
-    {Type::REDIS,           Absent::StoresEmpty, Listing::Composite, '.', false, false, true,  true,  "",          "TW_REDIS_ADDR",     200},
-    {Type::DYNOMITE,        Absent::StoresEmpty, Listing::Composite, '.', false, false, true,  true,  "",          "TW_REDIS_ADDR",     200},
-    {Type::MEMCACHE,        Absent::StoresEmpty, Listing::None,      0,  false, true,  true,  true,  "namespace", "TW_MEMCACHE_ADDRS", 200},
-    {Type::MEMCACHECLUSTER, Absent::StoresEmpty, Listing::None,      0,  false, true,  true,  true,  "namespace", "TW_MEMCACHE_ADDRS", 200},
-    {Type::MONGO,           Absent::Unreadable,  Listing::Bare,      0,  true,  true,  true,  true,  "namespace", "TW_MONGO_ADDR",     60},
-    {Type::MINIO,           Absent::StoresEmpty, Listing::Bare,      0,  true,  false, true,  true,  "namespace", "TW_S3_ENDPOINT",    40},
+    // type               absent               listing            sep  ordered usable keeps waiting          no parts     server              rounds
+    {Type::MAP,             Absent::Deletes,     Listing::Bare,      0,  false, true,  false, Waiting::None,   "namespace", nullptr,             200},
+    {Type::CACHE,           Absent::StoresEmpty, Listing::Composite, '/', false, true,  true, Waiting::None,   "namespace", nullptr,             200},
+    {Type::BOLT,            Absent::StoresEmpty, Listing::Bare,      0,  true,  false, true, Waiting::Writes,  "namespace", nullptr,             200},
+    {Type::LEVELDB,         Absent::Deletes,     Listing::Bare,      0,  true,  false, true, Waiting::Writes,  "namespace", nullptr,             200},
+    {Type::REDIS,           Absent::StoresEmpty, Listing::Composite, '.', false, false, true, Waiting::None,    "",          "TW_REDIS_ADDR",     200},
+    {Type::DYNOMITE,        Absent::StoresEmpty, Listing::Composite, '.', false, false, true, Waiting::None,    "",          "TW_REDIS_ADDR",     200},
+    {Type::MEMCACHE,        Absent::StoresEmpty, Listing::None,      0,  false, true,  true, Waiting::None,    "namespace", "TW_MEMCACHE_ADDRS", 200},
+    {Type::MEMCACHECLUSTER, Absent::StoresEmpty, Listing::None,      0,  false, true,  true, Waiting::None,    "namespace", "TW_MEMCACHE_ADDRS", 200},
+    {Type::MONGO,           Absent::Unreadable,  Listing::Bare,      0,  true,  true,  true, Waiting::All,     "namespace", "TW_MONGO_ADDR",     60},
+    {Type::MINIO,           Absent::StoresEmpty, Listing::Bare,      0,  true,  false, true, Waiting::All,     "namespace", "TW_S3_ENDPOINT",    40},
 };
 
 V split(const std::string& text, char sep) {
@@ -173,10 +176,8 @@ TEST_P(StoreContract, MissingRecordsAreNotFound) {
     EXPECT_NE(err, ErrNotImpl);
   }
   EXPECT_TRUE(keys.empty());
-  EXPECT_EQ(db_->MayBlock(), kind().mayBlock);
-  // Only the local kinds read without blocking; only their writes may block.
-  const bool local = kind().server == nullptr;
-  EXPECT_EQ(db_->ReadsNeverBlock(), local);
+  EXPECT_EQ(db_->Waits(storage::DB::Call::kRead), kind().waiting == Waiting::All);
+  EXPECT_EQ(db_->Waits(storage::DB::Call::kWrite), kind().waiting != Waiting::None);
 }
 
 TEST_P(StoreContract, ValuesRoundTrip) {

@@ -1,4 +1,4 @@
-#include "http/workers.h"
+#include "platform/workers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +17,17 @@ struct Held {
 };
 
 TEST(WorkerPool, QueuesUpToItsBoundThenRefuses) {
-  http::WorkerPool pool(1, 2);
+  platform::WorkerPool pool(1, 2);
   Held h;
   std::atomic<int> ran{0};
-  http::WorkerPool::Task first = [&] {
+  platform::WorkerPool::Task first = [&] {
     h.started.set_value();
     h.go.wait();
     ++ran;
   };
   ASSERT_TRUE(pool.Submit(first));
   h.started.get_future().wait();
-  http::WorkerPool::Task more = [&] { ++ran; };
+  platform::WorkerPool::Task more = [&] { ++ran; };
   EXPECT_TRUE(pool.Submit(more));
   more = [&] { ++ran; };
   EXPECT_TRUE(pool.Submit(more));
@@ -42,17 +42,17 @@ TEST(WorkerPool, QueuesUpToItsBoundThenRefuses) {
 }
 
 TEST(WorkerPool, CloseDropsQueuedTasksAndWaitsForRunningOnes) {
-  http::WorkerPool pool(1, 8);
+  platform::WorkerPool pool(1, 8);
   Held h;
   std::atomic<bool> queuedRan{false}, firstDone{false};
-  http::WorkerPool::Task first = [&] {
+  platform::WorkerPool::Task first = [&] {
     h.started.set_value();
     h.go.wait();
     firstDone = true;
   };
   ASSERT_TRUE(pool.Submit(first));
   h.started.get_future().wait();
-  http::WorkerPool::Task queued = [&] { queuedRan = true; };
+  platform::WorkerPool::Task queued = [&] { queuedRan = true; };
   ASSERT_TRUE(pool.Submit(queued));
   EXPECT_FALSE(pool.Close(50ms)) << "a task is still running";
   auto closing = std::async(std::launch::async, [&] { return pool.Close(5s); });
@@ -61,7 +61,7 @@ TEST(WorkerPool, CloseDropsQueuedTasksAndWaitsForRunningOnes) {
   EXPECT_TRUE(closing.get());
   EXPECT_TRUE(firstDone);
   EXPECT_FALSE(queuedRan);
-  http::WorkerPool::Task late = [] {};
+  platform::WorkerPool::Task late = [] {};
   EXPECT_FALSE(pool.Submit(late)) << "a closed pool takes nothing";
 }
 

@@ -1,6 +1,7 @@
-#include "http/workers.h"
+#include "platform/workers.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -8,10 +9,11 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/log.h"
 
-namespace http {
+namespace platform {
 
 namespace {
 
@@ -33,6 +35,17 @@ int threadsNow() {
 }
 
 }  // namespace
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  return n > 0 ? n : 1;
+}
 
 int WorkerPool::DefaultThreads(int cores) {
   int n = cores > 0 ? 4 * cores : 8;
@@ -64,6 +77,7 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::Submit(Task& task) noexcept {
   std::unique_lock lock(mu_);
   if (closed_ || queue_.size() >= maxQueued_) return false;
+  if (maxThreads_ == kDefaultThreads) maxThreads_ = DefaultThreads(UsableCores());
   // With no thread at all one is tried whatever the bound says, so that a
   // pool whose bound left no room still serves when a thread can start.
   if (idle_ == 0 && (static_cast<int>(threads_.size()) < maxThreads_ || threads_.empty())) {
@@ -77,7 +91,7 @@ bool WorkerPool::Submit(Task& task) noexcept {
       if (have > 0) maxThreads_ = have;
       if (!startFailed_) {
         startFailed_ = true;
-        platform::Log(std::string("http: cannot start a worker thread (") + e.what() + "); serving with " +
+        Log(std::string("http: cannot start a worker thread (") + e.what() + "); serving with " +
                       std::to_string(have) + " worker threads");
       }
       if (have == 0) return false;
@@ -126,6 +140,11 @@ bool WorkerPool::Close(std::chrono::milliseconds timeout) {
   return idle;
 }
 
+int WorkerPool::maxThreads() const {
+  std::lock_guard lock(mu_);
+  return maxThreads_;
+}
+
 int WorkerPool::threads() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(threads_.size());
@@ -136,4 +155,4 @@ size_t WorkerPool::queued() const {
   return queue_.size();
 }
 
-}  // namespace http
+}  // namespace platform

@@ -1,6 +1,6 @@
-// Stores whose reads never block (bolt, leveldb): requests run on the I/O
-// threads, and only one whose write would block goes to a worker, where it
-// runs again from the start.
+// Stores whose reads never wait (bolt, leveldb): the handlers run on the I/O
+// threads, and only a call that may wait (a write) goes to a worker, while
+// the request waits for it holding no thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
 #include "server/server.h"
+#include "service/fixture.h"
 #include "storage/bolt.h"
 #include "storage/leveldb.h"
 #include "support/support.h"
@@ -20,14 +20,14 @@ namespace {
 using storage::Error;
 
 // A store over a real engine whose writes of names starting with "stuck"
-// wait, once made on a worker, until released: enough of them hold every
-// worker and fill the queue behind.
+// wait until released: enough of them hold every worker and fill the queue
+// behind.
 class HoldingStore : public storage::DB {
  public:
   explicit HoldingStore(std::unique_ptr<storage::DB> inner) : inner_(std::move(inner)) {}
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0}, deferred{0};
+  std::atomic<int> held{0};
 
   Error Close() override { return inner_->Close(); }
   Error Get(std::string_view key, storage::Parts ns, std::string* value) override {
@@ -37,19 +37,14 @@ class HoldingStore : public storage::DB {
     return inner_->List(ns, limits, keys);
   }
   Error Set(std::string_view key, storage::Value value, storage::Parts ns) override {
-    Error err = inner_->Set(key, value, ns);  // the engine's own check comes first
-    if (err == storage::ErrWouldBlock) {
-      ++deferred;
-      return err;
-    }
+    Error err = inner_->Set(key, value, ns);
     if (!ns.empty() && ns[0].starts_with("stuck")) {
       ++held;
       released.wait();
     }
     return err;
   }
-  bool MayBlock() const override { return inner_->MayBlock(); }
-  bool ReadsNeverBlock() const override { return inner_->ReadsNeverBlock(); }
+  bool Waits(Call c) const override { return inner_->Waits(c); }
 
  private:
   std::unique_ptr<storage::DB> inner_;
@@ -76,27 +71,17 @@ const Kind kKinds[] = {
      }},
 };
 
-TEST(Inline, ReadsAnswerWhileEveryWorkerIsHeld) {
+TEST(Workers, ReadsAnswerWhileEveryWorkerIsHeld) {
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     testsupport::TempDir dir;
     std::unique_ptr<storage::DB> engine;
     ASSERT_FALSE(kind.open(dir.path(), &engine));
-    ASSERT_TRUE(engine->MayBlock() && engine->ReadsNeverBlock());
+    ASSERT_TRUE(engine->Waits(storage::DB::Call::kWrite) && !engine->Waits(storage::DB::Call::kRead));
     auto store = std::make_unique<HoldingStore>(std::move(engine));
     HoldingStore* hs = store.get();
-    server::Server service(std::move(store));
-    ASSERT_FALSE(service.Routes());
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    o.ioThreads = 2;
-    o.handlerMayBlock = true;
-    o.handlerTriesInline = true;
-    o.handler = [&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); };
-    http::Server http(std::move(o));
-    ASSERT_FALSE(http.Listen());
-    const int port = http.Port();
-    std::thread serving([&] { (void)http.Serve(); });
+    servicetest::LiveService live(std::move(store));
+    const int port = live.port();
     std::vector<std::future<testsupport::Response>> held;
     struct Stop {
       std::function<void()> f;
@@ -108,19 +93,15 @@ TEST(Inline, ReadsAnswerWhileEveryWorkerIsHeld) {
       }
       for (auto& f : held)
         if (f.valid()) f.wait();
-      http.Shutdown(std::chrono::milliseconds(500));
-      serving.join();
     }};
 
-    // Registration and the first authorization write: each is deferred
-    // once, runs again on a worker, and answers as a direct run would.
+    // Registration and the first authorization write on a worker and
+    // answer as they would anywhere.
     EXPECT_EQ(testsupport::Post(port, "/users/submit", "username=alice").status, 200);
-    EXPECT_EQ(hs->deferred.load(), 0) << "Create defers before its lock, not in Set";
     EXPECT_EQ(testsupport::Post(port, "/users/submit", "username=alice").status, 409);
     testsupport::Response first = testsupport::Get(port, "/authorize/alice");
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body.size(), 36u) << first.body;
-    EXPECT_EQ(hs->deferred.load(), 0) << "authorize defers before its lock";
 
     // More held registrations than the pool has threads: every worker is
     // held (inside the store, or waiting for a lock that a held one has)
@@ -166,10 +147,10 @@ TEST(Inline, ReadsAnswerWhileEveryWorkerIsHeld) {
     EXPECT_EQ(page.get().status, 200);
     int ok = 0;
     for (auto& f : held) ok += f.get().status == 200;
-    EXPECT_EQ(ok, kHeld) << "each held registration ran again from the start and was stored";
+    EXPECT_EQ(ok, kHeld) << "each held registration was stored";
     std::string value;
-    EXPECT_FALSE(service.store().Get("users", {"stuck0"}, &value));
-    EXPECT_FALSE(service.store().Get("users", {"stuck" + std::to_string(kHeld - 1)}, &value));
+    EXPECT_FALSE(live.service().store().Get("users", {"stuck0"}, &value));
+    EXPECT_FALSE(live.service().store().Get("users", {"stuck" + std::to_string(kHeld - 1)}, &value));
 
   }
 }

@@ -1,10 +1,14 @@
-// The worker threads that run handlers which may block, so that a slow store
-// call never holds the threads that read and write connections.
+// Worker threads for work that may block (a store call that waits on a disk
+// flush or the network), so that it never holds the threads that serve
+// event loops.
 //
 // The pool has a fixed bound: at most maxThreads threads, started one at a
 // time as tasks find no idle worker, and a queue of at most maxQueued tasks
 // beyond them. Submit refuses a task (false) rather than wait or grow past
-// that; the server answers a refused request 503.
+// that; what a refusal means is the caller's (the HTTP server answers 503).
+// A pool made with kDefaultThreads takes DefaultThreads(UsableCores()) as
+// its bound at its first task, so that the bound leaves room for the
+// threads the process started before (an event loop's) under a task limit.
 //
 // A thread that cannot be started (a pid or task limit such as RLIMIT_NPROC,
 // a container's pids limit) does not end the process: the failure is logged
@@ -23,7 +27,11 @@
 #include <thread>
 #include <vector>
 
-namespace http {
+namespace platform {
+
+// The CPUs this process may run on (taskset, cgroup cpusets), which can be
+// fewer than the machine has; at least 1.
+int UsableCores();
 
 class WorkerPool {
  public:
@@ -33,6 +41,8 @@ class WorkerPool {
   // RLIMIT_NPROC allowance leaves beside the threads this process has.
   static int DefaultThreads(int cores);
   static constexpr size_t kDefaultQueue = 4096;
+  // As maxThreads: DefaultThreads(UsableCores()), taken at the first task.
+  static constexpr int kDefaultThreads = -1;
 
   WorkerPool(int maxThreads, size_t maxQueued);
   // Drops the tasks still queued and joins the threads (a task that is
@@ -54,12 +64,12 @@ class WorkerPool {
   int threads() const;
   // Tasks waiting for a worker.
   size_t queued() const;
-  int maxThreads() const { return maxThreads_; }
+  int maxThreads() const;
 
  private:
   void run();
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every member below
   std::condition_variable work_;  // a task was queued, or the pool stops
   std::condition_variable done_;  // a task returned
   std::deque<Task> queue_;
@@ -73,4 +83,4 @@ class WorkerPool {
   bool startFailed_ = false;  // logged already
 };
 
-}  // namespace http
+}  // namespace platform
