@@ -13,7 +13,7 @@
 // authorization makes a new access value and token. Delete does the same
 // and then removes the user record. The token goes first: a run cut short
 // leaves the access record, through which a second run still finds the
-// token. Both are blocking store calls (never from an inline run).
+// token. Both are blocking store calls (made off the event loops).
 #pragma once
 
 #include <string_view>

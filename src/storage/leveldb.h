@@ -39,11 +39,11 @@
 // cannot write (the disk still full), the engine is opened as it is, for
 // reads only, and a later Set tries again. Where even that fails, the store
 // has no engine: every call fails with the open's error, and a read (Get,
-// List, Scan) tries the reopen again, at most once a second (on a worker,
-// never in an inline run), so that the store comes back by itself, with or
-// without writes, once the fault ends. Each outage is logged once when
-// writes begin to fail, once if the engine is lost, and once when writes
-// work again.
+// List, Scan) tries the reopen again, at most once a second (in the blocking
+// forms only, which the service makes on a worker: see Waits), so that the
+// store comes back by itself, with or without writes, once the fault ends.
+// Each outage is logged once when writes begin to fail, once if the engine
+// is lost, and once when writes work again.
 //
 // Thread safety: LevelDB guards itself, so Get and List need no lock of the
 // store's. Writes (Set, Create, CreateMany, Delete) run one at a time
