@@ -1,4 +1,4 @@
-// The time limits of connections (TimeLimits, server.h), with no socket in
+// The time limits of connections (TimeLimits, limits.h), with no socket in
 // them: which limit runs at each step of a connection, and the sweep that
 // finds those past their deadline.
 //
@@ -21,7 +21,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "http/server.h"
+#include "http/limits.h"
 
 namespace http {
 

@@ -353,7 +353,8 @@ struct Server::Impl {
   struct Session;
   template <class Stream>
   awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls);
-  awaitable<WorkerResult> dispatch(Request& req, Response& resp);
+  awaitable<void> dispatch(Request& req, Response& resp);
+  awaitable<void> runPlain(Request& req, Response& resp);
   void opened(Conn& conn);
   void closed(const std::shared_ptr<Conn>& conn);
   awaitable<void> sweep(Sweep& sw);
@@ -705,12 +706,17 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
         a = s.refusal();
       } else {
         conn->busy = true;
-        WorkerResult r = co_await dispatch(s.ex->reader.request(), s.ex->resp);
-        if (r.failure) {
-          logAbandoned(s.remote, r.failure);
+        std::exception_ptr failure;
+        try {
+          co_await dispatch(s.ex->reader.request(), s.ex->resp);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          logAbandoned(s.remote, failure);
           break;
         }
-        a = s.answer(r.refused);
+        a = s.answer(s.ex->resp.refused());
       }
       open = co_await sendAll(stream, a.bytes, s.writeLimit()) && !a.close;
       if (s.hooked) done(a.req, a.byServer, a.byServer && st != RequestReader::Status::kReject, a.status, a.bodyBytes,
@@ -730,24 +736,28 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
   closed(conn);
 }
 
-// The handler's run on this request: the coroutine here, awaited; the
-// plain function here, or on a worker where it may block. Its failure: the
-// handler threw; refused: the answer is the server's own 503 (no worker
-// took the handler, or the coroutine's call found none).
-awaitable<WorkerResult> Server::Impl::dispatch(Request& req, Response& resp) {
+// The handler's run on this request: the coroutine here; the plain
+// function here, or on a worker where it may block. What the handler
+// throws leaves the awaited run; an answer that is the server's own 503 (no
+// worker took the handler, or the coroutine's call found none) is marked
+// in the response (Response::refused). Not a coroutine itself, so that the
+// coroutine handler's frame is the request's one frame (Asio recycles one
+// per thread).
+awaitable<void> Server::Impl::dispatch(Request& req, Response& resp) {
+  if (opts.asyncHandler) return opts.asyncHandler(resp, req);
+  return runPlain(req, resp);
+}
+
+awaitable<void> Server::Impl::runPlain(Request& req, Response& resp) {
   std::exception_ptr failure;
-  if (opts.asyncHandler) {
-    try {
-      co_await opts.asyncHandler(resp, req);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_return WorkerResult{failure, resp.refused()};
+  if (opts.handlerMayBlock) {
+    WorkerResult r = co_await runOnWorker(req, resp);
+    if (r.refused) Unavailable(resp);
+    failure = r.failure;
+  } else {
+    failure = run(req, resp);
   }
-  if (!opts.handlerMayBlock) co_return WorkerResult{run(req, resp), false};
-  WorkerResult r = co_await runOnWorker(req, resp);
-  if (r.refused) Unavailable(resp);
-  co_return r;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Server::Impl::opened(Conn& conn) {

@@ -41,6 +41,7 @@
 
 #include "http/awaitable.h"
 #include "http/http.h"
+#include "http/limits.h"
 #include "platform/error.h"
 #include "platform/workers.h"
 
@@ -71,26 +72,6 @@ struct Completed {
   // it was pipelined) to its answer written.
   std::chrono::steady_clock::duration took{};
 };
-
-// Per connection, each limit zero: none. A connection past a limit is
-// closed.
-//   header: from the first byte of a request to the end of its head; a new
-//           connection's wait for its first byte counts too.
-//   idle:   a keep-alive connection's wait, after an answer, for the first
-//           byte of its next request; also a new connection's wait when no
-//           header limit is set.
-//   write:  an answer the client does not take: from the moment writing has
-//           to wait for the client until the whole answer is written.
-// They are checked by one sweep per I/O thread, a few times per the
-// shortest limit, so a connection is closed at most a tenth of that limit
-// (at least 10 ms, at most 1 s) late. A body still arriving, and a request
-// being handled, have no limit.
-struct TimeLimits {
-  std::chrono::milliseconds header{0}, idle{0}, write{0};
-  bool any() const { return header.count() > 0 || idle.count() > 0 || write.count() > 0; }
-};
-// The limit that closed a connection.
-enum class Limit : uint8_t { kHeader, kIdle, kWrite };
 
 // A further listening address of a server, with its handler.
 struct Listener {

@@ -12,7 +12,7 @@
 // Concurrency: every member is safe from any thread.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <functional>
 
 #include "platform/error.h"
@@ -37,7 +37,7 @@ class AsyncMutex {
  private:
   Mutex mu_;
   bool held_ GUARDED_BY(mu_) = false;
-  std::deque<Granted> waiting_ GUARDED_BY(mu_);
+  std::list<Granted> waiting_ GUARDED_BY(mu_);  // allocates nothing while empty
 };
 
 }  // namespace platform
