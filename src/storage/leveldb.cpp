@@ -267,10 +267,6 @@ void LevelDB::CreateMany(std::span<const Record> records, std::vector<Error>* er
 
 void LevelDB::createAll(std::span<Pending> items, std::vector<Error>* errs) {
   errs->assign(items.size(), Error());
-  if (platform::DeferInline()) {  // the engine may throttle writes by sleeping
-    errs->assign(items.size(), ErrWouldBlock);
-    return;
-  }
   leveldb::WriteBatch batch;
   std::unordered_set<std::string_view> inBatch;
   std::vector<bool> again(items.size());  // the record came earlier in the batch

@@ -52,6 +52,7 @@ class LiveService {
   ~LiveService();
   int port() const { return port_; }
   server::Server& service() { return *service_; }
+  http::Server& http() { return *http_; }
 
  private:
   std::unique_ptr<server::Server> service_;

@@ -124,12 +124,12 @@ TEST(Workers, ReadsAnswerWhileEveryWorkerIsHeld) {
       }));
     // Until each registration is on a worker or queued for one.
     for (auto end = std::chrono::steady_clock::now() + kBound;
-         http.WorkerThreads() + static_cast<int>(http.WorkerQueued()) != kHeld &&
+         live.http().WorkerThreads() + static_cast<int>(live.http().WorkerQueued()) != kHeld &&
          std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const size_t queued = http.WorkerQueued();
-    ASSERT_EQ(http.WorkerThreads() + static_cast<int>(queued), kHeld);
-    ASSERT_GE(http.WorkerThreads(), 8);
+    const size_t queued = live.http().WorkerQueued();
+    ASSERT_EQ(live.http().WorkerThreads() + static_cast<int>(queued), kHeld);
+    ASSERT_GE(live.http().WorkerThreads(), 8);
     ASSERT_GT(queued, 0u) << "the pool should be smaller than the held load";
 
     // An existing user's authorization and the other read routes answer
@@ -138,7 +138,7 @@ TEST(Workers, ReadsAnswerWhileEveryWorkerIsHeld) {
     auto page = std::async(std::launch::async, [request] { return request("GET", "/users/register", ""); });
     EXPECT_EQ(again.wait_for(kBound), std::future_status::ready);
     EXPECT_EQ(page.wait_for(kBound), std::future_status::ready);
-    EXPECT_EQ(http.WorkerQueued(), queued) << "no worker was freed meanwhile";
+    EXPECT_EQ(live.http().WorkerQueued(), queued) << "no worker was freed meanwhile";
 
     hs->release.set_value();
     testsupport::Response a = again.get();
