@@ -353,7 +353,7 @@ struct Server::Impl {
   struct Session;
   template <class Stream>
   awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls);
-  awaitable<void> dispatch(Request& req, Response& resp);
+  awaitable<void> dispatch(Conn& conn, Request& req, Response& resp);
   awaitable<void> runPlain(Request& req, Response& resp);
   void opened(Conn& conn);
   void closed(const std::shared_ptr<Conn>& conn);
@@ -589,6 +589,7 @@ struct Server::Impl::Session {
   const bool timed, hooked;
   std::chrono::steady_clock::time_point start{};  // of the request under way (hooked)
   bool fresh = true;  // no request answered yet on this connection
+  bool abandoned = false;  // the handler threw: the connection ends unanswered
   int inARow = 0;     // answers since the last read or turn given up
   std::string reply;  // the one the server closes with
 
@@ -656,6 +657,11 @@ struct Server::Impl::Session {
     noteFreed(exchanges().Give(std::move(ex)), conn.sock.get_executor());
     return false;
   }
+  // The handler threw: one log line, and the connection ends.
+  void abandon(std::exception_ptr failure) {
+    abandoned = true;
+    logAbandoned(remote, failure);
+  }
   // The connection ends: a refused request, or one whose client went away
   // (with its pipelined requests).
   void finish() {
@@ -705,17 +711,12 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
       if (st == RequestReader::Status::kReject) {
         a = s.refusal();
       } else {
-        conn->busy = true;
-        std::exception_ptr failure;
         try {
-          co_await dispatch(s.ex->reader.request(), s.ex->resp);
+          co_await dispatch(*conn, s.ex->reader.request(), s.ex->resp);
         } catch (...) {
-          failure = std::current_exception();
+          s.abandon(std::current_exception());
         }
-        if (failure) {
-          logAbandoned(s.remote, failure);
-          break;
-        }
+        if (s.abandoned) break;
         a = s.answer(s.ex->resp.refused());
       }
       open = co_await sendAll(stream, a.bytes, s.writeLimit()) && !a.close;
@@ -742,8 +743,9 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
 // worker took the handler, or the coroutine's call found none) is marked
 // in the response (Response::refused). Not a coroutine itself, so that the
 // coroutine handler's frame is the request's one frame (Asio recycles one
-// per thread).
-awaitable<void> Server::Impl::dispatch(Request& req, Response& resp) {
+// per thread). The connection is busy from here on.
+awaitable<void> Server::Impl::dispatch(Conn& conn, Request& req, Response& resp) {
+  conn.busy = true;
   if (opts.asyncHandler) return opts.asyncHandler(resp, req);
   return runPlain(req, resp);
 }
