@@ -7,6 +7,7 @@
 
 #include "platform/scratch.h"
 #include "storage/kinds.h"
+#include "storage/probe.h"
 
 namespace storage {
 
@@ -49,28 +50,12 @@ Map::RecPtr Map::makeRec(uint32_t hash, std::string_view ns, std::string_view ke
 }
 
 Map::Slot* Map::Shard::find(uint64_t h, std::string_view ns, std::string_view key) {
-  const size_t mask = slots.size() - 1;
-  const uint32_t tag = static_cast<uint32_t>(h);
-  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-    Slot& s = slots[i];
-    if (!s.rec) return &s;
-    if (s.hash != tag) continue;
-    const Rec& r = *s.rec;
-    if (r.nsLen == ns.size() && r.keyLen == key.size() && r.key() == key && r.ns() == ns) return &s;
-  }
+  return ProbeFind(slots, h, [&](const Rec& r) {
+    return r.nsLen == ns.size() && r.keyLen == key.size() && r.key() == key && r.ns() == ns;
+  });
 }
 
-void Map::Shard::grow() {
-  std::vector<Slot> old(slots.empty() ? 16 : slots.size() * 2);
-  old.swap(slots);
-  const size_t mask = slots.size() - 1;
-  for (Slot& s : old) {
-    if (!s.rec) continue;
-    size_t i = s.hash & mask;
-    while (slots[i].rec) i = (i + 1) & mask;
-    slots[i] = std::move(s);
-  }
-}
+void Map::Shard::grow() { ProbeGrow(&slots); }
 
 Error Map::Get(std::string_view key, Parts parts, std::string* value) {
   NsBuffer buf;

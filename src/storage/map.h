@@ -69,15 +69,13 @@ class Map : public DB {
   using RecPtr = std::unique_ptr<Rec, Free>;
   static RecPtr makeRec(uint32_t hash, std::string_view ns, std::string_view key, Value value);
 
-  // A slot keeps the record's hash beside it, so that probing and growing
-  // the table read no record but the one that matches.
+  // A slot of the table (storage/probe.h): the record and its hash.
   struct Slot {
     RecPtr rec;
     uint32_t hash = 0;
   };
-  // Open addressing with linear probing; a slot without a record is empty.
-  // Slots are never emptied again (deletion leaves a marker), so probing
-  // stops at the first empty slot.
+  // Open addressing with linear probing (storage/probe.h). Slots are never
+  // emptied again (deletion leaves a marker), so no run is ever broken.
   struct alignas(64) Shard {
     mutable platform::SharedMutex mu;
     std::vector<Slot> slots GUARDED_BY(mu);  // a power of two in size, or empty

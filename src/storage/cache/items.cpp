@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "platform/text.h"
+#include "storage/probe.h"
 
 namespace storage::cache {
 
@@ -161,13 +162,7 @@ ItemTable::RecPtr ItemTable::makeRec(std::string_view key, std::string_view valu
 }
 
 const ItemTable::Slot* ItemTable::Shard::find(uint64_t h, std::string_view key) const {
-  const size_t mask = slots.size() - 1;
-  const uint32_t tag = static_cast<uint32_t>(h);
-  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots[i];
-    if (!s.rec) return &s;
-    if (s.hash == tag && s.rec->keyLen == key.size() && s.rec->key() == key) return &s;
-  }
+  return ProbeFind(slots, h, [&](const Rec& r) { return r.keyLen == key.size() && r.key() == key; });
 }
 
 ItemTable::Slot* ItemTable::Shard::find(uint64_t h, std::string_view key) {
@@ -177,15 +172,7 @@ ItemTable::Slot* ItemTable::Shard::find(uint64_t h, std::string_view key) {
 void ItemTable::Shard::reserveOne() {
   if ((used + 1) * 4 <= slots.size() * 3) return;
   ++moves;
-  std::vector<Slot> old(slots.empty() ? 16 : slots.size() * 2);
-  old.swap(slots);
-  const size_t mask = slots.size() - 1;
-  for (Slot& s : old) {
-    if (!s.rec) continue;
-    size_t i = s.hash & mask;
-    while (slots[i].rec) i = (i + 1) & mask;
-    slots[i] = std::move(s);
-  }
+  ProbeGrow(&slots);
 }
 
 void ItemTable::Shard::put(Slot* slot, uint64_t h, std::string_view key, std::string_view value, int64_t expiry) {

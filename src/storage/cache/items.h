@@ -150,10 +150,9 @@ class ItemTable {
     uint32_t hash = 0;
   };
   static uint64_t hashOf(std::string_view s);
-  // Open addressing with linear probing over a power-of-two table, at most
-  // three quarters full; a slot without an item is empty. Removing an item
-  // moves the later items of its run back (no tombstones), so probing stops
-  // at the first empty slot.
+  // Open addressing with linear probing (storage/probe.h), at most three
+  // quarters full. Removing an item moves the later items of its run back
+  // (no tombstones), so no run is ever broken.
   struct alignas(64) Shard {
     mutable platform::SharedMutex mu;
     std::vector<Slot> slots GUARDED_BY(mu);  // a power of two in size, or empty
