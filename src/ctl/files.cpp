@@ -14,15 +14,11 @@ namespace ctl {
 
 namespace {
 
-platform::Error sysErr(const std::string& what, int err) {
-  return platform::Error::New(what + ": " + platform::SysErrorText(err));
-}
-
 platform::Error writeAllFd(int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysErr("write " + name, errno);
+    if (n < 0) return platform::SysError("write " + name, errno);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -45,7 +41,7 @@ platform::Error ExportFile::Open(const std::string& path) {
   }
   partial_ = path + ".partial";
   fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd_ < 0) return sysErr("create " + partial_, errno);
+  if (fd_ < 0) return platform::SysError("create " + partial_, errno);
   if (path.ends_with(".gz")) {
     gz_ = gzdopen(fd_, "wb6");
     if (!gz_) return platform::Error::New("gzip " + partial_ + ": cannot start the compression");
@@ -80,12 +76,12 @@ platform::Error ExportFile::Finish() {
   } else {
     if (platform::Error err = writeAllFd(fd_, out, name)) return err;
     if (path_.empty()) return {};
-    if (::fsync(fd_) != 0) return sysErr("fsync " + name, errno);
+    if (::fsync(fd_) != 0) return platform::SysError("fsync " + name, errno);
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return sysErr("close " + name, errno);
+    if (rc != 0) return platform::SysError("close " + name, errno);
   }
-  if (::rename(partial_.c_str(), path_.c_str()) != 0) return sysErr("rename " + partial_ + " to " + path_, errno);
+  if (::rename(partial_.c_str(), path_.c_str()) != 0) return platform::SysError("rename " + partial_ + " to " + path_, errno);
   return {};
 }
 
@@ -100,7 +96,7 @@ platform::Error ImportFile::Open(const std::string& path) {
   }
   name_ = path;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return sysErr("open " + path, errno);
+  if (fd_ < 0) return platform::SysError("open " + path, errno);
   struct stat st{};
   if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) return platform::Error::New(path + " is a directory");
   return {};
@@ -109,11 +105,11 @@ platform::Error ImportFile::Open(const std::string& path) {
 platform::Error ImportFile::readLines(const std::function<platform::Error(uint64_t, std::string_view)>& line,
                                       int spool) {
   int fd = fd_ >= 0 ? ::dup(fd_) : ::dup(STDIN_FILENO);
-  if (fd < 0) return sysErr("read " + name_, errno);
+  if (fd < 0) return platform::SysError("read " + name_, errno);
   if (fd_ >= 0 && ::lseek(fd, 0, SEEK_SET) != 0) {
     int err = errno;
     ::close(fd);
-    return sysErr("seek " + name_, err);
+    return platform::SysError("seek " + name_, err);
   }
   // gzdopen reads plain files as they are, and gzip-compressed ones
   // uncompressed; with a spool the raw bytes are copied first.
@@ -126,7 +122,7 @@ platform::Error ImportFile::readLines(const std::function<platform::Error(uint64
       if (n < 0) {
         int err = errno;
         ::close(fd);
-        return sysErr("read " + name_, err);
+        return platform::SysError("read " + name_, err);
       }
       if (n == 0) break;
       if (platform::Error err = writeAllFd(spool, std::string_view(raw, static_cast<size_t>(n)), "temporary file")) {
@@ -136,7 +132,7 @@ platform::Error ImportFile::readLines(const std::function<platform::Error(uint64
     }
     ::close(fd);
     readFd = ::dup(spool);
-    if (readFd < 0 || ::lseek(readFd, 0, SEEK_SET) != 0) return sysErr("read temporary file", errno);
+    if (readFd < 0 || ::lseek(readFd, 0, SEEK_SET) != 0) return platform::SysError("read temporary file", errno);
   }
   gzFile gz = gzdopen(readFd, "rb");
   if (!gz) {
@@ -198,7 +194,7 @@ platform::Error ImportFile::Check(uint64_t* records) {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = tmp && *tmp ? tmp : "/tmp";
     spool = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (spool < 0) return sysErr("temporary file in " + dir, errno);
+    if (spool < 0) return platform::SysError("temporary file in " + dir, errno);
   }
   uint64_t n = 0, trailerCount = 0, lastLine = 0;
   bool header = false, trailer = false;

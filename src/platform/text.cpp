@@ -33,6 +33,12 @@ bool ParsePort(std::string_view text, int* port) {
 
 std::string SysErrorText(int err) { return LowerFirst(std::strerror(err)); }
 
+Error SysError(std::string_view what, int err) {
+  std::string text(what);
+  text.append(": ").append(SysErrorText(err));
+  return Error::New(text);
+}
+
 void AppendHex(std::string_view data, std::string* out) {
   size_t at = out->size();
   out->resize(at + 2 * data.size());

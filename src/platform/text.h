@@ -31,7 +31,12 @@ inline std::string LowerFirst(std::string text) {
 }
 
 // strerror(err) with a lower-case first letter: "no such file or directory".
+// Every system error text of the tree is this one, except where a text is
+// fixed by the service's answers or tests (the memcache kind's and the TLS
+// settings' keep strerror's capital letter).
 std::string SysErrorText(int err);
+// "what: text of err", as in "open /tmp/x: is a directory".
+Error SysError(std::string_view what, int err);
 
 // Appends n as 4 bytes, the most significant first (big-endian).
 inline void AppendU32BE(uint32_t n, std::string* out) {

@@ -19,7 +19,7 @@ void getrandomAll(unsigned char* buf, size_t n) {
     ssize_t r = ::getrandom(buf + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw RandomSourceFailure(std::string("random source failed: getrandom: ") + std::strerror(errno));
+      throw RandomSourceFailure("random source failed: getrandom: " + SysErrorText(errno));
     }
     got += static_cast<size_t>(r);
   }

@@ -33,11 +33,6 @@ constexpr size_t kMinMapSize = size_t{1} << 30;  // 1 GiB
 constexpr unsigned kMaxReaders = 1024;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
-// "open /x/y: no such file or directory"
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error::New(std::string(op) + " " + path + ": " + platform::SysErrorText(err));
-}
-
 Error mdbError(int rc) { return Error::New(mdb_strerror(rc)); }
 
 // The namespace prefix of the encoded key: 4-byte big-endian length, then
@@ -274,7 +269,7 @@ class Walker {
 // Empty when the file at fd can be handed to LMDB.
 std::string Check(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::string("stat: ") + std::strerror(errno);
+  if (::fstat(fd, &st) != 0) return "stat: " + platform::SysErrorText(errno);
   if (st.st_size == 0) return "";  // a new file: LMDB writes its meta pages
   // Both meta pages sit in the first two pages; page sizes are at most 64 KiB.
   std::string head(2 * 65536, '\0');
@@ -325,16 +320,16 @@ Error Bolt::Open(const std::string& path, std::unique_ptr<Bolt>* db, bool waitFo
   };
   // LMDB's own errors, with the file they concern.
   auto engineError = [&](int rc) {
-    if (rc == EACCES || rc == EPERM || rc == EROFS) return refuse(sysError("open", lockFile, rc));
+    if (rc == EACCES || rc == EPERM || rc == EROFS) return refuse(platform::SysError("open " + lockFile, rc));
     return refuse(Error::New("open " + path + ": " + platform::LowerFirst(mdb_strerror(rc))));
   };
 
   b->lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (b->lockFd_ < 0) return sysError("open", path, errno);
+  if (b->lockFd_ < 0) return platform::SysError("open " + path, errno);
   for (;;) {
     if (::flock(b->lockFd_, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return refuse(sysError("flock", path, errno));
+    if (errno != EWOULDBLOCK) return refuse(platform::SysError("flock " + path, errno));
     if (!waitForLock) {
       ::close(b->lockFd_);  // nothing of this open is removed: the file is another's
       b->lockFd_ = -1;

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "platform/log.h"
+#include "platform/text.h"
 #include "storage/kinds.h"
 
 namespace storage {
@@ -32,12 +33,6 @@ Error NewCache(const std::vector<std::string>& path, std::unique_ptr<DB>* db) {
 }
 
 namespace {
-
-std::string errText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
 
 // "cache store: snapshot <path>: <what>"
 Error snapError(const std::string& path, const std::string& what) {
@@ -56,7 +51,7 @@ Error moveAside(const std::string& path, std::string* moved) {
     std::string name = n == 0 ? base : base + "-" + std::to_string(n);
     struct stat st{};
     if (::lstat(name.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), name.c_str()) != 0) return Error::New("rename: " + errText(errno));
+    if (::rename(path.c_str(), name.c_str()) != 0) return Error::New("rename: " + platform::SysErrorText(errno));
     *moved = name;
     return Error();
   }
@@ -111,7 +106,7 @@ void Cache::removeLeftovers(const std::string& dir, const std::string& base) {
     if (::unlink(file.c_str()) == 0) {
       ++removed;
     } else if (failed++ == 0) {
-      firstFailure = file + ": " + errText(errno);
+      firstFailure = file + ": " + platform::SysErrorText(errno);
     }
   }
   ::closedir(d);
@@ -148,7 +143,7 @@ Error Cache::prepare() {
   const std::string target = target_ = followLinks(path_);
   struct stat st{};
   bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return snapError(path_, errText(errno));
+  if (!exists && errno != ENOENT) return snapError(path_, platform::SysErrorText(errno));
   if (exists && !S_ISREG(st.st_mode)) {
     platform::Log("cache store: the cache kind has no usable snapshot path: " + path_ +
                   (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file") +
@@ -159,7 +154,7 @@ Error Cache::prepare() {
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   struct stat dst{};
-  if (::stat(dir.c_str(), &dst) != 0) return snapError(path_, "directory " + dir + ": " + errText(errno));
+  if (::stat(dir.c_str(), &dst) != 0) return snapError(path_, "directory " + dir + ": " + platform::SysErrorText(errno));
   if (!S_ISDIR(dst.st_mode)) return snapError(path_, dir + " is not a directory");
   bool dirWritable = ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   if (!dirWritable && !(exists && mayWrite(target)))
@@ -174,12 +169,12 @@ Error Cache::prepare() {
     lockPath = target;  // nothing renames it here: see the header
     lockFd_ = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
-  if (lockFd_ < 0) return snapError(path_, "lock " + lockPath + ": " + errText(errno));
+  if (lockFd_ < 0) return snapError(path_, "lock " + lockPath + ": " + platform::SysErrorText(errno));
   while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK)
       return snapError(path_, "in use by another process (" + lockPath + " is locked)");
-    return snapError(path_, "lock " + lockPath + ": " + errText(errno));
+    return snapError(path_, "lock " + lockPath + ": " + platform::SysErrorText(errno));
   }
 
   removeLeftovers(dir, target.substr(slash == std::string::npos ? 0 : slash + 1));

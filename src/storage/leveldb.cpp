@@ -40,7 +40,7 @@ Error makeParents(const std::string& path) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string dir = path.substr(0, pos);
     if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return Error::New("mkdir " + dir + ": " + platform::SysErrorText(errno));
+    return platform::SysError("mkdir " + dir, errno);
   }
   return Error();
 }
@@ -102,7 +102,7 @@ Error LevelDB::whyNotWritable() const {
   const std::pair<std::string, int> needs[] = {{path_ + "/LOCK", R_OK | W_OK}, {path_, W_OK | X_OK}};
   for (const auto& [file, mode] : needs)
     if (::faccessat(AT_FDCWD, file.c_str(), mode, AT_EACCESS) != 0)
-      return Error::New("access " + file + ": " + platform::SysErrorText(errno));
+      return platform::SysError("access " + file, errno);
   return Error();
 }
 

@@ -17,30 +17,30 @@ std::string memcacheKey(std::string_view key, Parts ns) {
 }
 
 Error Memcache::Get(std::string_view key, Parts ns, std::string* value) {
-  return db.Get(memcacheKey(key, ns), value);
+  return client_.Get(memcacheKey(key, ns), value);
 }
 
 Error Memcache::Set(std::string_view key, Value value, Parts ns) {
-  return db.Set(memcacheKey(key, ns), value.value_or(std::string_view()));
+  return client_.Set(memcacheKey(key, ns), value.value_or(std::string_view()));
 }
 
 Error Memcache::Create(std::string_view key, std::string_view value, Parts ns) {
-  Error err = db.Add(memcacheKey(key, ns), value);
+  Error err = client_.Add(memcacheKey(key, ns), value);
   if (err == memcache::ErrNotStored) return ErrExists;
   return err;
 }
 
 void Memcache::GetAsync(std::string_view key, Parts ns, std::string* value, Done done) {
   // The client's miss is already ErrNotFound.
-  db.GetAsync(memcacheKey(key, ns), value, std::move(done));
+  client_.GetAsync(memcacheKey(key, ns), value, std::move(done));
 }
 
 void Memcache::SetAsync(std::string_view key, Value value, Parts ns, Done done) {
-  db.SetAsync(memcacheKey(key, ns), value.value_or(std::string_view()), std::move(done));
+  client_.SetAsync(memcacheKey(key, ns), value.value_or(std::string_view()), std::move(done));
 }
 
 void Memcache::CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) {
-  db.AddAsync(memcacheKey(key, ns), value, [done = std::move(done)](Error err) {
+  client_.AddAsync(memcacheKey(key, ns), value, [done = std::move(done)](Error err) {
     done(err == memcache::ErrNotStored ? ErrExists : std::move(err));
   });
 }
@@ -48,20 +48,20 @@ void Memcache::CreateAsync(std::string_view key, std::string_view value, Parts n
 Error Memcache::List(Parts, Parts, std::vector<std::string>*) { return Error::New("not impl"); }
 
 Error Memcache::Delete(std::string_view key, Parts ns) {
-  Error err = db.Delete(memcacheKey(key, ns));
+  Error err = client_.Delete(memcacheKey(key, ns));
   if (err == ErrNotFound) return Error();
   return err;
 }
 
 Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
   pageSize = std::max<size_t>(pageSize, 1);
-  std::vector<memcache::netAddr> servers;
-  (void)db.selector().Each([&](const memcache::netAddr& s) {
+  std::vector<memcache::NetAddr> servers;
+  (void)client_.selector().Each([&](const memcache::NetAddr& s) {
     servers.push_back(s);
     return Error();
   });
   std::vector<Record> out;
-  for (const memcache::netAddr& server : servers) {
+  for (const memcache::NetAddr& server : servers) {
     // The keys of one server first (a dump may pass over items on the move
     // between LRU segments: dumps are repeated, and their keys joined,
     // until they name as many items as the server holds), then the values
@@ -110,7 +110,7 @@ Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& pa
       std::condition_variable cv;
       size_t left = n;
       for (size_t i = 0; i < n; ++i) {
-        db.GetAsync(keys[at + i], &values[i], [&, i](Error e) {
+        client_.GetAsync(keys[at + i], &values[i], [&, i](Error e) {
           std::lock_guard lock(mu);
           errs[i] = std::move(e);
           if (--left == 0) cv.notify_one();
@@ -157,9 +157,9 @@ Error NewMemcache(const std::string& addr, const std::vector<std::string>& addrs
   for (const std::string& a : addrs) {
     if (!a.empty()) entries.push_back(a);
   }
-  std::vector<memcache::netAddr> servers;
+  std::vector<memcache::NetAddr> servers;
   for (const std::string& e : entries) {
-    memcache::netAddr server;
+    memcache::NetAddr server;
     if (Error err = memcache::Resolve(e, &server)) {
       return Error::New("memcache: " + memcacheEntryName(e, addr, addrs) + ": " + err.message());
     }

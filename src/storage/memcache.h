@@ -34,7 +34,7 @@ std::string memcacheEntryName(const std::string& text, const std::string& addr,
 
 class Memcache : public DB {
  public:
-  explicit Memcache(std::unique_ptr<memcache::Selector> selector) : db(std::move(selector)) {}
+  explicit Memcache(std::unique_ptr<memcache::Selector> selector) : client_(std::move(selector)) {}
 
   // Sends nothing and keeps the pooled connections: the store stays usable.
   Error Close() override { return Error(); }
@@ -64,7 +64,7 @@ class Memcache : public DB {
   void CreateAsync(std::string_view key, std::string_view value, Parts ns, Done done) override;
 
  private:
-  memcache::Client db;
+  memcache::Client client_;
 };
 
 }  // namespace storage

@@ -4,30 +4,30 @@
 
 namespace storage {
 
-void serverSelector::Freeze() {
+void RingSelector::Freeze() {
   owners_.clear();
   if (hash.Empty()) return;
   for (int p = 0;; ++p) {
     std::string owner = hash.PartitionOwner(p);
     if (owner.empty()) break;  // past the last partition
-    owners_.push_back(memcache::netAddr{"tcp", std::move(owner)});
+    owners_.push_back(memcache::NetAddr{"tcp", std::move(owner)});
   }
 }
 
-Error serverSelector::PickServer(std::string_view key, memcache::netAddr* server) const {
+Error RingSelector::PickServer(std::string_view key, memcache::NetAddr* server) const {
   if (!owners_.empty()) {
     *server = owners_[static_cast<size_t>(hash.FindPartitionID(key)) % owners_.size()];
     return Error();
   }
   std::string owner = hash.LocateKey(key);
   if (hash.Empty()) return memcache::ErrNoServers;
-  *server = memcache::netAddr{"tcp", std::move(owner)};
+  *server = memcache::NetAddr{"tcp", std::move(owner)};
   return Error();
 }
 
-Error serverSelector::Each(const std::function<Error(const memcache::netAddr&)>& each) const {
+Error RingSelector::Each(const std::function<Error(const memcache::NetAddr&)>& each) const {
   for (const std::string& m : hash.Members()) {
-    if (Error err = each(memcache::netAddr{"tcp", m})) return err;
+    if (Error err = each(memcache::NetAddr{"tcp", m})) return err;
   }
   return Error();
 }
@@ -39,10 +39,10 @@ Error serverSelector::Each(const std::function<Error(const memcache::netAddr&)>&
 // its construction failure. Then every member must accept a TCP connection.
 Error NewMemcacheCluster(const std::string& addr, const std::vector<std::string>& addrs,
                          std::unique_ptr<DB>* db) {
-  auto selector = std::make_unique<serverSelector>();
+  auto selector = std::make_unique<RingSelector>();
   for (const std::string& a : addrs) selector->hash.Add(a);
   selector->hash.Add(addr);
-  Error err = selector->Each([&](const memcache::netAddr& m) {
+  Error err = selector->Each([&](const memcache::NetAddr& m) {
     Error e = memcache::DialCheck(m.String());
     if (!e) return e;
     return Error::New("memcache: dial tcp " + memcacheEntryName(m.String(), addr, addrs) + ": " + e.message());

@@ -23,7 +23,7 @@ namespace storage {
 
 // Server selection by the ring: a key's server is the owner of its
 // partition, dialled over TCP by the member's host:port text.
-class serverSelector : public memcache::Selector {
+class RingSelector : public memcache::Selector {
  public:
   memcache::Ring hash;
 
@@ -34,18 +34,18 @@ class serverSelector : public memcache::Selector {
   // lookup itself).
   void Freeze();
 
-  Error PickServer(std::string_view key, memcache::netAddr* server) const override;
-  Error Each(const std::function<Error(const memcache::netAddr&)>& each) const override;
+  Error PickServer(std::string_view key, memcache::NetAddr* server) const override;
+  Error Each(const std::function<Error(const memcache::NetAddr&)>& each) const override;
 
  private:
-  std::vector<memcache::netAddr> owners_;  // by partition, once frozen
+  std::vector<memcache::NetAddr> owners_;  // by partition, once frozen
 };
 
 // The memcache store over the ring: the same records, commands and client,
 // only the choice of server differs.
 class MemcacheCluster : public Memcache {
  public:
-  explicit MemcacheCluster(std::unique_ptr<serverSelector> selector) : Memcache(std::move(selector)) {}
+  explicit MemcacheCluster(std::unique_ptr<RingSelector> selector) : Memcache(std::move(selector)) {}
 };
 
 }  // namespace storage

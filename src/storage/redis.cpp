@@ -62,7 +62,7 @@ Error enableKeepAlive(int fd) {
   if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0)
-    return Error::New(std::string("setsockopt: ") + std::strerror(errno));
+    return platform::SysError("setsockopt", errno);
   return Error();
 }
 
@@ -115,7 +115,7 @@ std::string_view redisKey(std::string_view key, Parts ns) {
   return redisKey(key, ns, &buf);
 }
 
-Error sysError(int err) { return Error::New(std::strerror(err)); }
+Error sysError(int err) { return Error::New(platform::SysErrorText(err)); }
 
 // The server closed the connection: one value, so that a dial can tell it
 // from the other failures.

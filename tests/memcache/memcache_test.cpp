@@ -46,9 +46,9 @@ std::unique_ptr<storage::DB> open(const std::string& addr, const std::vector<std
 }
 
 std::unique_ptr<storage::memcache::Client> clientFor(const std::vector<std::string>& entries) {
-  std::vector<storage::memcache::netAddr> servers;
+  std::vector<storage::memcache::NetAddr> servers;
   for (const auto& e : entries) {
-    storage::memcache::netAddr s;
+    storage::memcache::NetAddr s;
     Error err = storage::memcache::Resolve(e, &s);
     EXPECT_FALSE(err) << err.message();
     servers.push_back(s);
@@ -286,14 +286,14 @@ TEST(Memcache, ServersGivenByName) {
   const std::string port = m.addr().substr(m.addr().rfind(':') + 1);
   const std::string byName = "localhost:" + port, unknown = "no-such-host.invalid:" + port;
   Client client(std::make_unique<storage::memcache::ServerList>(
-      std::vector<storage::memcache::netAddr>{{"tcp", byName}}));
+      std::vector<storage::memcache::NetAddr>{{"tcp", byName}}));
   ASSERT_FALSE(client.Set("k", "by name"));
   std::string got;
   ASSERT_FALSE(client.Get("k", &got));
   EXPECT_EQ(got, "by name");
 
   Client lost(std::make_unique<storage::memcache::ServerList>(
-      std::vector<storage::memcache::netAddr>{{"tcp", unknown}}));
+      std::vector<storage::memcache::NetAddr>{{"tcp", unknown}}));
   Error err = lost.Get("k", &got);
   ASSERT_TRUE(err);
   // The name service answers within the connect limit, or not.

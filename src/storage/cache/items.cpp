@@ -23,11 +23,6 @@ using platform::Error;
 
 namespace {
 
-// "op path: text of err", as in "open /tmp/x: is a directory".
-Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error::New(std::string(op) + " " + path + ": " + platform::SysErrorText(err));
-}
-
 // Closes a descriptor when it goes out of scope, unless released.
 class Fd {
  public:
@@ -328,9 +323,9 @@ void ItemTable::Load(std::vector<SnapshotRecord> records) {
 Error ItemTable::LoadFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return sysError("open", path, errno);
+  if (fd.get() < 0) return platform::SysError("open " + path, errno);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return platform::SysError("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
@@ -338,7 +333,7 @@ Error ItemTable::LoadFile(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", path, errno);
+    if (n < 0) return platform::SysError("read " + path, errno);
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -402,22 +397,22 @@ Error ItemTable::writeSnapshot(int fd, const std::string& name, bool inPlace) co
     saveProgress_.fetch_add(1, std::memory_order_relaxed);
     if (enc.Buffered() < SnapshotFile::kPiece) continue;
     enc.Drain(&piece);
-    if (!file.Write(piece)) return sysError("write", name, errno);
+    if (!file.Write(piece)) return platform::SysError("write " + name, errno);
   }
   std::string count, trailer;
   enc.FinishStream(&piece, &count, &trailer);
   if (!file.Write(piece) || !file.Write(trailer) || !file.WriteAt(SnapshotEncoder::kCountOffset, count))
-    return sysError("write", name, errno);
-  if (inPlace && ::ftruncate(fd, static_cast<off_t>(file.size())) != 0) return sysError("truncate", name, errno);
-  if (::fsync(fd) != 0) return sysError("sync", name, errno);
+    return platform::SysError("write " + name, errno);
+  if (inPlace && ::ftruncate(fd, static_cast<off_t>(file.size())) != 0) return platform::SysError("truncate " + name, errno);
+  if (::fsync(fd) != 0) return platform::SysError("sync " + name, errno);
   return Error();
 }
 
 Error ItemTable::writeInPlace(const std::string& path) const {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return sysError("open", path, errno);
+  if (fd.get() < 0) return platform::SysError("open " + path, errno);
   if (Error err = writeSnapshot(fd.get(), path, true)) return err;
-  if (::close(fd.release()) != 0) return sysError("close", path, errno);
+  if (::close(fd.release()) != 0) return platform::SysError("close " + path, errno);
   return Error();
 }
 
@@ -434,11 +429,11 @@ Error ItemTable::SaveFile(const std::string& path) const {
   }
   bool replacing = false;
   if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return sysError("open", path, EISDIR);
+    if (S_ISDIR(st.st_mode)) return platform::SysError("open " + path, EISDIR);
     if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": not a regular file");
     replacing = true;
   } else if (errno != ENOENT) {
-    return sysError("stat", path, errno);
+    return platform::SysError("stat " + path, errno);
   }
 
   size_t slash = target.rfind('/');
@@ -456,7 +451,7 @@ Error ItemTable::SaveFile(const std::string& path) const {
     // No new file can be made beside it (a directory this process may not
     // write): the file itself, where it may be written, is rewritten.
     if (replacing && refusedHere(errno)) return writeInPlace(target);
-    return sysError("open", temp, errno);
+    return platform::SysError("open " + temp, errno);
   }
   Fd fd(raw);
 
@@ -465,9 +460,9 @@ Error ItemTable::SaveFile(const std::string& path) const {
     ::unlink(temp.c_str());
     return err;
   };
-  if (replacing && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return discard(sysError("chmod", temp, errno));
+  if (replacing && ::fchmod(fd.get(), st.st_mode & 07777) != 0) return discard(platform::SysError("chmod " + temp, errno));
   if (Error err = writeSnapshot(fd.get(), temp, false)) return discard(err);
-  if (::close(fd.release()) != 0) return discard(sysError("close", temp, errno));
+  if (::close(fd.release()) != 0) return discard(platform::SysError("close " + temp, errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int renameErr = errno;
     ::unlink(temp.c_str());
@@ -478,8 +473,8 @@ Error ItemTable::SaveFile(const std::string& path) const {
   }
   // The rename itself is durable only once the directory is flushed.
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return sysError("open", dir, errno);
-  if (::fsync(dirFd.get()) != 0) return sysError("sync", dir, errno);
+  if (dirFd.get() < 0) return platform::SysError("open " + dir, errno);
+  if (::fsync(dirFd.get()) != 0) return platform::SysError("sync " + dir, errno);
   return Error();
 }
 

@@ -127,9 +127,9 @@ Error DialCheck(const std::string& text) {
   return Error::New(last);
 }
 
-Error Resolve(const std::string& entry, netAddr* server) {
+Error Resolve(const std::string& entry, NetAddr* server) {
   if (entry.find('/') != std::string::npos) {
-    *server = netAddr{"unix", entry};
+    *server = NetAddr{"unix", entry};
     return Error();
   }
   AddrInfo ai;
@@ -147,13 +147,13 @@ Error Resolve(const std::string& entry, netAddr* server) {
                        NI_NUMERICHOST | NI_NUMERICSERV);
   if (rc != 0) return Error::New(std::string("lookup failed: ") + gai_strerror(rc));
   std::string text = pick->ai_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
-  *server = netAddr{"tcp", text + ":" + port};
+  *server = NetAddr{"tcp", text + ":" + port};
   return Error();
 }
 
 // ---- the fixed server list ----
 
-Error ServerList::PickServer(std::string_view key, netAddr* server) const {
+Error ServerList::PickServer(std::string_view key, NetAddr* server) const {
   if (servers_.empty()) return ErrNoServers;
   if (servers_.size() == 1) {
     *server = servers_[0];
@@ -165,8 +165,8 @@ Error ServerList::PickServer(std::string_view key, netAddr* server) const {
   return Error();
 }
 
-Error ServerList::Each(const std::function<Error(const netAddr&)>& each) const {
-  for (const netAddr& s : servers_) {
+Error ServerList::Each(const std::function<Error(const NetAddr&)>& each) const {
+  for (const NetAddr& s : servers_) {
     if (Error err = each(s)) return err;
   }
   return Error();
@@ -335,7 +335,7 @@ bool Client::Loop::listReady(Conn* c) {
 
 // One server: its address, prepared for dialling, and its connection slots.
 struct Client::Server {
-  netAddr addr;
+  NetAddr addr;
   // How to reach it: a Unix socket path, numeric TCP addresses (looked up
   // once, here, with no name service involved), or a name that each dial
   // looks up again on the lookup thread. dialErr: the text cannot be
@@ -567,13 +567,13 @@ Client::Client(std::unique_ptr<Selector> selector)
   }
   // The server set is fixed for the client's life: one entry per server,
   // made now, so that finding a key's server takes no lock.
-  (void)selector_->Each([&](const netAddr& a) {
+  (void)selector_->Each([&](const NetAddr& a) {
     if (!servers_.count(a.String())) servers_.emplace(a.String(), newServer(a));
     return Error();
   });
 }
 
-std::unique_ptr<Client::Server> Client::newServer(const netAddr& addr) {
+std::unique_ptr<Client::Server> Client::newServer(const NetAddr& addr) {
   auto sp = std::make_unique<Server>();
   Server& s = *sp;
   s.addr = addr;
@@ -643,7 +643,7 @@ Client::~Client() {
     if (l && l->thread.joinable()) l->thread.join();
 }
 
-Client::Server* Client::serverFor(const netAddr& addr, Error* err) {
+Client::Server* Client::serverFor(const NetAddr& addr, Error* err) {
   if (broken_) {
     *err = broken_;
     return nullptr;
@@ -662,7 +662,7 @@ Client::Server* Client::serverFor(const netAddr& addr, Error* err) {
 }
 
 void Client::submit(std::string_view key, std::unique_ptr<Op> op, std::string_view head, std::string_view value) {
-  netAddr addr;
+  NetAddr addr;
   Error err = selector_->PickServer(key, &addr);
   Server* s = err ? nullptr : serverFor(addr, &err);
   if (!s) {

@@ -107,7 +107,7 @@ namespace storage::memcache {
 // A network address: network "tcp" (addr is host:port) or "unix" (addr is
 // a socket path); the empty network marks a ring member known only by its
 // text.
-struct netAddr {
+struct NetAddr {
   std::string network;
   std::string addr;
   const std::string& Network() const { return network; }
@@ -119,10 +119,10 @@ class Selector {
  public:
   virtual ~Selector() = default;
   // The server that holds key. Fails only when there is no server.
-  virtual Error PickServer(std::string_view key, netAddr* server) const = 0;
+  virtual Error PickServer(std::string_view key, NetAddr* server) const = 0;
   // Calls each for every server; the first error stops the pass and is
   // returned.
-  virtual Error Each(const std::function<Error(const netAddr&)>& each) const = 0;
+  virtual Error Each(const std::function<Error(const NetAddr&)>& each) const = 0;
 };
 
 // The fixed server list: with one server every key goes to it; with more,
@@ -130,21 +130,21 @@ class Selector {
 // servers, picks the entry by its position.
 class ServerList : public Selector {
  public:
-  explicit ServerList(std::vector<netAddr> servers) : servers_(std::move(servers)) {}
+  explicit ServerList(std::vector<NetAddr> servers) : servers_(std::move(servers)) {}
 
-  Error PickServer(std::string_view key, netAddr* server) const override;
-  Error Each(const std::function<Error(const netAddr&)>& each) const override;
-  const std::vector<netAddr>& servers() const { return servers_; }
+  Error PickServer(std::string_view key, NetAddr* server) const override;
+  Error Each(const std::function<Error(const NetAddr&)>& each) const override;
+  const std::vector<NetAddr>& servers() const { return servers_; }
 
  private:
-  std::vector<netAddr> servers_;
+  std::vector<NetAddr> servers_;
 };
 
 // The server of one list entry: an entry holding "/" is a Unix socket path;
 // any other is a host:port text, resolved here to one IP address (IPv4
 // preferred). The error gives only the reason, not the entry's text, so
 // the caller decides how to name the entry.
-Error Resolve(const std::string& entry, netAddr* server);
+Error Resolve(const std::string& entry, NetAddr* server);
 
 // Opens a TCP connection to the host:port text (name resolution included)
 // and closes it at once, waiting as long as the system's connect does. The
@@ -223,8 +223,8 @@ class Client {
   void store(const char* verb, std::string_view key, std::string_view value, Done done);
   // The server entry of addr (a new one for a server the selector did not
   // list); null, with *err, when the client cannot serve.
-  Server* serverFor(const netAddr& addr, Error* err);
-  std::unique_ptr<Server> newServer(const netAddr& addr);
+  Server* serverFor(const NetAddr& addr, Error* err);
+  std::unique_ptr<Server> newServer(const NetAddr& addr);
   // The event loop l: runs until the client goes.
   void run(Loop& l);
   // Queues a lookup of c's server name; false, with *err, when it cannot.

@@ -36,18 +36,16 @@ struct Fd {
   }
 };
 
-Error sysErr(const std::string& what, int err) { return Error::New(what + ": " + platform::SysErrorText(err)); }
-
-Error dial(const netAddr& server, Fd* out) {
+Error dial(const NetAddr& server, Fd* out) {
   if (server.network == "unix") {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (server.addr.size() >= sizeof sa.sun_path) return Error::New("memcache: socket path too long: " + server.addr);
     std::memcpy(sa.sun_path, server.addr.data(), server.addr.size());
     out->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (out->fd < 0) return sysErr("memcache: socket", errno);
+    if (out->fd < 0) return platform::SysError("memcache: socket", errno);
     if (::connect(out->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-      return sysErr("memcache: dial unix " + server.addr, errno);
+      return platform::SysError("memcache: dial unix " + server.addr, errno);
     return Error();
   }
   const std::string& text = server.addr;
@@ -75,7 +73,7 @@ Error dial(const netAddr& server, Fd* out) {
     }
     last = errno;
   }
-  return sysErr("memcache: dial tcp " + text, last);
+  return platform::SysError("memcache: dial tcp " + text, last);
 }
 
 }  // namespace
@@ -128,13 +126,13 @@ bool ParseCurrItems(std::string_view reply, uint64_t* n) {
   return true;
 }
 
-Error ItemCount(const netAddr& server, uint64_t* n, std::chrono::milliseconds readTimeout) {
+Error ItemCount(const NetAddr& server, uint64_t* n, std::chrono::milliseconds readTimeout) {
   Fd fd;
   if (Error err = dial(server, &fd)) return err;
   const std::string name = server.addr;
   static constexpr std::string_view kAsk = "stats\r\n";
   if (::send(fd.fd, kAsk.data(), kAsk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kAsk.size()))
-    return sysErr("memcache: write to " + name, errno);
+    return platform::SysError("memcache: write to " + name, errno);
   std::string buf;
   char chunk[16384];
   while (!buf.ends_with("END\r\n")) {
@@ -152,7 +150,7 @@ Error ItemCount(const netAddr& server, uint64_t* n, std::chrono::milliseconds re
   return {};
 }
 
-Error Metadump(const netAddr& server, size_t batchSize, const std::function<Error(std::vector<std::string>&)>& batch,
+Error Metadump(const NetAddr& server, size_t batchSize, const std::function<Error(std::vector<std::string>&)>& batch,
                std::chrono::milliseconds readTimeout) {
   batchSize = std::max<size_t>(batchSize, 1);
   const std::string name = server.addr;
@@ -162,7 +160,7 @@ Error Metadump(const netAddr& server, size_t batchSize, const std::function<Erro
   for (size_t sent = 0; sent < kAsk.size();) {
     ssize_t n = ::send(fd.fd, kAsk.data() + sent, kAsk.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysErr("memcache: write to " + name, errno);
+    if (n < 0) return platform::SysError("memcache: write to " + name, errno);
     sent += static_cast<size_t>(n);
   }
   std::string buf, key, why;
@@ -198,13 +196,13 @@ Error Metadump(const netAddr& server, size_t batchSize, const std::function<Erro
     pollfd p{fd.fd, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(readTimeout.count()));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return sysErr("memcache: poll " + name, errno);
+    if (rc < 0) return platform::SysError("memcache: poll " + name, errno);
     if (rc == 0)
       return Error::New("memcache: " + name + " sent nothing of its item dump for " +
                         std::to_string(readTimeout.count()) + " ms");
     ssize_t n = ::recv(fd.fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysErr("memcache: read from " + name, errno);
+    if (n < 0) return platform::SysError("memcache: read from " + name, errno);
     if (n == 0) return Error::New("memcache: " + name + " closed the connection before the end of its item dump");
     buf.append(chunk, static_cast<size_t>(n));
   }

@@ -45,14 +45,14 @@ DumpLine ParseDumpLine(std::string_view line, std::string* key, std::string* why
 bool ParseCurrItems(std::string_view reply, uint64_t* n);
 
 // Asks server for its stats on a connection of its own; *n is curr_items.
-Error ItemCount(const netAddr& server, uint64_t* n, std::chrono::milliseconds readTimeout = std::chrono::seconds(10));
+Error ItemCount(const NetAddr& server, uint64_t* n, std::chrono::milliseconds readTimeout = std::chrono::seconds(10));
 
 // Connects to server (a "tcp" host:port or a "unix" path) on a connection
 // of its own, asks for the dump and hands the keys to batch, at most
 // batchSize at a time; an error batch returns ends the dump. Every read
 // must make progress within readTimeout, so a silent server fails the dump
 // rather than holding it forever.
-Error Metadump(const netAddr& server, size_t batchSize, const std::function<Error(std::vector<std::string>&)>& batch,
+Error Metadump(const NetAddr& server, size_t batchSize, const std::function<Error(std::vector<std::string>&)>& batch,
                std::chrono::milliseconds readTimeout = std::chrono::seconds(10));
 
 }  // namespace storage::memcache
