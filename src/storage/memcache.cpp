@@ -54,6 +54,7 @@ Error Memcache::Delete(std::string_view key, Parts ns) {
 }
 
 Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& page) {
+  constexpr int kPageTries = 3;
   pageSize = std::max<size_t>(pageSize, 1);
   std::vector<memcache::NetAddr> servers;
   (void)client_.selector().Each([&](const memcache::NetAddr& s) {
@@ -104,21 +105,29 @@ Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& pa
     for (size_t at = 0; at < keys.size(); at += pageSize) {
       const size_t n = std::min(pageSize, keys.size() - at);
       // One page's values at once, pipelined on the client's connections.
+      // A page of a thousand reads queued at once can outlast the client's
+      // 100 ms per call on a loaded machine: the reads that failed are
+      // made again (reads change nothing), at most kPageTries times.
       std::vector<std::string> values(n);
       std::vector<Error> errs(n);
-      std::mutex mu;
-      std::condition_variable cv;
-      size_t left = n;
-      for (size_t i = 0; i < n; ++i) {
-        client_.GetAsync(keys[at + i], &values[i], [&, i](Error e) {
-          std::lock_guard lock(mu);
-          errs[i] = std::move(e);
-          if (--left == 0) cv.notify_one();
-        });
-      }
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return left == 0; });
+      std::vector<size_t> todo(n);
+      for (size_t i = 0; i < n; ++i) todo[i] = i;
+      for (int attempt = 0; attempt < kPageTries && !todo.empty(); ++attempt) {
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t left = todo.size();
+        for (size_t i : todo) {
+          client_.GetAsync(keys[at + i], &values[i], [&, i](Error e) {
+            std::lock_guard lock(mu);
+            errs[i] = std::move(e);
+            if (--left == 0) cv.notify_one();
+          });
+        }
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return left == 0; });
+        }
+        std::erase_if(todo, [&](size_t i) { return !errs[i] || errs[i] == ErrNotFound; });
       }
       out.clear();
       for (size_t i = 0; i < n; ++i) {

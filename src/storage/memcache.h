@@ -50,7 +50,9 @@ class Memcache : public DB {
   // Server by server: its keys from its LRU crawler (memcache/dump.h),
   // the dump repeated (at most 10 times) until its keys, joined, number the
   // server's items (curr_items), then the values read in pages with
-  // pipelined "gets" (an item gone since is passed over); each key split at
+  // pipelined "gets" (an item gone since is passed over; the reads of a
+  // page that fail, a timeout say, are made again, at most 3 times in
+  // all); each key split at
   // its last "/". Memory: one server's keys (about 40 bytes and a string
   // each) and one page. Fails, naming the server, where the crawler is off
   // (or busy with another crawl for more than about 10 s), or the dumps
