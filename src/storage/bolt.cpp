@@ -535,7 +535,12 @@ void Bolt::commit(const std::vector<Write*>& batch) {
     return Error();
   };
   auto outcome = [](Write* w, Error err) { w->err = err ? err : w->existed ? ErrExists : Error(); };
-  Error err = one(batch);
+  // The writes in key order (LMDB's: byte-wise), so that a batch of
+  // scattered keys walks the tree's pages in order instead of jumping
+  // between them; the sort is stable, so writes of one key keep their order.
+  std::vector<Write*> inOrder(batch);
+  std::stable_sort(inOrder.begin(), inOrder.end(), [](const Write* a, const Write* b) { return a->key < b->key; });
+  Error err = one(inOrder);
   if (err && batch.size() > 1) {
     for (Write* w : batch) outcome(w, one({w}));
     return;
