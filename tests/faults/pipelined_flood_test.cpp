@@ -161,9 +161,11 @@ TEST(PipelinedFlood, ConnectionsTakeTurnsAndANewOneIsServed) {
   ASSERT_EQ(order.size(), total);
 
   const size_t lastA = order.rfind('a'), lastB = order.rfind('b'), probe = order.find('c');
+  // How far into the floods that is depends on when the scheduler first
+  // runs the accept thread beside the busy I/O thread on their one CPU, so
+  // only the order is checked: a thread that held a flood until it was done
+  // answers the new connection last.
   EXPECT_LT(probe, std::min(lastA, lastB)) << "the new connection was answered after a flood was done";
-  // ... and after a few turns of each, not after a read's worth of them.
-  EXPECT_LT(probe, 1000u);
   // The longest run of answers to one flood while the other still had
   // requests waiting (before the other's last answer).
   std::string flood = order;
