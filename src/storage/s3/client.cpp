@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "platform/text.h"
+#include "storage/s3/answers.h"
 
 namespace storage::s3 {
 
@@ -169,25 +169,6 @@ std::string amzDateNow() {
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
 }
-
-std::string_view localName(const char* name) {
-  std::string_view n(name);
-  size_t colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-// The first child element with the given local name (servers differ in the
-// XML namespace they put on S3 documents, and some use a prefix).
-pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && localName(c.name()) == name) return c;
-  }
-  return pugi::xml_node();
-}
-
-// Keys listed with encoding-type=url: form encoding ("+" is a blank); a bad
-// escape is kept as the server sent it.
-std::string urlDecode(std::string_view s) { return platform::PercentDecodeLenient(s, true); }
 
 struct Upload {
   std::string_view body;
@@ -410,14 +391,7 @@ namespace {
 // key in S3's own words and other statuses by their number.
 Error responseError(long status, const std::string& body, std::string_view object) {
   std::string code, message;
-  pugi::xml_document doc;
-  if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
-    pugi::xml_node root = doc.document_element();
-    if (localName(root.name()) == "Error") {
-      code = child(root, "Code").text().as_string();
-      message = child(root, "Message").text().as_string();
-    }
-  }
+  ReadErrorDocument(body, &code, &message);
   if (code.empty() && status == 404) {
     code = object.empty() ? "NoSuchBucket" : "NoSuchKey";
   }
@@ -517,16 +491,8 @@ Error Client::ListBuckets(std::vector<std::string>* names) {
   Response resp;
   if (Error err = perform(req, &resp)) return err;
   if (!success(resp.status)) return responseError(resp.status, resp.body, "");
-  pugi::xml_document doc;
-  pugi::xml_node root;
-  if (doc.load_buffer(resp.body.data(), resp.body.size())) root = doc.document_element();
-  if (!root || localName(root.name()) != "ListAllMyBucketsResult")
+  if (!ReadBucketListing(resp.body, names))
     return Error::New("GET " + base_ + "/: malformed bucket listing from the server");
-  pugi::xml_node buckets = child(root, "Buckets");
-  for (pugi::xml_node b = buckets.first_child(); b; b = b.next_sibling()) {
-    if (b.type() != pugi::node_element || localName(b.name()) != "Bucket") continue;
-    names->push_back(child(b, "Name").text().as_string());
-  }
   return Error();
 }
 
@@ -545,23 +511,15 @@ Error Client::ListObjects(std::string_view bucket, const std::function<bool(cons
     if (Error err = perform(req, &resp)) return err;
     if (!success(resp.status)) return responseError(resp.status, resp.body, "");
 
-    pugi::xml_document doc;
-    pugi::xml_node root;
-    if (doc.load_buffer(resp.body.data(), resp.body.size())) root = doc.document_element();
-    if (!root || localName(root.name()) != "ListBucketResult") {
+    ListingPage page;
+    if (!ReadListingPage(resp.body, &page)) {
       return Error::New("GET " + base_ + "/" + UriEncode(bucket, true) + ": malformed listing from the server");
     }
-    bool urlEncoded = std::string_view(child(root, "EncodingType").text().as_string()) == "url";
-    for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || localName(c.name()) != "Contents") continue;
-      std::string key = child(c, "Key").text().as_string();
-      if (urlEncoded) key = urlDecode(key);
+    for (const std::string& key : page.keys)
       if (!visit(key)) return Error();
-    }
-    std::string next = child(root, "NextContinuationToken").text().as_string();
     // A truncated page without a new token would repeat itself: stop there.
-    if (!child(root, "IsTruncated").text().as_bool() || next.empty() || next == token) return Error();
-    token = std::move(next);
+    if (!page.truncated || page.next.empty() || page.next == token) return Error();
+    token = std::move(page.next);
   }
 }
 
