@@ -10,7 +10,8 @@
 #
 # Settings: ROUTE=/authorize/benchuser CONNS=8 DURATION=5s ROUNDS=2
 # PORT=18590 TLS= (1: both binaries serve TLS on a certificate made for the
-# run). Prints "binary round requests instructions per-request". Only
+# run). ROUTE=/users/submit posts a new name with every request
+# (bench/submit.lua). Prints "binary round requests instructions per-request". Only
 # 127.0.0.1; it stops exactly the processes it started.
 set -euo pipefail
 old=${1:?usage: $0 OLD_BINARY NEW_BINARY}
@@ -37,6 +38,13 @@ if [ -n "${TLS:-}" ]; then
   tlsEnv=(TARNWICK_TLS_CERT="$rundir/cert.pem" TARNWICK_TLS_KEY="$rundir/key.pem")
 fi
 
+# wrk at CONNS connections for $1 on ROUTE, its run told apart by $2.
+load() {
+  local script=()
+  [ "$ROUTE" = /users/submit ] && script=(-s "$here/submit.lua")
+  wrk -t2 -c"$CONNS" -d"$1" "${script[@]}" "$scheme://127.0.0.1:$PORT$ROUTE" -- "$2"
+}
+
 # One measured run of binary; prints "requests instructions".
 measure() {  # binary tag
   local out=$rundir/$2.cg
@@ -47,10 +55,10 @@ measure() {  # binary tag
   waitPort "$PORT" 600
   curl -sfk -o /dev/null -d username=benchuser "$scheme://127.0.0.1:$PORT/users/submit"
   curl -sfk -o /dev/null "$scheme://127.0.0.1:$PORT/authorize/benchuser"
-  wrk -t2 -c"$CONNS" -d2s "$scheme://127.0.0.1:$PORT$ROUTE" >/dev/null
+  load 2s warm >/dev/null
   callgrind_control -z "$pid" >/dev/null 2>&1
   local reqs
-  reqs=$(wrk -t2 -c"$CONNS" -d"$DURATION" "$scheme://127.0.0.1:$PORT$ROUTE" | awk '/requests in/ { print $1 }')
+  reqs=$(load "$DURATION" run | awk '/requests in/ { print $1 }')
   callgrind_control -d "$pid" >/dev/null 2>&1  # the counts since the zeroing
   kill "$pid"
   wait "$pid" 2>/dev/null || true
