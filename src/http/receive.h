@@ -62,7 +62,7 @@ class ReadChunks {
   }
   // Throws std::bad_alloc when there is no spare and none can be made.
   std::unique_ptr<ReadChunk> Take() {
-    if (spare_.empty()) return std::make_unique<ReadChunk>();
+    if (spare_.empty()) return std::unique_ptr<ReadChunk>(new ReadChunk);  // (not zeroed: a read fills it)
     std::unique_ptr<ReadChunk> c = std::move(spare_.back());
     spare_.pop_back();
     return c;

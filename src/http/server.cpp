@@ -250,7 +250,9 @@ struct Conn : Sweep::Entry {
   explicit Conn(Socket s) : sock(std::move(s)) {}
   Socket sock;
   std::atomic<bool> busy{false};
+  bool fresh = true;       // no request answered yet
   Sweep* sweep = nullptr;  // with time limits: its thread's
+  std::string remote;      // "ip:port" of the peer, from its session's first run
 };
 
 // The TLS handshake of a new connection, bounded by kHandshakeLimit: a
@@ -352,7 +354,8 @@ struct Server::Impl {
   template <class Stream>
   struct Session;
   template <class Stream>
-  awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls);
+  awaitable<void> session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls, Received pending);
+  void idle(std::shared_ptr<Conn> conn);
   awaitable<void> dispatch(Conn& conn, Request& req, Response& resp);
   awaitable<void> runPlain(Request& req, Response& resp);
   void opened(Conn& conn);
@@ -475,9 +478,9 @@ awaitable<void> Server::Impl::acceptLoop() {
         conns.insert(conn);
       }
       if (std::shared_ptr<Tls::Context> ctx = opts.tls ? opts.tls->Current() : nullptr)
-        asio::co_spawn(target, session<TlsStream>(conn, std::move(ctx)), asio::detached);
+        asio::co_spawn(target, session<TlsStream>(conn, std::move(ctx), Received()), asio::detached);
       else
-        asio::co_spawn(target, session<Socket>(conn, nullptr), asio::detached);
+        asio::co_spawn(target, session<Socket>(conn, nullptr, Received()), asio::detached);
     } catch (...) {
       if (conn) {
         std::lock_guard lock(connsMu);
@@ -577,18 +580,18 @@ awaitable<void> Server::Impl::sweep(Sweep& sw) {
 template <class Stream>
 struct Server::Impl::Session {
   Session(Impl& s, Conn& c, StreamOf<Stream>& st)
-      : server(s), conn(c), stream(st), remote(remoteText(c.sock)), deadline(s.opts.limits, &c),
+      : server(s), conn(c), stream(st), remote(c.remote), fresh(c.fresh), deadline(s.opts.limits, &c),
         timed(c.sweep != nullptr), hooked(s.opts.onRequestDone != nullptr) {}
   Impl& server;
   Conn& conn;
   StreamOf<Stream>& stream;
-  const std::string remote;
+  const std::string& remote;
+  bool& fresh;  // no request answered yet on this connection
   std::unique_ptr<Exchange> ex;  // borrowed while a request is under way
   ConnDeadline deadline;
   // Hooks and time limits read no clock when they are off.
   const bool timed, hooked;
   std::chrono::steady_clock::time_point start{};  // of the request under way (hooked)
-  bool fresh = true;  // no request answered yet on this connection
   bool abandoned = false;  // the handler threw: the connection ends unanswered
   int inARow = 0;     // answers since the last read or turn given up
   std::string reply;  // the one the server closes with
@@ -670,21 +673,35 @@ struct Server::Impl::Session {
 };
 
 // One connection's requests, one after another: read, feed the reader,
-// handle, write. The coroutine's frame is what an idle connection costs, so
-// it holds little: the reader, request and response are borrowed while a
-// request is under way, the buffers are the thread's (a plain connection's
-// read buffer is taken only once the socket is readable), and the wait for
-// a request is here, not in a helper coroutine. Writes are tried directly
-// and only wait when the socket does not take them. Whatever ends it (an
-// exception included), the socket is closed and the connection leaves the
-// registry. A TLS connection does its handshake first.
+// handle, write. The reader, request and response are borrowed while a
+// request is under way and the buffers are the thread's (a plain
+// connection's read buffer is taken only once the socket is readable).
+// Writes are tried directly and only wait when the socket does not take
+// them. Between requests a plain connection keeps no coroutine: the session
+// ends and the connection waits in idle, whose receive starts a session
+// again with the bytes it read (pending). A TLS connection, whose engine
+// lives in the session, does its handshake first and waits in its session.
+// Whatever ends a connection (an exception included), the socket is closed
+// and the connection leaves the registry.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+// g++ 12 takes the frame's allocation, inlined from Asio's recycling
+// allocator, and the frame's release for a mismatched pair (a false
+// positive of that version).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class Stream>
-awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls) {
+awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls,
+                                      Received pending) {
   Socket& sock = conn->sock;
-  error_code ec;
-  sock.non_blocking(true, ec);
-  opened(*conn);
+  if (conn->fresh) {
+    error_code ec;
+    sock.non_blocking(true, ec);
+    opened(*conn);
+  }
+  bool idleNext = false;  // the session ends with the connection between requests
   try {
+    if (conn->fresh) conn->remote = remoteText(sock);
     StreamOf<Stream> held(sock, tls);
     Stream& stream = held.stream;
     bool open = true;
@@ -698,13 +715,22 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
       while (open && st == RequestReader::Status::kNeedMore) {
         if (s.ex && s.ex->reader.TakeContinue() && !(open = co_await sendAll(stream, kContinue, s.writeLimit()))) break;
         s.waiting();
-        // A read completes through the thread's queue: the others have
-        // their turn.
-        Received got = s.tryFirstRead();
-        if (got.bytes.empty() && !got.ec) got = co_await held.receive();
+        Received got = pending.bytes.empty() ? s.tryFirstRead() : std::exchange(pending, Received());
+        if (got.bytes.empty() && !got.ec) {
+          if constexpr (std::is_same_v<Stream, Socket>) {
+            if (!s.ex && !conn->fresh) {
+              idleNext = true;
+              break;
+            }
+          }
+          // A read completes through the thread's queue: the others have
+          // their turn.
+          got = co_await held.receive();
+        }
         if (!(open = !got.ec && !got.bytes.empty())) break;
         s.take(got, &st);
       }
+      if (idleNext) break;
       if (s.timed) s.deadline.Clear();
       if (!open) break;
       typename Session<Stream>::Answer a;
@@ -727,14 +753,50 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
     }
     s.finish();
   } catch (const std::exception& e) {
+    idleNext = false;
     // Out of memory, most likely: the connection goes, the server stays.
     try {
       platform::Log(std::string("http: connection ended: ") + e.what());
     } catch (...) {
     }
   } catch (...) {
+    idleNext = false;
   }
-  closed(conn);
+  if (idleNext && !stopping)
+    idle(std::move(conn));
+  else
+    closed(conn);
+}
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
+
+// A plain connection between requests: what it holds is its Conn and one
+// receive (http/receive.h), whose completion starts its session again with
+// the bytes read; an error (the peer went away, the socket was closed by a
+// time limit or the stop) ends the connection. Its deadline, the idle limit,
+// was set by the session before it ended.
+void Server::Impl::idle(std::shared_ptr<Conn> conn) {
+  Socket& sock = conn->sock;
+  sock.Receive([this, conn = std::move(conn)](Received got) {
+    try {
+      if (got.ec || stopping) {
+        closed(conn);
+        return;
+      }
+      // The session runs here and now, as co_spawn's would after a turn of
+      // the thread: the bytes came through the thread's queue already. Its
+      // failures end in the session itself.
+      asio::any_io_executor ex = conn->sock.get_executor();
+      asio::detail::awaitable_thread<asio::any_io_executor>(session<Socket>(conn, nullptr, std::move(got)), ex).launch();
+    } catch (...) {
+      // Out of memory for the session: the connection goes.
+      try {
+        closed(conn);
+      } catch (...) {
+      }
+    }
+  });
 }
 
 // The handler's run on this request: the coroutine here; the plain

@@ -160,6 +160,51 @@ TEST(Binary, HttpLayer) {
   EXPECT_NE(second, std::string::npos) << p;
   EXPECT_GT(second, p.find("</html>"));
 
+  // A keep-alive client that sends each request once the answer to the one
+  // before is in (the connection is idle in between): each request is
+  // answered once, in order, and nothing more comes.
+  {
+    const int fd = DialLoopback(port);
+    ASSERT_GE(fd, 0);
+    timeval patience{60, 0};  // a server that stops answering fails the test, not hangs it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    // The statuses of the whole answers at the start of in.
+    auto statuses = [](const std::string& in) {
+      std::string codes;
+      for (size_t pos = 0;;) {
+        const size_t end = in.find("\r\n\r\n", pos);
+        if (end == std::string::npos) break;
+        const size_t cl = in.find("Content-Length: ", pos);
+        const size_t len = cl < end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0;
+        if (in.size() < end + 4 + len) break;
+        codes += in.substr(pos + 9, 3) + " ";
+        pos = end + 4 + len;
+      }
+      return codes;
+    };
+    const std::vector<std::string> paths = {"/users/register", "/nothing", "/nothing", "/users/register"};
+    std::string in, want;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const bool last = i + 1 == paths.size();
+      const std::string req =
+          "GET " + paths[i] + " HTTP/1.1\r\nHost: x\r\n" + (last ? "Connection: close\r\n" : "") + "\r\n";
+      ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      want += paths[i] == "/nothing" ? "404 " : "200 ";
+      char buf[4096];
+      ssize_t n = 1;
+      // The last answer: until the server closes; the others: until whole.
+      while (n > 0 && (last || statuses(in).size() < want.size())) {
+        n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) in.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    EXPECT_EQ(statuses(in), want) << in;
+    size_t heads = 0;
+    for (size_t pos = 0; (pos = in.find("HTTP/1.1 ", pos)) != std::string::npos; ++pos) ++heads;
+    EXPECT_EQ(heads, paths.size()) << in;
+  }
+
   // HTTP/1.0 closes unless asked to keep alive; HEAD has no body.
   auto old = RawRequest(port, "GET /users/register HTTP/1.0\r\n\r\n");
   EXPECT_EQ(old.status, 200);
