@@ -120,10 +120,32 @@ inline Received ReadInto(int fd) {
 }
 
 // The reactor's operation of one receive, completed on the socket's thread.
+// Each is a block of its own size (a connection between requests holds
+// nothing else of its thread's; Asio's recycled blocks may be larger), and
+// the thread keeps up to kSpare freed ones for the next.
 template <typename Handler>
 class ReceiveOp : public adetail::reactor_op {
  public:
-  using Alloc = adetail::recycling_allocator<ReceiveOp, adetail::thread_info_base::default_tag>;
+  static constexpr size_t kSpare = 64;
+  static void* operator new(size_t size) {
+    std::vector<void*>& s = spares();
+    if (s.empty()) return ::operator new(size);
+    void* p = s.back();
+    s.pop_back();
+    return p;
+  }
+  static void operator delete(void* p) {
+    std::vector<void*>& s = spares();
+    if (s.size() < kSpare) {
+      try {
+        s.push_back(p);
+        return;
+      } catch (...) {
+      }
+    }
+    ::operator delete(p);
+  }
+
   ReceiveOp(int fd, Handler&& h)
       : reactor_op(boost::system::error_code(), &ReceiveOp::perform, &ReceiveOp::complete),
         fd_(fd),
@@ -145,9 +167,18 @@ class ReceiveOp : public adetail::reactor_op {
     Handler handler(std::move(o->handler_));
     Received got = std::move(o->got_);
     if (o->ec_ && !got.ec) got.ec = o->ec_;  // the socket was closed: operation_aborted
-    o->~ReceiveOp();
-    Alloc().deallocate(o, 1);
+    delete o;
     if (owner) std::move(handler)(std::move(got));
+  }
+
+  static std::vector<void*>& spares() {
+    thread_local struct Spares {
+      std::vector<void*> v;
+      ~Spares() {
+        for (void* p : v) ::operator delete(p);
+      }
+    } s;
+    return s.v;
   }
 
   int fd_;
@@ -187,7 +218,7 @@ class ConnSocket
     using Op = receive_detail::ReceiveOp<std::decay_t<Handler>>;
     Op* op = nullptr;
     try {
-      op = new (typename Op::Alloc().allocate(1)) Op(native_handle(), std::move(handler));
+      op = new Op(native_handle(), std::move(handler));
     } catch (...) {
       try {
         boost::asio::post(get_executor(), [h = std::move(handler)]() mutable {

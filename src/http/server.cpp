@@ -138,9 +138,12 @@ std::string remoteText(const Socket& sock) {
   return s + ":" + std::to_string(ep.port());
 }
 
-// About what one connection's own objects (its Conn, socket state and
-// coroutine frame) take beside its buffers; noted as freed when it ends.
-constexpr size_t kConnBytes = 2048;
+// About what one connection's own objects take beside its buffers: its
+// Conn, the reactor's state of its socket, its receive and its place in the
+// registry between requests (bench/memory.sh: about 600 bytes), and a
+// session's frames while a request is under way; noted as freed when it
+// ends.
+constexpr size_t kConnBytes = 1024;
 // How long after a burst of frees the heap's free pages go back: the rest
 // of the burst (many clients closing together) goes in the same pass.
 constexpr std::chrono::milliseconds kTrimDelay(100);
