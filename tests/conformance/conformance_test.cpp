@@ -218,14 +218,25 @@ TEST(Conformance, Http11NeedsOneValidHost) {
 
 // Tools such as timeout(1) send SIGTERM to the process and to its group: a
 // second signal only hurries the stop, and the cache kind still writes its
-// snapshot.
+// snapshot. A request whose body is still coming holds the stop in its wait
+// for requests in flight, so the second signal, sent once the first has
+// stopped the accepting, comes before the store is closed however slow the
+// machine is (a signal during the close cuts it short:
+// CacheStop.FurtherSignalCutsTheWriteShortAndKeepsTheOldSnapshot).
 TEST(Conformance, RepeatedStopSignalStillClosesTheStore) {
   TempDir dir;
   const std::map<std::string, std::string> env{{"STORE", "cache"}, {"STOREADDR", dir.file("records.snap")}};
   auto svc = StartService({}, env);
   ASSERT_TRUE(svc);
   ASSERT_EQ(Post(svc->port, "/users/submit", "username=twice").status, 200);
+  Conn inFlight(svc->port);
+  ASSERT_TRUE(inFlight.ok());
+  inFlight.Send("POST /users/submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Expect: 100-continue\r\nContent-Length: 15\r\n\r\n");
+  ASSERT_EQ(inFlight.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   svc->process->Signal(SIGTERM);
+  for (int i = 0; i < 2000 && Conn(svc->port).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Conn(svc->port).ok()) << "the first signal did not stop the accepting";
   svc->process->Signal(SIGTERM);
   EXPECT_EQ(svc->process->Wait(), 0) << svc->process->Output();
   auto again = StartService({}, env);
