@@ -166,14 +166,18 @@ TEST(PipelinedFlood, ConnectionsTakeTurnsAndANewOneIsServed) {
   // only the order is checked: a thread that held a flood until it was done
   // answers the new connection last.
   EXPECT_LT(probe, std::min(lastA, lastB)) << "the new connection was answered after a flood was done";
-  // The longest run of answers to one flood while the other still had
-  // requests waiting (before the other's last answer).
+  // The same holds for the second flood's connection, which the accept
+  // thread may take only after a part of the first flood is answered.
   std::string flood = order;
   flood.erase(probe, 1);
   const size_t floodLastA = flood.rfind('a'), floodLastB = flood.rfind('b');
+  const size_t bothServed = std::max(flood.find('a'), flood.find('b'));
+  EXPECT_LT(bothServed, std::min(floodLastA, floodLastB)) << "a flood was done before the other was first answered";
+  // The longest run of answers to one flood, once both are served, while the
+  // other still had requests waiting (before the other's last answer).
   size_t longest = 0;
-  for (size_t i = 0, run = 0; i < flood.size(); ++i) {
-    run = i > 0 && flood[i - 1] == flood[i] ? run + 1 : 1;
+  for (size_t i = bothServed, run = 0; i < flood.size(); ++i) {
+    run = i > bothServed && flood[i - 1] == flood[i] ? run + 1 : 1;
     if (i < (flood[i] == 'a' ? floodLastB : floodLastA)) longest = std::max(longest, run);
   }
   EXPECT_LE(longest, 100u) << "queued " << clients[0].queued.whole << " and " << clients[1].queued.whole;
