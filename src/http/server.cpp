@@ -176,30 +176,33 @@ void noteFreed(size_t n, const asio::io_context::executor_type& ex) {
   }
 }
 
-// Writes data, which may lie in the scratch space: what the socket takes at
-// once goes directly, and only the rest is copied before waiting. Only a
-// write that has to wait starts the write limit's clock.
-awaitable<bool> sendAll(Socket& sock, std::string_view data, ConnDeadline* limit) {
+// Writes what the socket takes at once of data, which may lie in the
+// scratch space: the bytes taken, all of data unless the socket's buffer is
+// full; failed: the connection failed.
+size_t writeNow(Socket& sock, std::string_view data, bool* failed) {
   error_code ec;
   size_t n = sock.write_some(asio::buffer(data.data(), data.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    n = 0;
-  } else if (ec) {
-    co_return false;
-  }
-  if (n == data.size()) co_return true;
-  std::string rest(data.substr(n));
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  *failed = bool(ec);
+  return ec ? 0 : n;
+}
+// A TLS stream writes through its engine alone: nothing now.
+size_t writeNow(TlsStream&, std::string_view, bool*) { return 0; }
+// Writes the rest of data that writeNow left, from a copy (the scratch
+// space is the thread's, used by others meanwhile), waiting for the socket;
+// only this wait starts the write limit's clock.
+awaitable<bool> writeRest(Socket& sock, std::string_view rest, ConnDeadline* limit) {
+  std::string copy(rest);
+  error_code ec;
   if (limit) limit->WriteWaits(CoarseMillis());
-  co_await asio::async_write(sock, asio::buffer(rest), asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(sock, asio::buffer(copy), asio::redirect_error(use_awaitable, ec));
   if (limit) limit->WriteDone();
-  noteFreed(rest.capacity(), sock.get_executor());
+  noteFreed(copy.capacity(), sock.get_executor());
   co_return !ec;
 }
-
-// TLS: every write goes through the engine and waits, from a copy of data
-// (the scratch space is the thread's, used by others meanwhile); so the
-// write limit's clock runs for the whole write.
-awaitable<bool> sendAll(TlsStream& stream, std::string_view data, ConnDeadline* limit) {
+// TLS: every write goes through the engine and waits, from a copy of data;
+// so the write limit's clock runs for the whole write.
+awaitable<bool> writeRest(TlsStream& stream, std::string_view data, ConnDeadline* limit) {
   std::string copy(data);
   error_code ec;
   if (limit) limit->WriteWaits(CoarseMillis());
@@ -716,7 +719,12 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
       // Read until the reader has a request (or refuses the connection).
       RequestReader::Status st = s.begin();
       while (open && st == RequestReader::Status::kNeedMore) {
-        if (s.ex && s.ex->reader.TakeContinue() && !(open = co_await sendAll(stream, kContinue, s.writeLimit()))) break;
+        if (s.ex && s.ex->reader.TakeContinue()) {
+          bool failed = false;
+          const size_t n = writeNow(stream, kContinue, &failed);
+          if (!failed && n < kContinue.size()) failed = !co_await writeRest(stream, kContinue.substr(n), s.writeLimit());
+          if (!(open = !failed)) break;
+        }
         s.waiting();
         Received got = pending.bytes.empty() ? s.tryFirstRead() : std::exchange(pending, Received());
         if (got.bytes.empty() && !got.ec) {
@@ -748,7 +756,12 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
         if (s.abandoned) break;
         a = s.answer(s.ex->resp.refused());
       }
-      open = co_await sendAll(stream, a.bytes, s.writeLimit()) && !a.close;
+      // Written here when the socket takes it all (most answers): no
+      // coroutine of its own.
+      bool failed = false;
+      const size_t n = writeNow(stream, a.bytes, &failed);
+      if (!failed && n < a.bytes.size()) failed = !co_await writeRest(stream, a.bytes.substr(n), s.writeLimit());
+      open = !failed && !a.close;
       if (s.hooked) done(a.req, a.byServer, a.byServer && st != RequestReader::Status::kReject, a.status, a.bodyBytes,
                          s.remote, s.start);
       if (st == RequestReader::Status::kReject) break;
