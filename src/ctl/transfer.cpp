@@ -92,7 +92,15 @@ platform::Error WriteAll(const Source& source, storage::DB& target, const WriteO
       }
     }
     report->Failure(r, err);
-    if (++tally->errors >= opts.maxErrors) stop = true;
+    if (++tally->errors >= opts.maxErrors) {
+      // The reader may be waiting for room in the queue, which the writers
+      // leaving now will never make.
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      changed.notify_all();
+    }
   };
 
   std::vector<std::thread> writers;

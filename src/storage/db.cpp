@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/path.h"
 #include "platform/text.h"
+#include "storage/gather.h"
 
 namespace storage {
 
@@ -68,8 +70,32 @@ Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
 Error DB::Delete(std::string_view, Parts) { return ErrNotImpl; }
 
 void DB::CreateMany(std::span<const Record> records, std::vector<Error>* errs) {
-  errs->resize(records.size());
-  for (size_t i = 0; i < records.size(); ++i) (*errs)[i] = Create(records[i].key, records[i].value, {records[i].ns});
+  // The records' CreateAsync calls, up to 32 unanswered at a time, so that
+  // a kind that queues its calls on its connections pipelines the page
+  // (the callers of a copy are many: 32 writers make 1,024 calls in
+  // flight, well within memcache's 100 ms a call); the others complete each
+  // in the call, one after another, as Creates would. A record that the
+  // page names again is created once the first ones have answered, so the
+  // first in the page wins, as with one Create after another.
+  constexpr size_t kWindow = 32;
+  std::unordered_set<std::string> seen;
+  std::vector<size_t> first, again;
+  for (size_t i = 0; i < records.size(); ++i)
+    (seen.insert(RecordKey(records[i].key, {records[i].ns})).second ? first : again).push_back(i);
+  // The namespaces as parts that live until every call has answered.
+  std::vector<std::string_view> ns(first.size());
+  std::vector<Error> firstErrs;
+  Gather(
+      first.size(),
+      [&](size_t j, Done done) {
+        const Record& r = records[first[j]];
+        ns[j] = r.ns;
+        CreateAsync(r.key, r.value, Parts(std::span(&ns[j], 1)), std::move(done));
+      },
+      &firstErrs, kWindow);
+  errs->assign(records.size(), Error());
+  for (size_t j = 0; j < first.size(); ++j) (*errs)[first[j]] = std::move(firstErrs[j]);
+  for (size_t i : again) (*errs)[i] = Create(records[i].key, records[i].value, {records[i].ns});
 }
 
 Error DB::Scan(std::string_view, size_t, const ScanPage&) { return ErrNotImpl; }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
-#include "storage/memcache/dump.h"
+#include "storage/gather.h"
 #include "storage/kinds.h"
+#include "storage/memcache/dump.h"
 
 namespace storage {
 
@@ -112,21 +111,13 @@ Error Memcache::Scan(std::string_view under, size_t pageSize, const ScanPage& pa
       std::vector<Error> errs(n);
       std::vector<size_t> todo(n);
       for (size_t i = 0; i < n; ++i) todo[i] = i;
+      std::vector<Error> got;
       for (int attempt = 0; attempt < kPageTries && !todo.empty(); ++attempt) {
-        std::mutex mu;
-        std::condition_variable cv;
-        size_t left = todo.size();
-        for (size_t i : todo) {
-          client_.GetAsync(keys[at + i], &values[i], [&, i](Error e) {
-            std::lock_guard lock(mu);
-            errs[i] = std::move(e);
-            if (--left == 0) cv.notify_one();
-          });
-        }
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return left == 0; });
-        }
+        Gather(
+            todo.size(),
+            [&](size_t j, Done done) { client_.GetAsync(keys[at + todo[j]], &values[todo[j]], std::move(done)); },
+            &got);
+        for (size_t j = 0; j < todo.size(); ++j) errs[todo[j]] = std::move(got[j]);
         std::erase_if(todo, [&](size_t i) { return !errs[i] || errs[i] == ErrNotFound; });
       }
       out.clear();
