@@ -8,7 +8,7 @@
 #   /usr/bin/tarnwickctl                   (the tool: copy, export, import, verify, count, revoke, delete)
 #   /lib/systemd/system/tarnwick.service
 #   /etc/default/tarnwick                  (a conffile, 0640: it may hold STOREPASS)
-#   /usr/share/doc/tarnwick/{README.md.gz,integration.md.gz,copyright,changelog.Debian.gz}
+#   /usr/share/doc/tarnwick/{README.md.gz,integration.md.gz,operations.md.gz,copyright,changelog.Debian.gz}
 #   /usr/share/doc/tarnwick/examples/tarnwick-auth.conf
 #   /usr/share/man/man8/tarnwick.8.gz
 #   /usr/share/man/man1/tarnwickctl.1.gz
@@ -69,6 +69,7 @@ function(tw_install_doc src subdir)
 endfunction()
 tw_install_doc(${CMAKE_SOURCE_DIR}/README.md "")
 tw_install_doc(${CMAKE_SOURCE_DIR}/docs/integration.md "")
+tw_install_doc(${CMAKE_SOURCE_DIR}/docs/operations.md "")
 tw_install_doc(${TW_DEPLOY}/nginx/tarnwick-auth.conf "/examples")
 
 # Debian wants the changelog gzipped without a timestamp in the gzip header

@@ -117,7 +117,7 @@ expect "systemd calls at installation" "$calls" "daemon-reload start"
 expect "the unit enabled" "$(readlink "$wants")" "/lib/systemd/system/tarnwick.service"
 expect "/etc/default/tarnwick" "$(stat -c '%a %U:%G' "$conf")" "640 root:root"
 expect "TARNWICK_LISTEN_HOST" "$(grep '^TARNWICK_LISTEN_HOST=' "$conf")" "TARNWICK_LISTEN_HOST=127.0.0.1"
-for doc in README.md.gz integration.md.gz changelog.Debian.gz copyright; do
+for doc in README.md.gz integration.md.gz operations.md.gz changelog.Debian.gz copyright; do
   [ -f "$root/usr/share/doc/tarnwick/$doc" ] || fail "no /usr/share/doc/tarnwick/$doc"
 done
 
