@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/uuid.h"
+#include "platform/workers.h"
 #include "service/fixture.h"
 #include "support/support.h"
 
@@ -269,9 +270,7 @@ class StuckStore : public FlakyStore {
  public:
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> stuck{0};
   storage::Error Get(std::string_view key, storage::Parts ns, std::string* value) override {
-    ++stuck;
     released.wait();
     return FlakyStore::Get(key, ns, value);
   }
@@ -282,19 +281,22 @@ TEST(Dispatch, StuckStoreDoesNotHoldOtherRoutes) {
   StuckStore* raw = store.get();
   raw->mayBlock = true;
   LiveService svc(std::move(store));
-  // More stuck requests than the service has I/O threads (2), and fewer
-  // than the smallest worker pool (8 threads, on 2 cores): the other routes
-  // still find a worker.
-  constexpr int kStuck = 4;
+  // More stuck requests than the worker pool has threads (its bound on
+  // this machine, from its usable cores): every worker is held and the
+  // rest queue behind them, and the routes that need no store still answer.
+  const int kStuck = platform::WorkerPool::DefaultThreads(platform::UsableCores()) + 4;
   const std::string get = "GET /authorize/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::vector<std::future<testsupport::Response>> stuck;
   for (int i = 0; i < kStuck; ++i)
     stuck.push_back(std::async(std::launch::async, [&] { return RawRequest(svc.port(), get, std::chrono::minutes(2)); }));
-  // Until each is inside the store (a bound only for a broken server).
+  // Until each is on a worker or queued for one (a bound only for a broken
+  // server).
+  auto placed = [&] { return svc.http().WorkerThreads() + static_cast<int>(svc.http().WorkerQueued()); };
   for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-       raw->stuck.load() < kStuck && std::chrono::steady_clock::now() < end;)
+       placed() != kStuck && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(raw->stuck.load(), kStuck) << "not every stuck request reached the store";
+  EXPECT_EQ(placed(), kStuck);
+  EXPECT_GT(svc.http().WorkerQueued(), 0u) << "every worker is held";
   EXPECT_EQ(Get(svc.port(), "/users/register").status, 200);
   EXPECT_EQ(Get(svc.port(), "/nothing").status, 404);
   raw->release.set_value();
