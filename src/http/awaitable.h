@@ -1,5 +1,6 @@
-// The coroutine form of a request handler: an Asio coroutine that runs on
-// the connection's I/O thread and awaits what it waits for. Kept apart
+// The coroutine form of a request handler: an Asio coroutine that starts
+// on the connection's I/O thread and awaits what it waits for (it may end
+// on a store's thread; the server goes back to the connection's own). Kept apart
 // from http.h, which code without coroutine support includes.
 #pragma once
 

@@ -753,6 +753,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
         } catch (...) {
           s.abandon(std::current_exception());
         }
+        // A handler may have ended on a store's thread: back to this one.
+        if (!sock.get_executor().running_in_this_thread()) co_await asio::post(sock.get_executor(), use_awaitable);
         if (s.abandoned) break;
         a = s.answer(s.ex->resp.refused());
       }

@@ -3,10 +3,11 @@
 // order; connections are served concurrently and all reach the one handler.
 //
 // A listener's handler is a coroutine (AsyncHandler) or a plain function
-// (Handler). A coroutine runs on the connection's I/O thread and awaits
+// (Handler). A coroutine starts on the connection's I/O thread and awaits
 // what it waits for (store calls, storage/await.h), holding no thread while
-// it waits; the connection goes on with its next request once it has
-// ended. A plain function runs inline on the I/O thread, or, when the
+// it waits; between two calls it may go on on the thread that completed the
+// first (storage/await.h's Onward), and once it has ended the server goes
+// back to the connection's thread before it writes the answer. A plain function runs inline on the I/O thread, or, when the
 // options say that it may block, on the pool of worker threads, so a slow
 // handler never holds the threads that read and write connections. The pool
 // (platform/workers.h: four threads per usable core, at least 8, less when

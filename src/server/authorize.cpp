@@ -36,9 +36,12 @@ Server::Task Server::authorize(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "no user", 403);
     co_return;
   }
-  // Any failure of the lookup, a missing record or another, refuses.
+  // Any failure of the lookup, a missing record or another, refuses. What
+  // follows up to the next read touches only the request and the response,
+  // so it goes on where the lookup completes (a network kind's thread),
+  // sparing that a trip back to the connection's.
   storage::Error err;
-  co_await storage::Get(*store_, "users", id, &user, &err);
+  co_await storage::Get(*store_, "users", id, &user, &err, storage::Onward::kWhereItCompletes);
   if (err == storage::ErrNoWorker) {
     http::Unavailable(w);
     co_return;

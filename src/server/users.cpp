@@ -54,10 +54,12 @@ Server::Task Server::usersSubmit(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "invalid user name", 400);
     co_return;
   }
-  // The identifier found is not used, only whether there is one.
+  // The identifier found is not used, only whether there is one. What
+  // follows up to the Create touches only the request and the response, so
+  // it goes on where the lookup completes.
   std::string& existing = r.texts[1];
   storage::Error err;
-  co_await storage::Get(*store_, "users", username, &existing, &err);
+  co_await storage::Get(*store_, "users", username, &existing, &err, storage::Onward::kWhereItCompletes);
   if (err == storage::ErrNoWorker) {
     http::Unavailable(w);
     co_return;

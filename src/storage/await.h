@@ -16,6 +16,14 @@
 // on its own loop. Such a wait is counted in the loop's pending count
 // (platform/pending.h) until the resumption is posted.
 //
+// A step made with Onward::kWhereItCompletes instead goes on on the thread
+// that completes the call (the store's own thread, or a worker), in the
+// completion, sparing the post back: for a step whose code, up to its next
+// step or the end of the handler, touches nothing of its loop's but the
+// request and the response (the HTTP server goes back to the connection's
+// thread before it touches the connection again). The next step it starts
+// there counts in the same loop's pending count.
+//
 // The namespace is one part (the service's records all have one). key and
 // the texts the part refers to must outlive the step, which holds for named
 // locals of the coroutine and for literals. Keep the awaited expression a
@@ -44,6 +52,9 @@
 
 namespace storage {
 
+// Where a step goes on once its call completes later (above).
+enum class Onward : unsigned char { kOnItsLoop, kWhereItCompletes };
+
 namespace await_detail {
 
 using Executor = boost::asio::any_io_executor;
@@ -71,9 +82,9 @@ class Resumption : public Thread {
 template <class Start>
 class Step {
  public:
-  Step(Start start, Error* out) : start_(std::move(start)), out_(out) {}
+  Step(Start start, Error* out, Onward onward) : start_(std::move(start)), out_(out), onward_(onward) {}
   // Moved only before the call starts (into Asio's awaiter).
-  Step(Step&& o) noexcept : start_(std::move(o.start_)), out_(o.out_) {}
+  Step(Step&& o) noexcept : start_(std::move(o.start_)), out_(o.out_), onward_(o.onward_) {}
 
   Thread* operator()(Frame* frame) noexcept {
     try {
@@ -107,6 +118,12 @@ class Step {
     // runs: nothing of it is touched after the post.
     std::atomic<int>* pending = pending_;
     Resumption r = std::move(*resume_);
+    if (onward_ == Onward::kWhereItCompletes) {
+      platform::PendingScope counted(pending);
+      r();
+      if (pending) pending->fetch_sub(1);
+      return;
+    }
     Executor ex = r.get_executor();
     try {
       boost::asio::post(ex, std::move(r));
@@ -124,23 +141,25 @@ class Step {
 
   Start start_;
   Error* out_;
+  const Onward onward_;
   std::atomic<int> state_{kStarted};
   std::atomic<int>* pending_ = nullptr;
   std::optional<Resumption> resume_;
 };
 
 template <class Start>
-Step<Start> step(Start start, Error* err) {
-  return Step<Start>(std::move(start), err);
+Step<Start> step(Start start, Error* err, Onward onward = Onward::kOnItsLoop) {
+  return Step<Start>(std::move(start), err, onward);
 }
 
 }  // namespace await_detail
 
 // The awaited forms of Get, Set, Create and List, namespace ns (one part).
-inline auto Get(DB& db, std::string_view key, std::string_view ns, std::string* value, Error* err) {
+inline auto Get(DB& db, std::string_view key, std::string_view ns, std::string* value, Error* err,
+                Onward onward = Onward::kOnItsLoop) {
   return await_detail::step(
       [&db, key, ns, value](DB::Done done) { db.GetAsync(key, Parts(std::span(&ns, 1)), value, std::move(done)); },
-      err);
+      err, onward);
 }
 inline auto Set(DB& db, std::string_view key, Value value, std::string_view ns, Error* err) {
   return await_detail::step(
