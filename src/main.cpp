@@ -39,6 +39,7 @@
 #include "http/tls.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
+#include "platform/thread_annotations.h"
 #include "server/admin.h"
 #include "server/server.h"
 
@@ -65,14 +66,16 @@ void raiseOpenFileLimit() {
 }
 
 // The stop signals' thread and what it stops: the HTTP server and the
-// management handler, once they serve (null before).
+// management handler, once they serve (null before). mu guards all of it:
+// the main thread sets it as the service starts and stops, and the signal
+// thread reads it at each signal.
 struct Stopper {
-  std::mutex mu;
-  http::Server* server = nullptr;
-  server::Admin* admin = nullptr;
-  bool closing = false;  // the store is being closed
+  platform::Mutex mu;
+  http::Server* server GUARDED_BY(mu) = nullptr;
+  server::Admin* admin GUARDED_BY(mu) = nullptr;
+  bool closing GUARDED_BY(mu) = false;  // the store is being closed
   // The TLS pairs a reload reads again, by the port they serve.
-  std::vector<std::pair<std::string, std::shared_ptr<http::Tls>>> tls;
+  std::vector<std::pair<std::string, std::shared_ptr<http::Tls>>> tls GUARDED_BY(mu);
 };
 
 // What SIGHUP does (below): each TLS pair is read again from its files, in
@@ -81,7 +84,7 @@ struct Stopper {
 void reload(Stopper* stop) {
   std::vector<std::pair<std::string, std::shared_ptr<http::Tls>>> pairs;
   {
-    std::lock_guard lock(stop->mu);
+    platform::MutexLock lock(stop->mu);
     pairs = stop->tls;
   }
   if (pairs.empty()) {
@@ -136,7 +139,7 @@ void watchStopSignals(Stopper* stop, std::chrono::nanoseconds shutdownDelay) {
         reload(stop);
         continue;
       }
-      std::unique_lock lock(stop->mu);
+      platform::UniqueLock lock(stop->mu);
       if (!stop->server) {
         platform::Log("stopped before serving");
         std::fflush(stderr);
@@ -276,7 +279,7 @@ Process assemble(int argc, char** argv, Stopper* stop) {
   for (const auto& pair : pairs) {
     if (!pair.files.on()) continue;
     if (platform::Error err = http::Tls::Load({pair.files.cert, pair.files.key, pair.cert, pair.key}, pair.tls)) fatal(err);
-    std::lock_guard lock(stop->mu);
+    platform::MutexLock lock(stop->mu);
     stop->tls.emplace_back(pair.port, *pair.tls);
   }
   if (!p.settings.adminAddr.empty())
@@ -303,7 +306,7 @@ Process assemble(int argc, char** argv, Stopper* stop) {
 void serve(Process& p, Stopper* stop) {
   if (platform::Error err = p.http->Listen()) fatal(err);
   {
-    std::lock_guard lock(stop->mu);
+    platform::MutexLock lock(stop->mu);
     stop->server = p.http.get();
     stop->admin = p.admin.get();
   }
@@ -317,7 +320,7 @@ void serve(Process& p, Stopper* stop) {
   // probe (a thread of its own, which may still be inside a call) is a
   // store call, and no call may overlap Close.
   {
-    std::lock_guard lock(stopper->mu);
+    platform::MutexLock lock(stopper->mu);
     stopper->admin = nullptr;
   }
   p.admin.reset();
@@ -335,7 +338,7 @@ void serve(Process& p, Stopper* stop) {
   }
   storage::DB& store = p.service->store();
   {
-    std::lock_guard lock(stopper->mu);
+    platform::MutexLock lock(stopper->mu);
     stopper->closing = true;
   }
   std::promise<platform::Error> closed;

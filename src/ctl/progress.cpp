@@ -16,7 +16,7 @@ Progress::Progress(std::string what, const std::atomic<uint64_t>* done, uint64_t
 Progress::~Progress() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -55,8 +55,8 @@ std::string Progress::Render(const std::string& what, uint64_t done, uint64_t to
 }
 
 void Progress::run() {
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; })) {
+  platform::UniqueLock lock(mu_);
+  while (!cv_.wait_for(lock.native(), std::chrono::milliseconds(250), [this]() REQUIRES(mu_) { return stop_; })) {
     std::string line = "\r" + Render(what_, done_->load(), total_, std::chrono::steady_clock::now() - start_);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_annotations.h"
+
 namespace ctl {
 
 class Progress {
@@ -37,9 +39,11 @@ class Progress {
   const std::atomic<uint64_t>* done_;
   const uint64_t total_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::mutex mu_;
+  // Guards the stop flag, set by the destructor and waited on by the
+  // drawing thread.
+  platform::Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -39,7 +39,7 @@ std::string Describe(const storage::Record& r) {
 }
 
 void Reporter::Line(const std::string& what, uint64_t* count) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (++*count <= kMaxLines) printLine(what);
 }
 
@@ -52,17 +52,21 @@ void Reporter::Failure(const storage::Record& r, const platform::Error& err) {
 }
 
 void Reporter::Finish() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (conflicts_ > kMaxLines) printLine("... and " + std::to_string(conflicts_ - kMaxLines) + " more conflicts");
   if (failures_ > kMaxLines) printLine("... and " + std::to_string(failures_ - kMaxLines) + " more errors");
 }
 
 platform::Error WriteAll(const Source& source, storage::DB& target, const WriteOptions& opts, Tally* tally,
                          Reporter* report) {
-  std::mutex mu;
+  // The pages read and not yet written, handed from the reading thread to
+  // the writers under mu.
+  struct Pages {
+    platform::Mutex mu;
+    std::deque<std::vector<storage::Record>> queue GUARDED_BY(mu);
+    bool ended GUARDED_BY(mu) = false;  // no more pages come
+  } pages;
   std::condition_variable changed;
-  std::deque<std::vector<storage::Record>> queue;  // guarded by mu
-  bool ended = false;                              // guarded by mu: no more pages come
   std::atomic<bool> stop{false};
 
   // What the record's Create gave decides the rest.
@@ -109,11 +113,12 @@ platform::Error WriteAll(const Source& source, storage::DB& target, const WriteO
       for (;;) {
         std::vector<storage::Record> page;
         {
-          std::unique_lock lock(mu);
-          changed.wait(lock, [&] { return !queue.empty() || ended || stop; });
-          if (queue.empty() || stop) return;
-          page = std::move(queue.front());
-          queue.pop_front();
+          platform::UniqueLock lock(pages.mu);
+          changed.wait(lock.native(),
+                       [&]() REQUIRES(pages.mu) { return !pages.queue.empty() || pages.ended || stop; });
+          if (pages.queue.empty() || stop) return;
+          page = std::move(pages.queue.front());
+          pages.queue.pop_front();
         }
         changed.notify_all();
         std::vector<platform::Error> errs;
@@ -129,17 +134,17 @@ platform::Error WriteAll(const Source& source, storage::DB& target, const WriteO
   static const platform::Error kStopped = platform::Error::New("stopped");
   platform::Error err = source([&](std::vector<storage::Record>& page) -> platform::Error {
     tally->read += page.size();
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return queue.size() < kQueuedPages || stop; });
+    platform::UniqueLock lock(pages.mu);
+    changed.wait(lock.native(), [&]() REQUIRES(pages.mu) { return pages.queue.size() < kQueuedPages || stop; });
     if (stop) return kStopped;
-    queue.push_back(std::move(page));
+    pages.queue.push_back(std::move(page));
     page.clear();
     changed.notify_all();
     return {};
   });
   {
-    std::lock_guard lock(mu);
-    ended = true;
+    platform::MutexLock lock(pages.mu);
+    pages.ended = true;
   }
   changed.notify_all();
   for (auto& t : writers) t.join();

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 #include "storage/db.h"
 
 namespace ctl {
@@ -53,8 +54,10 @@ class Reporter {
   void Finish();
 
  private:
-  std::mutex mu_;
-  uint64_t conflicts_ = 0, failures_ = 0;
+  // Guards the line counts (these two and the ones callers of Line pass):
+  // every writer thread reports through the one Reporter.
+  platform::Mutex mu_;
+  uint64_t conflicts_ GUARDED_BY(mu_) = 0, failures_ GUARDED_BY(mu_) = 0;
 };
 
 // How a record is named in reports: its key and namespace, except that the

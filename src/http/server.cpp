@@ -350,8 +350,11 @@ struct Server::Impl {
   std::atomic<bool> hurry{false};
   std::atomic<bool> stopped{false};
   bool drained = false;  // set by Serve before it returns
-  std::mutex connsMu;
-  std::unordered_set<std::shared_ptr<Conn>> conns;
+  // Guards the set of open connections: the accept loop adds to it and each
+  // session's end takes its own out, on any I/O thread, while a stop walks
+  // it from the thread that called it.
+  platform::Mutex connsMu;
+  std::unordered_set<std::shared_ptr<Conn>> conns GUARDED_BY(connsMu);
   platform::Error acceptError;
   size_t next = 0;
 
@@ -480,7 +483,7 @@ awaitable<void> Server::Impl::acceptLoop() {
       conn = std::make_shared<Conn>(std::move(sock));
       if (!sweeps.empty()) conn->sweep = sweeps[index].get();
       {
-        std::lock_guard lock(connsMu);
+        platform::MutexLock lock(connsMu);
         conns.insert(conn);
       }
       if (std::shared_ptr<Tls::Context> ctx = opts.tls ? opts.tls->Current() : nullptr)
@@ -489,7 +492,7 @@ awaitable<void> Server::Impl::acceptLoop() {
         asio::co_spawn(target, session<Socket>(conn, nullptr, Received()), asio::detached);
     } catch (...) {
       if (conn) {
-        std::lock_guard lock(connsMu);
+        platform::MutexLock lock(connsMu);
         conns.erase(conn);
       }
     }
@@ -854,12 +857,12 @@ void Server::Impl::closed(const std::shared_ptr<Conn>& conn) {
   conn->sock.close(ec);
   if (conn->sweep) conn->sweep->Unlink(conn.get());
   if (opts.onConnectionClosed) opts.onConnectionClosed();
-  std::lock_guard lock(connsMu);
+  platform::MutexLock lock(connsMu);
   conns.erase(conn);
 }
 
 void Server::Impl::closeConns(bool onlyIdle) {
-  std::lock_guard lock(connsMu);
+  platform::MutexLock lock(connsMu);
   for (const auto& c : conns) {
     if (onlyIdle && c->busy) continue;
     asio::post(c->sock.get_executor(), [c] {
@@ -893,10 +896,10 @@ void Server::Impl::shutdown(std::chrono::milliseconds grace) {
 awaitable<void> Server::Impl::drain(std::chrono::milliseconds grace) {
   auto empty = [this] {
     for (auto& e : extras) {
-      std::lock_guard lock(e->connsMu);
+      platform::MutexLock lock(e->connsMu);
       if (!e->conns.empty()) return false;
     }
-    std::lock_guard lock(connsMu);
+    platform::MutexLock lock(connsMu);
     return conns.empty();
   };
   asio::steady_timer tick(co_await asio::this_coro::executor);

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread_annotations.h"
+
 namespace platform {
 
 namespace {
@@ -20,13 +22,13 @@ std::atomic<LogFormat> format{LogFormat::Text};
 // Held around every write(2) to standard error, so a logger batch and a
 // Log line never interleave even where one write is not atomic (pipes,
 // past PIPE_BUF).
-std::mutex& stderrLock() {
-  static std::mutex* mu = new std::mutex;
+Mutex& stderrLock() {
+  static Mutex* mu = new Mutex;
   return *mu;
 }
 
 void writeAll(std::string_view s) {
-  std::lock_guard lock(stderrLock());
+  MutexLock lock(stderrLock());
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
@@ -143,23 +145,29 @@ struct Packed {
   uint8_t pathCut;
 };
 
+// One thread's records. mu guards what the thread appends and the logger
+// takes; next is set once before the buffer is published under the
+// logger's lock and never changes, so the logger walks the list without it.
 struct Buffer {
-  std::mutex mu;
-  std::string data;      // guarded by mu
-  uint64_t dropped = 0;  // guarded by mu
+  Mutex mu;
+  std::string data GUARDED_BY(mu);
+  uint64_t dropped GUARDED_BY(mu) = 0;
   Buffer* next = nullptr;
-  bool inUse = false;    // guarded by Logger::mu
+  bool inUse = false;    // guarded by Logger::mu (another object's lock, which the analysis cannot name)
 };
 
+// mu guards the list's head (threads add their buffer at their first
+// record), the logger thread and its stop flag, taken by Start and Stop on
+// any thread.
 struct Logger {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable wake;
-  Buffer* buffers = nullptr;  // never freed; taken over by later threads
-  bool stop = false;
+  Buffer* buffers GUARDED_BY(mu) = nullptr;  // never freed; taken over by later threads
+  bool stop GUARDED_BY(mu) = false;
   std::atomic<bool> on{false};
   std::atomic<bool> pokeSent{false};
   std::atomic<uint64_t> dropped{0};
-  std::thread thread;
+  std::thread thread GUARDED_BY(mu);
 };
 
 Logger& logger() {
@@ -171,7 +179,7 @@ struct BufferHolder {
   Buffer* buf = nullptr;
   ~BufferHolder() {
     if (!buf) return;
-    std::lock_guard lock(logger().mu);
+    MutexLock lock(logger().mu);
     buf->inUse = false;  // its lines are still written by the logger
   }
 };
@@ -180,7 +188,7 @@ Buffer& localBuffer() {
   thread_local BufferHolder h;
   if (!h.buf) [[unlikely]] {
     Logger& l = logger();
-    std::lock_guard lock(l.mu);
+    MutexLock lock(l.mu);
     for (Buffer* b = l.buffers; b; b = b->next) {
       if (!b->inUse) {
         h.buf = b;
@@ -224,13 +232,13 @@ void drain(Logger& l, std::string* spare, std::string* out) {
   // must not be held while standard error may block).
   Buffer* head;
   {
-    std::lock_guard lock(l.mu);
+    MutexLock lock(l.mu);
     head = l.buffers;
   }
   for (Buffer* b = head; b; b = b->next) {
     uint64_t dropped;
     {
-      std::lock_guard blk(b->mu);
+      MutexLock blk(b->mu);
       spare->swap(b->data);
       dropped = b->dropped;
       b->dropped = 0;
@@ -249,8 +257,8 @@ void runLogger() {
   for (;;) {
     bool stopping;
     {
-      std::unique_lock lock(l.mu);
-      l.wake.wait_for(lock, kFlushEvery, [&l] { return l.stop || l.pokeSent.load(); });
+      UniqueLock lock(l.mu);
+      l.wake.wait_for(lock.native(), kFlushEvery, [&l]() REQUIRES(l.mu) { return l.stop || l.pokeSent.load(); });
       stopping = l.stop;
     }
     l.pokeSent.store(false);
@@ -343,7 +351,7 @@ std::string FormatAccess(const AccessRecord& r) {
 
 bool StartAccessLog() {
   Logger& l = logger();
-  std::lock_guard lock(l.mu);
+  MutexLock lock(l.mu);
   if (l.on.load() || l.thread.joinable()) return l.on.load();
   l.stop = false;
   try {
@@ -376,7 +384,7 @@ void AccessLog(const AccessRecord& r) {
   Buffer& b = localBuffer();
   bool poke;
   {
-    std::lock_guard lock(b.mu);
+    MutexLock lock(b.mu);
     if (b.data.size() + need > kMaxPending) {
       ++b.dropped;
       return;
@@ -392,7 +400,7 @@ void StopAccessLog() {
   Logger& l = logger();
   std::thread t;
   {
-    std::lock_guard lock(l.mu);
+    MutexLock lock(l.mu);
     if (!l.thread.joinable()) return;
     l.on.store(false);
     l.stop = true;
@@ -405,9 +413,9 @@ void StopAccessLog() {
 uint64_t AccessLogDropped() {
   Logger& l = logger();
   uint64_t n = l.dropped.load(std::memory_order_relaxed);
-  std::lock_guard lock(l.mu);
+  MutexLock lock(l.mu);
   for (Buffer* b = l.buffers; b; b = b->next) {
-    std::lock_guard blk(b->mu);
+    MutexLock blk(b->mu);
     n += b->dropped;
   }
   return n;

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace platform::metrics {
 
 namespace {
@@ -59,18 +61,21 @@ struct Callback {
   std::function<double()> fn;
 };
 
+// Guarded by mu: the list of shards (a thread takes one at its first
+// record and hands it back at its exit, Render walks them), and what Render
+// prints beside the counts. The counts themselves are atomics of each shard,
+// recorded without a lock.
 struct Registry {
-  std::mutex mu;
-  Shard* shards = nullptr;  // never freed; reused by later threads
-  std::string version, store;
-  std::map<std::string, Callback> callbacks;
+  Mutex mu;
+  Shard* shards GUARDED_BY(mu) = nullptr;  // never freed; reused by later threads
+  std::string version GUARDED_BY(mu), store GUARDED_BY(mu);
+  std::map<std::string, Callback> callbacks GUARDED_BY(mu);
+  // The routes' labels (SetRoutes): written once before serving, read by
+  // Render; the recording side reads only their count (routeCount).
+  std::string routeLabels[kMaxRoutes] GUARDED_BY(mu);
 };
 
-// The routes' labels (SetRoutes): written once before serving, read by
-// Render under the registry's mutex; the recording side reads only their
-// count.
 std::atomic<int> routeCount{0};
-std::string routeLabels[kMaxRoutes];
 
 // Never destroyed: threads may still record while the process exits.
 Registry& registry() {
@@ -80,7 +85,7 @@ Registry& registry() {
 
 Shard* acquire() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   for (Shard* s = r.shards; s; s = s->next) {
     if (!s->inUse) {
       s->inUse = true;
@@ -99,7 +104,7 @@ struct Holder {
   ~Holder() {
     if (!shard) return;
     Registry& r = registry();
-    std::lock_guard lock(r.mu);  // hands the counts over to the next taker
+    MutexLock lock(r.mu);  // hands the counts over to the next taker
     shard->inUse = false;
   }
 };
@@ -286,9 +291,9 @@ void writeProcess(Writer& w) {
 
 void SetRoutes(std::span<const std::string_view> labels) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   const size_t n = std::min(labels.size(), static_cast<size_t>(kMaxRoutes));
-  for (size_t i = 0; i < n; ++i) routeLabels[i] = std::string(labels[i]);
+  for (size_t i = 0; i < n; ++i) r.routeLabels[i] = std::string(labels[i]);
   routeCount.store(static_cast<int>(n), std::memory_order_release);
 }
 
@@ -346,14 +351,14 @@ void ConnectionClosed() {
 
 void SetBuildInfo(std::string version, std::string store) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.version = std::move(version);
   r.store = std::move(store);
 }
 
 void AddCallback(std::string name, std::string help, Kind kind, std::function<double()> fn) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.callbacks[std::move(name)] = Callback{std::move(help), kind, std::move(fn)};
 }
 
@@ -368,7 +373,7 @@ std::string Render() {
   };
   std::vector<RouteSlot> slots;  // the labelled routes, then not_found
   {
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     for (const Shard* s = r.shards; s; s = s->next) {
       for (int i = 0; i < kRouteSlots; ++i) {
         for (int c = 0; c < kCodeSlots; ++c) t.requests[i][c] += read(s->requests[i][c]);
@@ -390,7 +395,7 @@ std::string Render() {
     store = r.store;
     callbacks = r.callbacks;
     const int n = routeCount.load(std::memory_order_relaxed);
-    for (int i = 0; i < n; ++i) slots.push_back({i, routeLabels[i]});
+    for (int i = 0; i < n; ++i) slots.push_back({i, r.routeLabels[i]});
     slots.push_back({kServerSlot, "http"});
     slots.push_back({kRouteSlots - 1, "not_found"});
   }

@@ -65,7 +65,7 @@ WorkerPool::WorkerPool(int maxThreads, size_t maxQueued) : maxThreads_(maxThread
 WorkerPool::~WorkerPool() {
   std::deque<Task> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     stop_ = true;
     dropped.swap(queue_);
@@ -75,7 +75,7 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::Submit(Task& task) noexcept {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   if (closed_ || queue_.size() >= maxQueued_) return false;
   if (maxThreads_ == kDefaultThreads) maxThreads_ = DefaultThreads(UsableCores());
   // With no thread at all one is tried whatever the bound says, so that a
@@ -109,11 +109,11 @@ bool WorkerPool::Submit(Task& task) noexcept {
 
 void WorkerPool::run() {
   pthread_setname_np(pthread_self(), "tw-worker");
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
     while (queue_.empty() && !stop_) {
       ++idle_;
-      work_.wait(lock);
+      work_.wait(lock.native());
       --idle_;
     }
     if (stop_) return;
@@ -131,27 +131,27 @@ void WorkerPool::run() {
 
 bool WorkerPool::Close(std::chrono::milliseconds timeout) {
   std::deque<Task> dropped;
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   closed_ = true;
   dropped.swap(queue_);
-  bool idle = done_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  bool idle = done_.wait_for(lock.native(), timeout, [this]() REQUIRES(mu_) { return running_ == 0; });
   lock.unlock();
   dropped.clear();
   return idle;
 }
 
 int WorkerPool::maxThreads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return maxThreads_;
 }
 
 int WorkerPool::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(threads_.size());
 }
 
 size_t WorkerPool::queued() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 

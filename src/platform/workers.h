@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace platform {
 
 // The CPUs this process may run on (taskset, cgroup cpusets), which can be
@@ -69,18 +71,21 @@ class WorkerPool {
  private:
   void run();
 
-  mutable std::mutex mu_;  // guards every member below
+  // Guards the queue, the threads and the counts below: Submit and Close run
+  // on any thread (an I/O thread, the one that stops the server), and each
+  // worker takes its next task under it.
+  mutable Mutex mu_;
   std::condition_variable work_;  // a task was queued, or the pool stops
   std::condition_variable done_;  // a task returned
-  std::deque<Task> queue_;
-  std::vector<std::thread> threads_;
-  int maxThreads_;
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  int maxThreads_ GUARDED_BY(mu_);
   const size_t maxQueued_;
-  int idle_ = 0;
-  int running_ = 0;
-  bool closed_ = false;
-  bool stop_ = false;
-  bool startFailed_ = false;  // logged already
+  int idle_ GUARDED_BY(mu_) = 0;
+  int running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool startFailed_ GUARDED_BY(mu_) = false;  // logged already
 };
 
 }  // namespace platform

@@ -450,13 +450,13 @@ Error Bolt::write(Write& w) {
 }
 
 void Bolt::writeAll(std::span<Write*> writes) {
-  std::unique_lock lock(writeMu_);
+  platform::UniqueLock lock(writeMu_);
   queue_.insert(queue_.end(), writes.begin(), writes.end());
   // The first writer to find no commit under way commits every write
   // queued by then; the others wait for its outcome.
   while (!writes.back()->done) {
     if (committing_) {
-      committed_.wait(lock);
+      committed_.wait(lock.native());
       continue;
     }
     std::vector<Write*> batch;

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "storage/db.h"
 
 namespace storage {
@@ -115,19 +116,23 @@ class Bolt : public DB {
   Error write(Write& w);
   // The same for several writes, queued together (so committed together
   // unless a commit is under way); their outcomes are in their err.
-  void writeAll(std::span<Write*> writes);
+  void writeAll(std::span<Write*> writes) EXCLUDES(writeMu_);
   // Commits the writes of batch in one transaction (each on its own when
   // that fails) and sets their outcomes.
-  void commit(const std::vector<Write*>& batch);
+  void commit(const std::vector<Write*>& batch) EXCLUDES(writeMu_);
 
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   size_t maxKey_ = 0;
   int lockFd_ = -1;  // the data file, held with flock(LOCK_EX)
 
-  std::mutex writeMu_;  // guards the three below
-  std::vector<Write*> queue_;
-  bool committing_ = false;
+  // Guards the queue of writes and whether a commit is under way (and each
+  // queued Write's done flag, which the analysis cannot name): writers on
+  // any thread queue under it, and the one that commits lets go of it for
+  // the commit so that others can queue the next batch.
+  platform::Mutex writeMu_;
+  std::vector<Write*> queue_ GUARDED_BY(writeMu_);
+  bool committing_ GUARDED_BY(writeMu_) = false;
   std::condition_variable committed_;
 };
 

@@ -50,16 +50,16 @@ std::string DB::RecordKey(std::string_view key, Parts ns) const {
   return id;
 }
 
-std::mutex& DB::CreateLock(std::string_view recordKey) const {
+platform::Mutex& DB::CreateLock(std::string_view recordKey) const {
   // One lock table for every store of the process: a stripe is held only
   // for the few calls of one Create, so sharing stripes costs little.
-  static std::array<std::mutex, 64> stripes;
+  static std::array<platform::Mutex, 64> stripes;
   size_t h = std::hash<std::string_view>{}(recordKey) ^ std::hash<const void*>{}(this);
   return stripes[h % stripes.size()];
 }
 
 Error DB::Create(std::string_view key, std::string_view value, Parts ns) {
-  std::lock_guard lock(CreateLock(RecordKey(key, ns)));
+  platform::MutexLock lock(CreateLock(RecordKey(key, ns)));
   std::string existing;
   Error err = Get(key, ns, &existing);
   if (!err) return ErrExists;

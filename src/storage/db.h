@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "storage/errors.h"
 #include "storage/type.h"
 
@@ -217,7 +218,7 @@ class DB {
   // text): one of a fixed set of mutexes shared by every store of the
   // process, chosen by a hash of the store and the record. Held only for
   // the few calls of one Create; never while taking another.
-  std::mutex& CreateLock(std::string_view recordKey) const;
+  platform::Mutex& CreateLock(std::string_view recordKey) const;
 };
 
 // The namespace used when a call gives no namespace parts: "namespace".

@@ -45,12 +45,12 @@ Error makeParents(const std::string& path) {
   return Error();
 }
 
-// The directories (device, inode) that a store of this process has open.
-std::mutex openMu;
-std::set<std::pair<dev_t, ino_t>>& openDirs() {
-  static std::set<std::pair<dev_t, ino_t>> dirs;
-  return dirs;
-}
+// The directories (device, inode) that a store of this process has open,
+// under openMu: stores are opened and closed on any thread, and a second
+// open of the same directory is refused the way the engine's own lock file
+// refuses another process.
+platform::Mutex openMu;
+std::set<std::pair<dev_t, ino_t>> openDirs GUARDED_BY(openMu);
 
 }  // namespace
 
@@ -67,8 +67,8 @@ Error LevelDB::Open(const std::string& path, std::unique_ptr<LevelDB>* db) {
   std::unique_ptr<LevelDB> l(new LevelDB());
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::lock_guard lock(openMu);
-    if (!openDirs().emplace(st.st_dev, st.st_ino).second)
+    platform::MutexLock lock(openMu);
+    if (!openDirs.emplace(st.st_dev, st.st_ino).second)
       return Error::New("IO error: lock " + path + "/LOCK: already held by process");
     l->dev_ = st.st_dev;
     l->ino_ = st.st_ino;
@@ -167,8 +167,8 @@ Error LevelDB::Close() {
   engine_.reset();
   closed_ = true;
   if (registered_) {
-    std::lock_guard dirs(openMu);
-    openDirs().erase({dev_, ino_});
+    platform::MutexLock dirs(openMu);
+    openDirs.erase({dev_, ino_});
     registered_ = false;
   }
   return Error();

@@ -64,7 +64,7 @@ Error Minio::Create(std::string_view key, std::string_view value, Parts ns) {
   // The lock and the lookup make Create atomic among this process's
   // callers whatever the server does with the condition; the conditional
   // PUT makes it atomic across processes on a server that honours it.
-  std::lock_guard lock(CreateLock(RecordKey(key, ns)));
+  platform::MutexLock lock(CreateLock(RecordKey(key, ns)));
   std::string existing;
   Error err = client_->GetObject(bucket, key, &existing);
   if (!err) return ErrExists;
