@@ -59,6 +59,8 @@ class Tls {
  private:
   explicit Tls(TlsFiles files) : files_(std::move(files)) {}
   const TlsFiles files_;
+  // Guards the context: a reload (the signal thread) swaps it while the
+  // I/O threads take it for new connections.
   mutable platform::Mutex mu_;
   std::shared_ptr<Context> ctx_ GUARDED_BY(mu_);
 };

@@ -45,6 +45,7 @@ class FailureLog {
   };
   const std::chrono::nanoseconds interval_;
   const Clock now_;
+  // Guards the counts of each kind: failures are noted from any thread.
   Mutex mu_;
   std::map<std::string, Kind, std::less<>> kinds_ GUARDED_BY(mu_);
 };

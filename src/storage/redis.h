@@ -190,6 +190,8 @@ class Redis : public DB {
   const std::string pass_;  // kept for reconnects; never shown
   const int wake_;          // eventfd: the thread sleeps in poll on it
 
+  // Guards what callers on any thread hand the store's thread (the calls
+  // queued, Connect's request) and what it answers.
   mutable platform::Mutex mu_;
   std::string queuedBytes_ GUARDED_BY(mu_);  // the commands of queued_, in order
   std::vector<Call> queued_ GUARDED_BY(mu_);

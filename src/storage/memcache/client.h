@@ -237,6 +237,8 @@ class Client {
   Error broken_;  // a loop could not start: every operation fails with it
   // The servers the selector listed: made at construction, read without a lock.
   std::unordered_map<std::string, std::unique_ptr<Server>> servers_;
+  // Guards the servers the selector names later (made by the first call
+  // that picks one, on any thread) and the destructor's closing flag.
   platform::Mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Server>> extra_ GUARDED_BY(mu_);
   bool closing_ GUARDED_BY(mu_) = false;  // the destructor runs: no new server

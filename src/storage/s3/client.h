@@ -109,6 +109,7 @@ class Client {
   const std::string host_;  // the Host header: host[:port]
   const Credentials cred_;
 
+  // Guards the idle handles, taken and given back by calls on any thread.
   platform::Mutex mu_;
   std::vector<HandlePtr> idle_ GUARDED_BY(mu_);  // curl handles not in use
 };
