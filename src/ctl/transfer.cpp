@@ -100,7 +100,7 @@ platform::Error WriteAll(const Source& source, storage::DB& target, const WriteO
       // The reader may be waiting for room in the queue, which the writers
       // leaving now will never make.
       {
-        std::lock_guard lock(mu);
+        platform::MutexLock lock(pages.mu);
         stop = true;
       }
       changed.notify_all();

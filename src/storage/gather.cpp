@@ -34,7 +34,7 @@ void Gather(size_t n, const std::function<void(size_t, DB::Done)>& start, std::v
     {
       platform::UniqueLock lock(batch->mu);
       // Wait for an answer only while the window is full, or all are out.
-      batch->answered.wait(lock.native(), [&]() NO_THREAD_SAFETY_ANALYSIS {
+      batch->answered.wait(lock.native(), [&]() REQUIRES(batch->mu) {
         return batch->done == n || (started < n && started - batch->done < window);
       });
       done = batch->done;
