@@ -34,7 +34,10 @@
 
 #include "platform/text.h"
 #include "storage/db.h"
-#include "storage/kinds.h"
+#include "storage/map.h"
+#include "storage/bolt.h"
+#include "storage/leveldb.h"
+#include "storage/redis.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 
 #include "platform/scratch.h"
 #include "platform/text.h"
-#include "storage/kinds.h"
 
 namespace storage {
 

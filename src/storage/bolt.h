@@ -136,4 +136,8 @@ class Bolt : public DB {
   std::condition_variable committed_;
 };
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+Error NewBolt(const std::string& path, std::unique_ptr<DB>* db);
+
 }  // namespace storage

@@ -128,4 +128,8 @@ class Cache : public DB {
   std::jthread snapshotter_;
 };
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+Error NewCache(const std::vector<std::string>& path, std::unique_ptr<DB>* db);
+
 }  // namespace storage

@@ -1,6 +1,5 @@
 #include "storage/dynomite.h"
 
-#include "storage/kinds.h"
 
 namespace storage {
 

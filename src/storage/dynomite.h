@@ -49,4 +49,9 @@ class Dynomite : public DB {
   std::unique_ptr<Redis> redis_;
 };
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+Error NewDynomite(const std::string& addr, const std::string& user, const std::string& pass,
+                  std::unique_ptr<DB>* db);
+
 }  // namespace storage

@@ -17,7 +17,6 @@
 
 #include "platform/log.h"
 #include "platform/text.h"
-#include "storage/kinds.h"
 
 namespace storage {
 

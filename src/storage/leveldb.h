@@ -166,4 +166,8 @@ class LevelDB : public DB {
   bool registered_ = false;
 };
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+Error NewLevelDB(const std::string& path, std::unique_ptr<DB>* db);
+
 }  // namespace storage

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "platform/scratch.h"
-#include "storage/kinds.h"
 #include "storage/probe.h"
 
 namespace storage {

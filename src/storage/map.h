@@ -90,4 +90,8 @@ class Map : public DB {
   std::array<Shard, kShards> shards_;
 };
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+std::unique_ptr<DB> NewMap();
+
 }  // namespace storage

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "storage/gather.h"
-#include "storage/kinds.h"
 #include "storage/memcache/dump.h"
 
 namespace storage {

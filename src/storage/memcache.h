@@ -69,4 +69,8 @@ class Memcache : public DB {
   memcache::Client client_;
 };
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+Error NewMemcache(const std::string& addr, const std::vector<std::string>& addrs, std::unique_ptr<DB>* db);
+
 }  // namespace storage

@@ -1,6 +1,5 @@
 #include "storage/memcachecluster.h"
 
-#include "storage/kinds.h"
 
 namespace storage {
 

@@ -48,4 +48,9 @@ class MemcacheCluster : public Memcache {
   explicit MemcacheCluster(std::unique_ptr<RingSelector> selector) : Memcache(std::move(selector)) {}
 };
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+Error NewMemcacheCluster(const std::string& addr, const std::vector<std::string>& addrs,
+                         std::unique_ptr<DB>* db);
+
 }  // namespace storage

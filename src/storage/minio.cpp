@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "storage/kinds.h"
 
 namespace storage {
 

@@ -64,4 +64,9 @@ class Minio : public DB {
 // True when err is an error whose text contains "does not exist".
 bool isNotExistErr(const Error& err);
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+Error NewMinio(const std::string& addr, const std::string& user, const std::string& pass,
+               std::unique_ptr<DB>* db);
+
 }  // namespace storage

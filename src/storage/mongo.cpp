@@ -12,7 +12,6 @@
 #include <string>
 
 #include "platform/text.h"
-#include "storage/kinds.h"
 
 namespace storage {
 

@@ -92,4 +92,8 @@ class Mongo : public DB {
   std::vector<std::string> secrets_;
 };
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+Error NewMongo(const std::string& addr, const std::vector<std::string>& auth, std::unique_ptr<DB>* db);
+
 }  // namespace storage

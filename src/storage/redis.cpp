@@ -23,7 +23,6 @@
 #include "platform/metrics.h"
 #include "platform/text.h"
 #include "storage/redis/frame.h"
-#include "storage/kinds.h"
 
 namespace storage {
 

@@ -216,4 +216,9 @@ class Redis : public DB {
 Error newRedis(const std::string& addr, const std::string& user, const std::string& pass,
                std::unique_ptr<Redis>* db);
 
+// The constructor the kinds table calls (storage/table.cpp). On success *db
+// holds the new store; on error it is left empty and no usable store exists.
+Error NewRedis(const std::string& addr, const std::string& user, const std::string& pass,
+               std::unique_ptr<DB>* db);
+
 }  // namespace storage

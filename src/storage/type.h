@@ -1,4 +1,5 @@
-// The store kinds.
+// The store kinds, by number; their names and everything else about them are
+// in the kinds table (storage/table.h).
 #pragma once
 
 #include <string>

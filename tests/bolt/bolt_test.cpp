@@ -9,7 +9,6 @@
 #include <iostream>
 #include <thread>
 
-#include "storage/kinds.h"
 #include "support/service_checks.h"
 #include "support/support.h"
 

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "storage/cache.h"
-#include "storage/kinds.h"
 #include "support/contract.h"
 #include "support/support.h"
 

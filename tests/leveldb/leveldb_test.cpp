@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iostream>
 
-#include "storage/kinds.h"
 #include "support/service_checks.h"
 #include "support/support.h"
 

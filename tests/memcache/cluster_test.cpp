@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "memcache/helpers.h"
-#include "storage/kinds.h"
 #include "storage/memcache.h"
 #include "storage/memcache/ring.h"
 #include "storage/memcachecluster.h"

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "memcache/helpers.h"
-#include "storage/kinds.h"
 #include "storage/memcache.h"
 #include "storage/memcachecluster.h"
 #include "storage/memcache/client.h"

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "storage/kinds.h"
 #include "storage/minio.h"
 #include "storage/s3/client.h"
 #include "support/support.h"

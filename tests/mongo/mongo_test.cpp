@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "mongo/helpers.h"
-#include "storage/kinds.h"
+#include "storage/mongo.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "redis/helpers.h"
-#include "storage/kinds.h"
+#include "storage/dynomite.h"
+#include "storage/redis.h"
 
 namespace {
 

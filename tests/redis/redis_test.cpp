@@ -11,7 +11,6 @@
 
 #include "redis/helpers.h"
 #include "storage/dynomite.h"
-#include "storage/kinds.h"
 #include "storage/redis.h"
 #include "support/contract.h"
 

@@ -4,6 +4,7 @@
 
 #include "storage/db.h"
 #include "storage/map.h"
+#include "storage/table.h"
 
 using namespace storage;
 
@@ -56,6 +57,11 @@ TEST(Contract, TypeNames) {
       {"m\xC4\xB0" "nio", 10},     {"\xE2\x84\xAA", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(static_cast<int>(TypeFromString(c.text)), c.want) << c.text;
+  for (const Kind& k : Kinds()) {
+    EXPECT_EQ(String(k.type), k.name);
+    EXPECT_EQ(TypeFromString(k.name), k.type) << k.name;
+  }
+  EXPECT_EQ(Kinds().size(), 11u);
   EXPECT_EQ(String(Type::MEMCACHECLUSTER), "memcachecluster");
   EXPECT_EQ(String(static_cast<Type>(11)), "<unknown>");
   EXPECT_EQ(String(static_cast<Type>(-1)), "<unknown>");
@@ -63,6 +69,7 @@ TEST(Contract, TypeNames) {
 
 TEST(Factory, KindsWithoutStoreAndShortParameterLists) {
   std::unique_ptr<DB> db;
+  EXPECT_FALSE(FindKind(Type::COCKROACH)->make);
   for (int k : {4, -1, 11, 42}) {
     EXPECT_EQ(New(static_cast<Type>(k), {"a", "b", "c"}, &db), ErrNotImpl) << k;
     EXPECT_FALSE(db);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/db.h"
+#include "storage/table.h"
 #include "support/contract.h"
 #include "support/support.h"
 
@@ -462,6 +463,22 @@ TEST_P(StoreContract, ConcurrentUse) {
 
 TEST_P(StoreContract, ConcurrentCreatesOfOneKeyLetOneWin) {
   testsupport::CheckConcurrentCreate(*db_, ns_, 8, kind().rounds / 10);
+}
+
+TEST_P(StoreContract, CreateIsAtomicAsTheKindsTableSays) {
+  const storage::Kind* row = storage::FindKind(kind().type);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(db_->CreateIsAtomic(), row->createIsAtomic);
+}
+
+// The rows above cover exactly the kinds of the kinds table that have a store.
+TEST(StoreContractRows, CoverEveryKindWithAStore) {
+  std::vector<Type> want, have;
+  for (const storage::Kind& k : storage::Kinds())
+    if (k.make) want.push_back(k.type);
+  for (const Kind& k : kKinds) have.push_back(k.type);
+  std::sort(have.begin(), have.end());
+  EXPECT_EQ(have, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreContract, ::testing::ValuesIn(kKinds),
