@@ -82,14 +82,25 @@ waitPort() {  # port [tries]
   exit 1
 }
 
-# Starts $bindir/tarnwick on CORES with the settings given (NAME=value
-# words; PORT among them), no store setting inherited from the caller's
-# environment, its standard error appended to log; $svcPid is its pid (also
-# in $pids). The caller waits for its port.
+# Makes a certificate for the run ($rundir/cert.pem, key $rundir/key.pem,
+# P-256, for localhost and 127.0.0.1) and sets tlsEnv to the settings that
+# make tarnwick serve TLS on it.
+benchCert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$rundir/key.pem" \
+    -out "$rundir/cert.pem" -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
+  tlsEnv=(TARNWICK_TLS_CERT="$rundir/cert.pem" TARNWICK_TLS_KEY="$rundir/key.pem")
+}
+
+# Starts $bindir/tarnwick (or the binary in $twBinary, under the command in
+# the array twWrap when that is set) on CORES with the settings given
+# (NAME=value words; PORT among them), no store setting inherited from the
+# caller's environment, its standard error appended to log; $svcPid is its
+# pid (also in $pids). The caller waits for its port.
 startTarnwick() {  # log setting...
   local log=$1
   shift
-  env -u STORE -u STOREADDR -u STOREUSER -u STOREPASS "$@" taskset -c "$CORES" "$bindir/tarnwick" 2>>"$log" &
+  env -u STORE -u STOREADDR -u STOREUSER -u STOREPASS "$@" taskset -c "$CORES" ${twWrap[@]+"${twWrap[@]}"} \
+    "${twBinary:-$bindir/tarnwick}" 2>>"$log" &
   svcPid=$!
   pids+=("$svcPid")
 }

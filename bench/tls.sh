@@ -51,11 +51,8 @@ requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
 seconds=${DURATION%s}
 
 benchRunDir tarnwick-tls-bench
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$rundir/key.pem" \
-  -out "$rundir/cert.pem" -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
-
-startTarnwick "$rundir/tarnwick.log" STORE=map PORT="$TW_PORT" TARNWICK_LISTEN_HOST=127.0.0.1 \
-  TARNWICK_TLS_CERT="$rundir/cert.pem" TARNWICK_TLS_KEY="$rundir/key.pem"
+benchCert
+startTarnwick "$rundir/tarnwick.log" STORE=map PORT="$TW_PORT" TARNWICK_LISTEN_HOST=127.0.0.1 "${tlsEnv[@]}"
 twPid=$svcPid
 # nginx.conf.in with TLS on its listener.
 writeNginxConf -e "s|listen 127.0.0.1:$NGINX_PORT backlog=4096;|listen 127.0.0.1:$NGINX_PORT ssl backlog=4096;\n    ssl_certificate $rundir/cert.pem;\n    ssl_certificate_key $rundir/key.pem;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_prefer_server_ciphers on;|"
