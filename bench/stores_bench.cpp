@@ -34,10 +34,10 @@
 
 #include "platform/text.h"
 #include "storage/db.h"
-#include "storage/map.h"
-#include "storage/bolt.h"
-#include "storage/leveldb.h"
-#include "storage/redis.h"
+#include "storage/map/map.h"
+#include "storage/bolt/bolt.h"
+#include "storage/leveldb/leveldb.h"
+#include "storage/redis/redis.h"
 
 namespace {
 

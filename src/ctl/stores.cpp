@@ -1,7 +1,7 @@
 #include "ctl/stores.h"
 
 #include "platform/text.h"
-#include "storage/bolt.h"
+#include "storage/bolt/bolt.h"
 #include "storage/type.h"
 
 namespace ctl {

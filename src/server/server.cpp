@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "storage/cache.h"
+#include "storage/cache/cache.h"
 #include "storage/metered.h"
 #include "storage/workers.h"
 

@@ -3,16 +3,16 @@
 #include <array>
 #include <optional>
 
-#include "storage/bolt.h"
-#include "storage/cache.h"
-#include "storage/dynomite.h"
-#include "storage/leveldb.h"
-#include "storage/map.h"
-#include "storage/memcache.h"
-#include "storage/memcachecluster.h"
-#include "storage/minio.h"
-#include "storage/mongo.h"
-#include "storage/redis.h"
+#include "storage/bolt/bolt.h"
+#include "storage/cache/cache.h"
+#include "storage/dynomite/dynomite.h"
+#include "storage/leveldb/leveldb.h"
+#include "storage/map/map.h"
+#include "storage/memcache/memcache.h"
+#include "storage/memcachecluster/memcachecluster.h"
+#include "storage/minio/minio.h"
+#include "storage/mongo/mongo.h"
+#include "storage/redis/redis.h"
 
 namespace storage {
 

@@ -4,8 +4,8 @@
 // per-kind facts callers and the contract tests rely on, and what its
 // parameters mean.
 //
-// Adding a kind touches 7 files: its adapter (src/storage/<kind>.h and .cpp,
-// which declare and define its constructor), its number in the Type
+// Adding a kind touches 7 files: its adapter (src/storage/<kind>/<kind>.h and
+// .cpp, which declare and define its constructor), its number in the Type
 // enumeration (type.h), its row in table.cpp, its sources in CMakeLists.txt,
 // its row in the README's kinds table, and its row in the contract suite
 // (tests/storage/store_contract_test.cpp), which fails until every kind with

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "server/admin.h"
-#include "storage/map.h"
+#include "storage/map/map.h"
 
 namespace {
 

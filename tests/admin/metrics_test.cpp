@@ -9,7 +9,7 @@
 #include "admin/helpers.h"
 #include "platform/metrics.h"
 #include "server/server.h"
-#include "storage/map.h"
+#include "storage/map/map.h"
 #include "storage/metered.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/bolt.h"
+#include "storage/bolt/bolt.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

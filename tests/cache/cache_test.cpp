@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "storage/cache.h"
+#include "storage/cache/cache.h"
 #include "support/contract.h"
 #include "support/support.h"
 

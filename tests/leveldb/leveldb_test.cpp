@@ -1,4 +1,4 @@
-#include "storage/leveldb.h"
+#include "storage/leveldb/leveldb.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "memcache/helpers.h"
-#include "storage/memcache.h"
+#include "storage/memcache/memcache.h"
 #include "storage/memcache/ring.h"
-#include "storage/memcachecluster.h"
+#include "storage/memcachecluster/memcachecluster.h"
 #include "support/support.h"
 
 namespace {

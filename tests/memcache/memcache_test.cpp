@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "memcache/helpers.h"
-#include "storage/memcache.h"
-#include "storage/memcachecluster.h"
+#include "storage/memcache/memcache.h"
+#include "storage/memcachecluster/memcachecluster.h"
 #include "storage/memcache/client.h"
 #include "support/contract.h"
 #include "support/support.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "storage/minio.h"
+#include "storage/minio/minio.h"
 #include "storage/s3/client.h"
 #include "support/support.h"
 

@@ -2,7 +2,7 @@
 // (nothing): these tests need no server.
 #include <gtest/gtest.h>
 
-#include "storage/minio.h"
+#include "storage/minio/minio.h"
 #include "storage/s3/client.h"
 #include "support/support.h"
 

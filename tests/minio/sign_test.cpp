@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "storage/minio.h"
+#include "storage/minio/minio.h"
 #include "storage/s3/sign.h"
 #include "support/support.h"
 

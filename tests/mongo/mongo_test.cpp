@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "mongo/helpers.h"
-#include "storage/mongo.h"
+#include "storage/mongo/mongo.h"
 
 namespace {
 

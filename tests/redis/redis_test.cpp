@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "redis/helpers.h"
-#include "storage/dynomite.h"
-#include "storage/redis.h"
+#include "storage/dynomite/dynomite.h"
+#include "storage/redis/redis.h"
 #include "support/contract.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "http/server.h"
 #include "server/server.h"
-#include "storage/map.h"
+#include "storage/map/map.h"
 
 namespace servicetest {
 

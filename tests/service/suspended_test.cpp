@@ -19,7 +19,7 @@
 #include "server/server.h"
 #include "service/fixture.h"
 #include "storage/await.h"
-#include "storage/map.h"
+#include "storage/map/map.h"
 #include "storage/workers.h"
 #include "support/support.h"
 

@@ -11,8 +11,8 @@
 
 #include "server/server.h"
 #include "service/fixture.h"
-#include "storage/bolt.h"
-#include "storage/leveldb.h"
+#include "storage/bolt/bolt.h"
+#include "storage/leveldb/leveldb.h"
 #include "support/support.h"
 
 namespace {

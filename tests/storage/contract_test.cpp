@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/db.h"
-#include "storage/map.h"
+#include "storage/map/map.h"
 #include "storage/table.h"
 
 using namespace storage;

@@ -1,4 +1,4 @@
-#include "storage/minio.h"
+#include "storage/minio/minio.h"
 
 #include <algorithm>
 

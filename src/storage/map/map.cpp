@@ -1,4 +1,4 @@
-#include "storage/map.h"
+#include "storage/map/map.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "storage/memcachecluster.h"
+#include "storage/memcachecluster/memcachecluster.h"
 
 
 namespace storage {

@@ -1,4 +1,4 @@
-#include "storage/dynomite.h"
+#include "storage/dynomite/dynomite.h"
 
 
 namespace storage {

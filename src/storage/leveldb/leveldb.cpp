@@ -1,4 +1,4 @@
-#include "storage/leveldb.h"
+#include "storage/leveldb/leveldb.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

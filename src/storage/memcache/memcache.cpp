@@ -1,4 +1,4 @@
-#include "storage/memcache.h"
+#include "storage/memcache/memcache.h"
 
 #include <algorithm>
 #include <chrono>

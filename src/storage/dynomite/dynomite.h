@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/redis.h"
+#include "storage/redis/redis.h"
 
 namespace storage {
 

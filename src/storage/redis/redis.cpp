@@ -1,4 +1,4 @@
-#include "storage/redis.h"
+#include "storage/redis/redis.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

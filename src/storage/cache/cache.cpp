@@ -1,4 +1,4 @@
-#include "storage/cache.h"
+#include "storage/cache/cache.h"
 
 #include <dirent.h>
 #include <fcntl.h>

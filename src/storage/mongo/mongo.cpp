@@ -1,4 +1,4 @@
-#include "storage/mongo.h"
+#include "storage/mongo/mongo.h"
 
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "storage/db.h"
-#include "storage/memcache.h"
+#include "storage/memcache/memcache.h"
 #include "storage/memcache/client.h"
 #include "storage/memcache/ring.h"
 

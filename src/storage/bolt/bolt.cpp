@@ -1,4 +1,4 @@
-#include "storage/bolt.h"
+#include "storage/bolt/bolt.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
