@@ -116,7 +116,7 @@ void contractList(benchmark::State& state, storage::DB* db) {
 
 storage::DB* mapStore() {
   static std::unique_ptr<storage::DB> db = [] {
-    auto d = storage::NewMap();
+    auto d = storage::map::NewMap();
     fill(*d);
     return d;
   }();
@@ -139,7 +139,7 @@ TempDir& diskDir() {
 storage::DB* boltStore() {
   static std::unique_ptr<storage::DB> db = [] {
     std::unique_ptr<storage::DB> d;
-    if (storage::NewBolt(diskDir().path + "/contract.bolt", &d)) return d;
+    if (storage::bolt::NewBolt(diskDir().path + "/contract.bolt", &d)) return d;
     fill(*d);
     return d;
   }();
@@ -270,7 +270,7 @@ BENCHMARK(BM_Bolt_List_raw);
 storage::DB* leveldbStore() {
   static std::unique_ptr<storage::DB> db = [] {
     std::unique_ptr<storage::DB> d;
-    if (storage::NewLevelDB(diskDir().path + "/contract.ldb", &d)) return d;
+    if (storage::leveldb::NewLevelDB(diskDir().path + "/contract.ldb", &d)) return d;
     fill(*d);
     return d;
   }();
@@ -421,7 +421,7 @@ storage::DB* redisStore() {
       return nullptr;
     }
     std::unique_ptr<storage::DB> d;
-    if (storage::NewRedis(redisServer().addr(), "", "", &d)) return nullptr;
+    if (storage::redis::NewRedis(redisServer().addr(), "", "", &d)) return nullptr;
     fill(*d);
     return d;
   }();

@@ -26,8 +26,8 @@ platform::Error OpenStore(const StoreTarget& target, const std::string& role, st
   if (target.addr.empty()) return platform::Error::New(role + ": no store address given for the " + target.kind + " kind");
   const std::string name = role + " (" + std::string(storage::String(t)) + " " + target.addr + ")";
   if (t == Type::BOLT) {
-    std::unique_ptr<storage::Bolt> b;
-    if (platform::Error err = storage::Bolt::Open(target.addr, &b, false)) {
+    std::unique_ptr<storage::bolt::Bolt> b;
+    if (platform::Error err = storage::bolt::Bolt::Open(target.addr, &b, false)) {
       std::string msg = err.message();
       if (msg.find("in use by another process") != std::string::npos) msg += kHeldHint;
       return platform::Error::New(name + ": " + msg);

@@ -45,7 +45,7 @@ std::unique_ptr<Server> New(const config::Settings& settings, bool meterStore,
     std::exit(2);
   }
   if (settings.cacheSnapshotInterval.count() > 0) {
-    if (auto* cache = dynamic_cast<storage::Cache*>(db.get())) {
+    if (auto* cache = dynamic_cast<storage::cache::Cache*>(db.get())) {
       cache->SnapshotEvery(settings.cacheSnapshotInterval);
     } else {
       platform::Log("TARNWICK_CACHE_SNAPSHOT_INTERVAL is for the cache kind only; the " +

@@ -53,20 +53,20 @@ Error path(const Params& p, std::unique_ptr<DB>* db) {
 
 constexpr std::array<Kind, 11> kKinds = {{
     {Type::MAP, "map", [](const Params&, std::unique_ptr<DB>* db) {
-       *db = NewMap();
+       *db = map::NewMap();
        return Error();
      }, true, "unused"},
-    {Type::REDIS, "redis", addrUserPass<NewRedis>, true, "host:port, user, password"},
-    {Type::DYNOMITE, "dynomite", addrUserPass<NewDynomite>, true, "host:port of the proxy, user, password"},
-    {Type::BOLT, "bolt", path<NewBolt>, true, "a file path"},
+    {Type::REDIS, "redis", addrUserPass<redis::NewRedis>, true, "host:port, user, password"},
+    {Type::DYNOMITE, "dynomite", addrUserPass<dynomite::NewDynomite>, true, "host:port of the proxy, user, password"},
+    {Type::BOLT, "bolt", path<bolt::NewBolt>, true, "a file path"},
     {Type::COCKROACH, "cockroach", nullptr, true, "none: a known name without a store"},
-    {Type::CACHE, "cache", [](const Params& p, std::unique_ptr<DB>* db) { return NewCache(p.all(), db); }, true,
+    {Type::CACHE, "cache", [](const Params& p, std::unique_ptr<DB>* db) { return cache::NewCache(p.all(), db); }, true,
      "the snapshot file (none: no snapshot)"},
-    {Type::LEVELDB, "leveldb", path<NewLevelDB>, true, "the directory"},
-    {Type::MEMCACHE, "memcache", addrRest<NewMemcache>, true, "host:port, then further servers"},
-    {Type::MEMCACHECLUSTER, "memcachecluster", addrRest<NewMemcacheCluster>, true, "three servers, all required"},
-    {Type::MONGO, "mongo", addrRest<NewMongo>, true, "host:port or a mongodb:// URI, user, password"},
-    {Type::MINIO, "minio", addrUserPass<NewMinio>, false, "host:port or https://host:port, access key, secret key"},
+    {Type::LEVELDB, "leveldb", path<leveldb::NewLevelDB>, true, "the directory"},
+    {Type::MEMCACHE, "memcache", addrRest<memcache::NewMemcache>, true, "host:port, then further servers"},
+    {Type::MEMCACHECLUSTER, "memcachecluster", addrRest<memcachecluster::NewMemcacheCluster>, true, "three servers, all required"},
+    {Type::MONGO, "mongo", addrRest<mongo::NewMongo>, true, "host:port or a mongodb:// URI, user, password"},
+    {Type::MINIO, "minio", addrUserPass<minio::NewMinio>, false, "host:port or https://host:port, access key, secret key"},
 }};
 
 constexpr bool numberedInOrder() {

@@ -36,7 +36,7 @@ Answer call(server::Admin& admin, const std::string& method, const std::string& 
 }
 
 TEST(Admin, Routes) {
-  auto store = storage::NewMap();
+  auto store = storage::map::NewMap();
   server::Admin admin({store.get(), "map"});
   struct Case {
     const char *method, *path;
@@ -70,7 +70,7 @@ TEST(Admin, Routes) {
 
 TEST(Admin, MetricsAnswerParses) {
   REQUIRE_PROMETHEUS_PARSER();
-  auto store = storage::NewMap();
+  auto store = storage::map::NewMap();
   server::Admin admin({store.get(), "map"});
   admintest::Checked c = admintest::Check("metrics", call(admin, "GET", "/metrics").body);
   ASSERT_TRUE(c.ok) << (c.lines.empty() ? "" : c.lines.back());
@@ -246,7 +246,7 @@ TEST(Admin, Settings) {
 // answers with the admin's handler while the service port keeps its own,
 // and an address that is taken fails Listen as a whole.
 TEST(AdminListener, ServesBesideTheServicePortAndReportsABusyPort) {
-  auto store = storage::NewMap();
+  auto store = storage::map::NewMap();
   server::Admin admin({store.get(), "map"});
   http::ServerOptions o;
   o.addr = "127.0.0.1:0";

@@ -60,7 +60,7 @@ TEST(Metrics, ExpositionParsesAndCountsMove) {
   for (int i = 0; i < 3; ++i) m::ConnectionOpened();
   std::thread([] { m::ConnectionClosed(), m::ConnectionClosed(); }).join();  // closed elsewhere
 
-  storage::Metered store(storage::NewMap());
+  storage::Metered store(storage::map::NewMap());
   std::string v;
   std::vector<std::string> keys;
   EXPECT_EQ(store.Get("k", {"ns"}, &v), storage::ErrNotFound);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using storage::Bolt;
+using storage::bolt::Bolt;
 using storage::DB;
 using storage::ErrNotFound;
 using storage::Error;
@@ -22,7 +22,7 @@ using testsupport::TempDir;
 
 std::unique_ptr<DB> mustOpen(const std::string& path) {
   std::unique_ptr<DB> db;
-  Error err = storage::NewBolt(path, &db);
+  Error err = storage::bolt::NewBolt(path, &db);
   EXPECT_FALSE(err) << err.message();
   return db;
 }
@@ -127,7 +127,7 @@ TEST(BoltOpen, BadPathsFailWithTheSystemOrEngineError) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<DB> db;
-    Error err = storage::NewBolt(c.path, &db);
+    Error err = storage::bolt::NewBolt(c.path, &db);
     ASSERT_TRUE(err) << c.path;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
     EXPECT_EQ(db, nullptr);
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, BoltService, ::testing::Values(SIGTERM, SIGKIL
 int secondOpener(const std::string& path) {
   std::cout << "opening" << std::endl;
   std::unique_ptr<DB> db;
-  if (Error err = storage::NewBolt(path, &db)) {
+  if (Error err = storage::bolt::NewBolt(path, &db)) {
     std::cout << "open failed: " << err.message() << std::endl;
     return 2;
   }

@@ -28,7 +28,7 @@ using testsupport::WriteFile;
 
 std::unique_ptr<DB> open(std::vector<std::string> params) {
   std::unique_ptr<DB> db;
-  EXPECT_FALSE(NewCache(params, &db));
+  EXPECT_FALSE(cache::NewCache(params, &db));
   EXPECT_TRUE(db);
   return db;
 }
@@ -202,12 +202,12 @@ TEST(CacheStore, UndecodableSnapshotIsMovedAsideAndLogged) {
 TEST(CacheStore, UnwritableSnapshotPathsAreRefused) {
   testsupport::TempDir dir;
   std::unique_ptr<DB> db;
-  Error err = NewCache({dir.file("missing/users.snap")}, &db);
+  Error err = cache::NewCache({dir.file("missing/users.snap")}, &db);
   EXPECT_FALSE(db);
   EXPECT_NE(err.message().find(dir.file("missing/users.snap")), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("no such file or directory"), std::string::npos) << err.message();
   WriteFile(dir.file("file"), "x");
-  err = NewCache({dir.file("file/users.snap")}, &db);
+  err = cache::NewCache({dir.file("file/users.snap")}, &db);
   EXPECT_FALSE(db);
   EXPECT_NE(err.message().find(dir.file("file/users.snap")), std::string::npos) << err.message();
 }
@@ -219,7 +219,7 @@ TEST(CacheStore, OneStorePerSnapshotFile) {
   ASSERT_EQ(::symlink(dir.file("snap").c_str(), dir.file("link").c_str()), 0);
   for (std::string path : {dir.file("snap"), dir.file("link")}) {
     std::unique_ptr<DB> second;
-    Error err = NewCache({path}, &second);
+    Error err = cache::NewCache({path}, &second);
     EXPECT_FALSE(second) << path;
     EXPECT_NE(err.message().find(path), std::string::npos) << err.message();
     EXPECT_NE(err.message().find("in use"), std::string::npos) << err.message();

@@ -16,13 +16,13 @@ namespace {
 using storage::DB;
 using storage::ErrNotFound;
 using storage::Error;
-using storage::LevelDB;
+using storage::leveldb::LevelDB;
 using testsupport::TempDir;
 using V = std::vector<std::string>;
 
 std::unique_ptr<DB> mustOpen(const std::string& path) {
   std::unique_ptr<DB> db;
-  Error err = storage::NewLevelDB(path, &db);
+  Error err = storage::leveldb::NewLevelDB(path, &db);
   EXPECT_FALSE(err) << err.message();
   return db;
 }
@@ -128,7 +128,7 @@ TEST(LevelDBOpen, BadPathsFail) {
   { std::ofstream(dir.file("file")) << "not a database"; }
   for (const std::string& path : {dir.file("file"), dir.file("file/db")}) {
     std::unique_ptr<DB> db;
-    Error err = storage::NewLevelDB(path, &db);
+    Error err = storage::leveldb::NewLevelDB(path, &db);
     EXPECT_TRUE(err) << path;
     EXPECT_EQ(db, nullptr);
   }
@@ -138,7 +138,7 @@ TEST_F(LevelDBTest, SecondOpenFailsAtOnce) {
   // In this process LevelDB refuses a second open of the locked directory;
   // another process fails on the file lock, without waiting.
   std::unique_ptr<DB> again;
-  Error err = storage::NewLevelDB(path, &again);
+  Error err = storage::leveldb::NewLevelDB(path, &again);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("lock"), std::string::npos) << err.message();
 
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, LevelDBService, ::testing::Values(SIGTERM, SIG
 // lock error.
 int secondOpener(const std::string& path) {
   std::unique_ptr<DB> db;
-  Error err = storage::NewLevelDB(path, &db);
+  Error err = storage::leveldb::NewLevelDB(path, &db);
   if (!err) {
     std::cout << "opened a locked database" << std::endl;
     return 1;

@@ -146,9 +146,9 @@ TEST(MemcacheCluster, EmptyOrUnreachableMembersFailConstruction) {
 TEST(MemcacheCluster, RecordsLiveOnTheRingOwner) {
   NEED_SERVERS(3);
   std::unique_ptr<storage::DB> db, reordered;
-  Error err = storage::NewMemcacheCluster(servers[0], {servers[1], servers[2]}, &db);
+  Error err = storage::memcachecluster::NewMemcacheCluster(servers[0], {servers[1], servers[2]}, &db);
   ASSERT_FALSE(err) << err.message();
-  err = storage::NewMemcacheCluster(servers[2], {servers[0], servers[1]}, &reordered);
+  err = storage::memcachecluster::NewMemcacheCluster(servers[2], {servers[0], servers[1]}, &reordered);
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(db->Waits(storage::DB::Call::kRead) || db->Waits(storage::DB::Call::kWrite));
 

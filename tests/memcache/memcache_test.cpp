@@ -39,7 +39,7 @@ using testsupport::RandomToken;
 
 std::unique_ptr<storage::DB> open(const std::string& addr, const std::vector<std::string>& more) {
   std::unique_ptr<storage::DB> db;
-  Error err = storage::NewMemcache(addr, more, &db);
+  Error err = storage::memcache::NewMemcache(addr, more, &db);
   EXPECT_FALSE(err) << err.message();
   return db;
 }
@@ -360,7 +360,7 @@ TEST(Memcache, ConstructionFailsForUnusableServers) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<storage::DB> db;
-    Error err = storage::NewMemcache(c.addr, c.more, &db);
+    Error err = storage::memcache::NewMemcache(c.addr, c.more, &db);
     ASSERT_TRUE(err) << c.addr;
     EXPECT_EQ(err.message().find(c.inError), 0u) << err.message();
     EXPECT_EQ(err.message().find(c.notInError), std::string::npos) << err.message();
@@ -396,9 +396,9 @@ TEST(Memcache, UnixSocketEntry) {
 // The two kinds over the same three servers.
 struct Kind {
   std::string name;
-  decltype(storage::NewMemcache)* make;
+  decltype(storage::memcache::NewMemcache)* make;
 };
-const Kind kKinds[] = {{"memcache", storage::NewMemcache}, {"memcachecluster", storage::NewMemcacheCluster}};
+const Kind kKinds[] = {{"memcache", storage::memcache::NewMemcache}, {"memcachecluster", storage::memcachecluster::NewMemcacheCluster}};
 
 TEST(Memcache, CreateIsAdd) {
   NEED_SERVERS(3);
@@ -765,7 +765,7 @@ TEST(Memcache, ServerStalledOrRestarted) {
       ASSERT_TRUE(a.Start());
       ASSERT_TRUE(b.Start());
       std::unique_ptr<storage::DB> db;
-      ASSERT_FALSE(storage::NewMemcache(a.addr(), {b.addr()}, &db));
+      ASSERT_FALSE(storage::memcache::NewMemcache(a.addr(), {b.addr()}, &db));
       // Keys of each server, by the selection the store uses.
       std::vector<std::string> onA, onB;
       for (int i = 0; onA.size() < 16 || onB.size() < 16; ++i) {

@@ -130,7 +130,7 @@ class MinioTest : public ::testing::Test {
 
   std::unique_ptr<storage::DB> open(const std::string& user, const std::string& pass, std::string addr = "") {
     std::unique_ptr<storage::DB> db;
-    Error err = storage::NewMinio(addr.empty() ? endpoint_ : addr, user, pass, &db);
+    Error err = storage::minio::NewMinio(addr.empty() ? endpoint_ : addr, user, pass, &db);
     EXPECT_FALSE(err) << err.message();
     return db;
   }

@@ -119,7 +119,7 @@ TEST(NamesTest, SignsOnlyWithBothCredentials) {
 
 TEST(NamesTest, BadEndpointFailsTheConstruction) {
   std::unique_ptr<storage::DB> db;
-  storage::Error err = storage::NewMinio("/tmp/not an endpoint", "user", "secret", &db);
+  storage::Error err = storage::minio::NewMinio("/tmp/not an endpoint", "user", "secret", &db);
   ASSERT_TRUE(err);
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(err.message().find("secret"), std::string::npos);
@@ -129,7 +129,7 @@ TEST(NamesTest, BadEndpointFailsTheConstruction) {
 // a connection error, so a name error proves nothing was sent.
 TEST(NamesTest, RefusedNamesSendNothing) {
   std::unique_ptr<storage::DB> db;
-  ASSERT_FALSE(storage::NewMinio("127.0.0.1:" + std::to_string(testsupport::FreePort()), "k", "s", &db));
+  ASSERT_FALSE(storage::minio::NewMinio("127.0.0.1:" + std::to_string(testsupport::FreePort()), "k", "s", &db));
   struct Case {
     const char* what;
     std::string ns, key, expected;  // expected: the name error; empty: a connection error
@@ -166,7 +166,7 @@ TEST(NamesTest, RefusedNamesSendNothing) {
 // empty name, kept only when the lower bound is empty.
 TEST(NamesTest, FailedListingReportsNoError) {
   std::unique_ptr<storage::DB> db;
-  ASSERT_FALSE(storage::NewMinio("127.0.0.1:" + std::to_string(testsupport::FreePort()), "k", "s", &db));
+  ASSERT_FALSE(storage::minio::NewMinio("127.0.0.1:" + std::to_string(testsupport::FreePort()), "k", "s", &db));
   struct Case {
     std::string ns;
     std::vector<std::string_view> limits;
@@ -186,16 +186,16 @@ TEST(NamesTest, FailedListingReportsNoError) {
 }
 
 TEST(NamesTest, NotExistErrors) {
-  EXPECT_FALSE(storage::isNotExistErr(storage::Error()));
-  EXPECT_TRUE(storage::isNotExistErr(storage::Error::New("NoSuchKey: The specified key does not exist.")));
-  EXPECT_TRUE(storage::isNotExistErr(storage::Error::New("bucket does not exist")));
-  EXPECT_FALSE(storage::isNotExistErr(storage::Error::New("Does Not Exist")));
-  EXPECT_FALSE(storage::isNotExistErr(storage::ErrNotFound));
+  EXPECT_FALSE(storage::minio::isNotExistErr(storage::Error()));
+  EXPECT_TRUE(storage::minio::isNotExistErr(storage::Error::New("NoSuchKey: The specified key does not exist.")));
+  EXPECT_TRUE(storage::minio::isNotExistErr(storage::Error::New("bucket does not exist")));
+  EXPECT_FALSE(storage::minio::isNotExistErr(storage::Error::New("Does Not Exist")));
+  EXPECT_FALSE(storage::minio::isNotExistErr(storage::ErrNotFound));
 }
 
 TEST(NamesTest, ClosedStoreFails) {
   std::unique_ptr<storage::DB> db;
-  ASSERT_FALSE(storage::NewMinio("127.0.0.1:9000", "k", "s", &db));
+  ASSERT_FALSE(storage::minio::NewMinio("127.0.0.1:9000", "k", "s", &db));
   EXPECT_TRUE(db->Waits(storage::DB::Call::kRead) && db->Waits(storage::DB::Call::kWrite));
   EXPECT_FALSE(db->Close());
   std::string v;

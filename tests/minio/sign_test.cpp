@@ -278,7 +278,7 @@ TEST(SignTest, CreateSendsASignedConditionalPut) {
     Answering server({{"GET", 404}, {"PUT", putStatus}});
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     std::unique_ptr<storage::DB> db;
-    ASSERT_FALSE(storage::NewMinio(host, "AKID", "se/cr+et", &db));
+    ASSERT_FALSE(storage::minio::NewMinio(host, "AKID", "se/cr+et", &db));
     EXPECT_FALSE(db->CreateIsAtomic());
     storage::Error err = db->Create("users", "u1", {"alice"});
     if (putStatus == 412) {

@@ -30,7 +30,7 @@ using testsupport::RandomToken;
 
 std::unique_ptr<DB> Open(const mongotest::Server& s) {
   std::unique_ptr<DB> db;
-  Error err = storage::NewMongo(s.addr, {s.user, s.pass}, &db);
+  Error err = storage::mongo::NewMongo(s.addr, {s.user, s.pass}, &db);
   EXPECT_FALSE(err) << err.message();
   return db;
 }
@@ -361,7 +361,7 @@ TEST(MongoStore, AddressWithOrWithoutScheme) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<DB> db;
-    Error err = storage::NewMongo(c.addr, {server.user, server.pass}, &db);
+    Error err = storage::mongo::NewMongo(c.addr, {server.user, server.pass}, &db);
     EXPECT_EQ(!err, c.ok) << c.addr << ": " << err.message();
     EXPECT_EQ(db != nullptr, c.ok) << c.addr;
     EXPECT_EQ(err.message().find("AddrSecret9"), std::string::npos) << err.message();
@@ -385,7 +385,7 @@ TEST(MongoStore, RefusedCredentialsFailConstruction) {
   };
   for (const auto& auth : cases) {
     std::unique_ptr<DB> db;
-    Error err = storage::NewMongo(server.addr, auth, &db);
+    Error err = storage::mongo::NewMongo(server.addr, auth, &db);
     EXPECT_TRUE(err) << auth.size() << " entries";
     EXPECT_FALSE(db);
     EXPECT_EQ(err.message().find(wrong), std::string::npos) << err.message();
@@ -410,7 +410,7 @@ TEST(MongoStoreStalled, OperationsAndConstructionGiveUpAfterAboutTwoSeconds) {
   PrivateFixture fixture(user, pass);
   ASSERT_TRUE(fixture.ok()) << fixture.process().Output();
   std::unique_ptr<DB> db;
-  Error err = storage::NewMongo(fixture.addr(), {user, pass}, &db);
+  Error err = storage::mongo::NewMongo(fixture.addr(), {user, pass}, &db);
   ASSERT_FALSE(err) << err.message();
   ASSERT_FALSE(db->Set("k", "v", {"stall"}));
 
@@ -440,7 +440,7 @@ TEST(MongoStoreStalled, OperationsAndConstructionGiveUpAfterAboutTwoSeconds) {
   ASSERT_TRUE(silent.ok());
   std::unique_ptr<DB> none;
   start = clock::now();
-  err = storage::NewMongo(silent.addr(), {user, pass}, &none);
+  err = storage::mongo::NewMongo(silent.addr(), {user, pass}, &none);
   EXPECT_TRUE(err);
   EXPECT_FALSE(none);
   EXPECT_LT(clock::now() - start, std::chrono::seconds(6)) << err.message();

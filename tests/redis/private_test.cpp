@@ -53,7 +53,7 @@ TEST(RedisAuth, PasswordOnlyWhenGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto make : {storage::NewRedis, storage::NewDynomite}) {
+    for (auto make : {storage::redis::NewRedis, storage::dynomite::NewDynomite}) {
       std::unique_ptr<DB> db;
       Error err = make(server.addr(), c.user, c.pass, &db);
       if (!c.constructError.empty()) {
@@ -99,7 +99,7 @@ TEST(RedisWire, AuthFirstAndDynomiteSendsTheSameCommands) {
   ASSERT_TRUE(ok && ok->type == REDIS_REPLY_STATUS);
   monitor.SetTimeout(10000);
 
-  auto exercise = [&](decltype(storage::NewRedis) make) {
+  auto exercise = [&](decltype(storage::redis::NewRedis) make) {
     std::unique_ptr<DB> db;
     ASSERT_FALSE(make(server.addr(), "user", server.pass(), &db));
     std::string got;
@@ -111,8 +111,8 @@ TEST(RedisWire, AuthFirstAndDynomiteSendsTheSameCommands) {
     ASSERT_FALSE(db->List({"alice"}, {"a", "z"}, &keys));
     ASSERT_FALSE(db->Close());
   };
-  exercise(storage::NewRedis);
-  exercise(storage::NewDynomite);
+  exercise(storage::redis::NewRedis);
+  exercise(storage::dynomite::NewDynomite);
   const std::string marker = "end-" + testsupport::RandomToken();
   RawClient other(server.addr(), server.pass());
   ASSERT_TRUE(other.Do({"ECHO", marker}));
@@ -139,7 +139,7 @@ TEST(RedisReconnect, AfterServerRestart) {
   SKIP_WITHOUT_REDIS_SERVER();
   PrivateRedis server("pw-" + testsupport::RandomToken());
   ASSERT_TRUE(server.Start());
-  for (auto make : {storage::NewRedis, storage::NewDynomite}) {
+  for (auto make : {storage::redis::NewRedis, storage::dynomite::NewDynomite}) {
     std::unique_ptr<DB> db;
     ASSERT_FALSE(make(server.addr(), "", server.pass(), &db));
     ASSERT_FALSE(db->Set("k", std::string_view("before"), {}));
@@ -204,7 +204,7 @@ TEST(RedisReplies, KindsThatAreNotExpected) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({c.reply});
     std::unique_ptr<DB> db;
-    ASSERT_FALSE(storage::NewRedis(server.addr(), "", "", &db));
+    ASSERT_FALSE(storage::redis::NewRedis(server.addr(), "", "", &db));
     Error err;
     std::vector<std::string> keys{"kept"};
     std::string got;
@@ -243,7 +243,7 @@ TEST(RedisPipeline, StalledServerThenResumedDroppedOrClosed) {
   PrivateRedis otherServer("pw-" + testsupport::RandomToken());
   ASSERT_TRUE(otherServer.Start());
   std::unique_ptr<DB> other;
-  ASSERT_FALSE(storage::NewRedis(otherServer.addr(), "", otherServer.pass(), &other));
+  ASSERT_FALSE(storage::redis::NewRedis(otherServer.addr(), "", otherServer.pass(), &other));
 
   enum class End { kResumed, kDropped, kClosed };
   struct Case {
@@ -267,7 +267,7 @@ TEST(RedisPipeline, StalledServerThenResumedDroppedOrClosed) {
     PrivateRedis server("pw-" + testsupport::RandomToken());
     ASSERT_TRUE(server.Start());
     std::unique_ptr<DB> db;
-    ASSERT_FALSE(storage::NewRedis(server.addr(), "", server.pass(), &db));
+    ASSERT_FALSE(storage::redis::NewRedis(server.addr(), "", server.pass(), &db));
     for (int i = 0; i < kCalls; ++i)
       ASSERT_FALSE(db->Set("k" + std::to_string(i), std::string_view("v" + std::to_string(i)), {}));
 
@@ -401,7 +401,7 @@ TEST(RedisPipeline, CloseAnswersCallsWaitingOnAStalledReconnect) {
     PrivateRedis server(withPass ? "pw-" + testsupport::RandomToken() : "");
     ASSERT_TRUE(server.Start());
     std::unique_ptr<DB> db;
-    ASSERT_FALSE(storage::NewRedis(server.addr(), "", server.pass(), &db));
+    ASSERT_FALSE(storage::redis::NewRedis(server.addr(), "", server.pass(), &db));
     std::vector<std::string> keys;
     ASSERT_FALSE(db->List({}, {}, &keys));  // the start-up window is over
     ASSERT_TRUE(server.Start());            // the idle connection ends
@@ -437,7 +437,7 @@ TEST(RedisStartup, SilentServerMissesTheDeadline) {
     ScriptedServer silent({}, true);  // reads commands, answers none
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<DB> db;
-    Error err = storage::NewRedis(silent.addr(), "", c.pass, &db);
+    Error err = storage::redis::NewRedis(silent.addr(), "", c.pass, &db);
     if (!c.pass.empty()) {
       EXPECT_FALSE(db);
     } else {

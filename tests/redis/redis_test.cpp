@@ -25,7 +25,7 @@ using storage::Error;
 
 std::unique_ptr<DB> open(const Shared& s) {
   std::unique_ptr<DB> db;
-  Error err = storage::NewRedis(s.addr, "", s.pass, &db);
+  Error err = storage::redis::NewRedis(s.addr, "", s.pass, &db);
   EXPECT_FALSE(err) << err.message();
   return db;
 }
@@ -100,7 +100,7 @@ TEST(RedisStore, MissingKeyErrorReplyAndClose) {
   ASSERT_FALSE(db->Get("after", {t}, &got));
   EXPECT_EQ(got, "ok");
 
-  auto* redis = dynamic_cast<storage::Redis*>(db.get());
+  auto* redis = dynamic_cast<storage::redis::Redis*>(db.get());
   ASSERT_TRUE(redis);
   std::string text = redis->String();
   EXPECT_EQ(text.rfind("{0x", 0), 0u) << text;
@@ -155,8 +155,8 @@ TEST(RedisStore, UserIsIgnored) {
   SKIP_WITHOUT_SHARED_REDIS(s);
   const std::string t = testsupport::RandomToken();
   std::unique_ptr<DB> a, b;
-  ASSERT_FALSE(storage::NewRedis(s.addr, "", s.pass, &a));
-  ASSERT_FALSE(storage::NewRedis(s.addr, "someone", s.pass, &b));
+  ASSERT_FALSE(storage::redis::NewRedis(s.addr, "", s.pass, &a));
+  ASSERT_FALSE(storage::redis::NewRedis(s.addr, "someone", s.pass, &b));
   ASSERT_FALSE(a->Set("k", std::string_view("from a"), {t}));
   std::string got;
   ASSERT_FALSE(b->Get("k", {t}, &got));
@@ -175,12 +175,12 @@ TEST(RedisStore, ConstructionFailures) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<DB> db;
-    Error err = storage::NewRedis(c.addr, "", "secret-pass", &db);
+    Error err = storage::redis::NewRedis(c.addr, "", "secret-pass", &db);
     ASSERT_TRUE(err) << c.addr;
     EXPECT_FALSE(db);
     EXPECT_NE(err.message().find(c.inError), std::string::npos) << err.message();
     EXPECT_EQ(err.message().find("secret-pass"), std::string::npos);
-    err = storage::NewDynomite(c.addr, "", "secret-pass", &db);
+    err = storage::dynomite::NewDynomite(c.addr, "", "secret-pass", &db);
     EXPECT_TRUE(err);
     EXPECT_FALSE(db);
   }
@@ -190,8 +190,8 @@ TEST(DynomiteStore, SharesTheRedisLayout) {
   Shared s;
   SKIP_WITHOUT_SHARED_REDIS(s);
   std::unique_ptr<DB> dyn, red;
-  ASSERT_FALSE(storage::NewDynomite(s.addr, "", s.pass, &dyn));
-  ASSERT_TRUE(dynamic_cast<storage::Dynomite*>(dyn.get()));
+  ASSERT_FALSE(storage::dynomite::NewDynomite(s.addr, "", s.pass, &dyn));
+  ASSERT_TRUE(dynamic_cast<storage::dynomite::Dynomite*>(dyn.get()));
   EXPECT_FALSE(dyn->Waits(storage::DB::Call::kRead) || dyn->Waits(storage::DB::Call::kWrite));
   red = open(s);
   const std::string t = testsupport::RandomToken();
@@ -211,7 +211,7 @@ TEST(DynomiteStore, ThroughProxyRecoversAfterUnsupportedList) {
   Shared s;
   if (s.nutcracker.empty()) GTEST_SKIP() << "TW_NUTCRACKER_ADDR is not set: run the tests through scripts/test";
   std::unique_ptr<DB> db;
-  Error err = storage::NewDynomite(s.nutcracker, "", s.pass, &db);
+  Error err = storage::dynomite::NewDynomite(s.nutcracker, "", s.pass, &db);
   ASSERT_FALSE(err) << err.message();
   const std::string t = testsupport::RandomToken();
   ASSERT_FALSE(db->Set("users", std::string_view("u1"), {t}));
@@ -235,12 +235,12 @@ TEST(DynomiteStore, ThroughProxyRecoversAfterUnsupportedList) {
 // dynomite kind through the nutcracker proxy.
 struct Route {
   std::string name;
-  decltype(storage::NewRedis)* make;
+  decltype(storage::redis::NewRedis)* make;
   std::string addr;
 };
 std::vector<Route> routes(const Shared& s) {
-  std::vector<Route> out{{"redis", storage::NewRedis, s.addr}};
-  if (!s.nutcracker.empty()) out.push_back({"dynomite through nutcracker", storage::NewDynomite, s.nutcracker});
+  std::vector<Route> out{{"redis", storage::redis::NewRedis, s.addr}};
+  if (!s.nutcracker.empty()) out.push_back({"dynomite through nutcracker", storage::dynomite::NewDynomite, s.nutcracker});
   return out;
 }
 

@@ -15,7 +15,7 @@ namespace servicetest {
 // (which may be storage::ErrNotFound itself), a failing Set refuses the write.
 class FlakyStore : public storage::DB {
  public:
-  storage::Map inner;
+  storage::map::Map inner;
   std::atomic<int> gets{0}, sets{0};
   // Get fails for this key ("" for never) with getError.
   std::string failGetKey;

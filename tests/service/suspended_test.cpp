@@ -97,7 +97,7 @@ struct Serving {
 class LaterStore : public storage::DB {
  public:
   Later later;
-  storage::Map inner;
+  storage::map::Map inner;
   std::atomic<int> asyncCalls{0};
 
   Error Close() override { return inner.Close(); }
@@ -134,7 +134,7 @@ class LaterStore : public storage::DB {
 };
 
 // A store whose every call may wait: OnWorkers makes it on a worker.
-class WaitingStore : public storage::Map {
+class WaitingStore : public storage::map::Map {
  public:
   bool Waits(Call) const override { return true; }
 };
@@ -189,7 +189,7 @@ TEST(Suspended, ConcurrentConnectionsGetAnswersInRequestOrder) {
 }
 
 // A store whose Gets complete only when the test says so.
-class HeldStore : public storage::Map {
+class HeldStore : public storage::map::Map {
  public:
   std::mutex mu;
   std::condition_variable cv;

@@ -57,15 +57,15 @@ struct Kind {
 const Kind kKinds[] = {
     {"bolt",
      [](const std::string& dir, std::unique_ptr<storage::DB>* db) {
-       std::unique_ptr<storage::Bolt> b;
-       Error err = storage::Bolt::Open(dir + "/db.bolt", &b);
+       std::unique_ptr<storage::bolt::Bolt> b;
+       Error err = storage::bolt::Bolt::Open(dir + "/db.bolt", &b);
        *db = std::move(b);
        return err;
      }},
     {"leveldb",
      [](const std::string& dir, std::unique_ptr<storage::DB>* db) {
-       std::unique_ptr<storage::LevelDB> l;
-       Error err = storage::LevelDB::Open(dir + "/db.leveldb", &l);
+       std::unique_ptr<storage::leveldb::LevelDB> l;
+       Error err = storage::leveldb::LevelDB::Open(dir + "/db.leveldb", &l);
        *db = std::move(l);
        return err;
      }},

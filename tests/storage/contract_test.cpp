@@ -99,7 +99,7 @@ TEST(Factory, KindsWithoutStoreAndShortParameterLists) {
 // What the contract suite (store_contract_test.cpp) leaves to the kind:
 // the text dump, and the empty key, which other kinds refuse.
 TEST(Map, DumpAndEmptyKey) {
-  Map m;
+  map::Map m;
   EXPECT_EQ(m.String(), "");
   ASSERT_FALSE(m.Set("k", "v", {"n"}));
   ASSERT_FALSE(m.Set("k", std::nullopt, {"n"}));   // the namespace stays in the dump

@@ -16,7 +16,7 @@
 #include "platform/scratch.h"
 #include "platform/text.h"
 
-namespace storage {
+namespace storage::bolt {
 
 const Error Bolt::ErrBucketNameRequired = Error::New("bucket name required");
 const Error Bolt::ErrKeyRequired = Error::New("key required");
@@ -601,4 +601,4 @@ Error Bolt::Scan(std::string_view under, size_t pageSize, const ScanPage& page) 
   }, page);
 }
 
-}  // namespace storage
+}  // namespace storage::bolt

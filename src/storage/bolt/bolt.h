@@ -51,7 +51,7 @@
 #include "platform/thread_annotations.h"
 #include "storage/db.h"
 
-namespace storage {
+namespace storage::bolt {
 
 class Bolt : public DB {
  public:
@@ -140,4 +140,4 @@ class Bolt : public DB {
 // holds the new store; on error it is left empty and no usable store exists.
 Error NewBolt(const std::string& path, std::unique_ptr<DB>* db);
 
-}  // namespace storage
+}  // namespace storage::bolt

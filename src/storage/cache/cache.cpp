@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 
-namespace storage {
+namespace storage::cache {
 
 namespace {
 constexpr std::chrono::minutes kSweepEvery{15};
@@ -280,4 +280,4 @@ Error Cache::Scan(std::string_view under, size_t pageSize, const ScanPage& page)
   return Error();
 }
 
-}  // namespace storage
+}  // namespace storage::cache

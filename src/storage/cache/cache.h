@@ -55,7 +55,7 @@
 #include "storage/cache/items.h"
 #include "storage/db.h"
 
-namespace storage {
+namespace storage::cache {
 
 class Cache : public DB {
  public:
@@ -132,4 +132,4 @@ class Cache : public DB {
 // holds the new store; on error it is left empty and no usable store exists.
 Error NewCache(const std::vector<std::string>& path, std::unique_ptr<DB>* db);
 
-}  // namespace storage
+}  // namespace storage::cache

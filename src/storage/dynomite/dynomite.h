@@ -16,11 +16,11 @@
 
 #include "storage/redis/redis.h"
 
-namespace storage {
+namespace storage::dynomite {
 
 class Dynomite : public DB {
  public:
-  explicit Dynomite(std::unique_ptr<Redis> redis) : redis_(std::move(redis)) {}
+  explicit Dynomite(std::unique_ptr<redis::Redis> redis) : redis_(std::move(redis)) {}
 
   Error Close() override { return redis_->Close(); }
   Error Get(std::string_view key, Parts ns, std::string* value) override { return redis_->Get(key, ns, value); }
@@ -46,7 +46,7 @@ class Dynomite : public DB {
   std::string String() const { return redis_->String(); }
 
  private:
-  std::unique_ptr<Redis> redis_;
+  std::unique_ptr<redis::Redis> redis_;
 };
 
 // The constructor the kinds table calls (storage/table.cpp). On success *db
@@ -54,4 +54,4 @@ class Dynomite : public DB {
 Error NewDynomite(const std::string& addr, const std::string& user, const std::string& pass,
                   std::unique_ptr<DB>* db);
 
-}  // namespace storage
+}  // namespace storage::dynomite

@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 
-namespace storage {
+namespace storage::leveldb {
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr std::chrono::nanoseconds kRetryInterval = std::chrono::seconds(1);
 
 int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-Error statusError(const leveldb::Status& s) { return Error::New(s.ToString()); }
+Error statusError(const ::leveldb::Status& s) { return Error::New(s.ToString()); }
 
 // Creates every missing directory on the way to path (mode 0755 less the
 // umask); LevelDB itself creates only the last one. An element that exists
@@ -74,7 +74,7 @@ Error LevelDB::Open(const std::string& path, std::unique_ptr<LevelDB>* db) {
     l->registered_ = true;
   }
   l->path_ = path;
-  l->filter_.reset(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
+  l->filter_.reset(::leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
   {
     platform::MutexLock lock(l->mu_);
     if (Error err = l->openEngine(false)) return err;
@@ -84,12 +84,12 @@ Error LevelDB::Open(const std::string& path, std::unique_ptr<LevelDB>* db) {
 }
 
 Error LevelDB::openEngine(bool reuseLogs) {
-  leveldb::Options opts;
+  ::leveldb::Options opts;
   opts.create_if_missing = true;
   opts.filter_policy = filter_.get();
   opts.reuse_logs = reuseLogs;
-  leveldb::DB* raw = nullptr;
-  leveldb::Status s = leveldb::DB::Open(opts, path_, &raw);
+  ::leveldb::DB* raw = nullptr;
+  ::leveldb::Status s = ::leveldb::DB::Open(opts, path_, &raw);
   if (!s.ok()) return statusError(s);
   engine_.reset(raw);
   return Error();
@@ -179,7 +179,7 @@ Error LevelDB::read(const std::string& k, std::string* value) const {
   // is not seen. Taking and releasing one here would cost two more turns
   // of the engine's lock per read.
   std::string out;
-  leveldb::Status s = engine_->Get(leveldb::ReadOptions(), k, &out);
+  ::leveldb::Status s = engine_->Get(::leveldb::ReadOptions(), k, &out);
   if (s.IsNotFound()) return ErrNotFound;
   if (!s.ok()) return statusError(s);
   *value = std::move(out);
@@ -210,22 +210,22 @@ Error LevelDB::get(std::string_view key, Parts ns, std::string* value, bool reop
 Error LevelDB::Set(std::string_view key, Value value, Parts ns) {
   std::string name = resolveNamespace(ns);
   std::string k = joinPath({name, key});
-  leveldb::WriteBatch batch;
+  ::leveldb::WriteBatch batch;
   if (value)
-    batch.Put(k, leveldb::Slice(value->data(), value->size()));
+    batch.Put(k, ::leveldb::Slice(value->data(), value->size()));
   else
     batch.Delete(k);
   platform::MutexLock w(writeMu_);
   return writeLocked(&batch);
 }
 
-Error LevelDB::writeLocked(leveldb::WriteBatch* batch) {
+Error LevelDB::writeLocked(::leveldb::WriteBatch* batch) {
   Error failed;
   {
     platform::ReaderLock lock(mu_);
     if (closed_) return ErrClosed;
     if (writable_ && engine_) {
-      leveldb::Status s = engine_->Write(leveldb::WriteOptions(), batch);
+      ::leveldb::Status s = engine_->Write(::leveldb::WriteOptions(), batch);
       if (s.ok()) return Error();
       failed = statusError(s);
     }
@@ -242,7 +242,7 @@ Error LevelDB::writeLocked(leveldb::WriteBatch* batch) {
     if (Error why = whyNotWritable()) return failed ? failed : why;
   }
   if (Error err = reopenLocked()) return failed ? failed : err;
-  leveldb::Status s = engine_->Write(leveldb::WriteOptions(), batch);
+  ::leveldb::Status s = engine_->Write(::leveldb::WriteOptions(), batch);
   if (s.ok()) return Error();
   writable_ = false;
   Error err = statusError(s);
@@ -266,7 +266,7 @@ void LevelDB::CreateMany(std::span<const Record> records, std::vector<Error>* er
 
 void LevelDB::createAll(std::span<Pending> items, std::vector<Error>* errs) {
   errs->assign(items.size(), Error());
-  leveldb::WriteBatch batch;
+  ::leveldb::WriteBatch batch;
   std::unordered_set<std::string_view> inBatch;
   std::vector<bool> again(items.size());  // the record came earlier in the batch
   // Writes hold writeMu_ from the check to the write, so nothing comes
@@ -297,12 +297,12 @@ void LevelDB::createAll(std::span<Pending> items, std::vector<Error>* errs) {
         // first is created, the later ones find it there.
         again[i] = true;
         err = ErrExists;
-      } else if (leveldb::Status s = engine_->Get(leveldb::ReadOptions(), items[i].key, &there); s.ok()) {
+      } else if (::leveldb::Status s = engine_->Get(::leveldb::ReadOptions(), items[i].key, &there); s.ok()) {
         err = ErrExists;
       } else if (!s.IsNotFound()) {
         err = statusError(s);
       } else {
-        batch.Put(items[i].key, leveldb::Slice(items[i].value.data(), items[i].value.size()));
+        batch.Put(items[i].key, ::leveldb::Slice(items[i].value.data(), items[i].value.size()));
         inBatch.insert(items[i].key);
       }
     }
@@ -346,7 +346,7 @@ Error LevelDB::listKeys(Parts ns, Parts limits, std::vector<std::string>* keys, 
 Error LevelDB::list(const std::string& p, const std::string& lower, const std::string& upper,
                     std::vector<std::string>* keys) const {
   const std::string strip = p + "/";
-  std::unique_ptr<leveldb::Iterator> it(engine_->NewIterator(leveldb::ReadOptions()));
+  std::unique_ptr<::leveldb::Iterator> it(engine_->NewIterator(::leveldb::ReadOptions()));
   for (it->Seek(p); it->Valid(); it->Next()) {
     std::string_view k(it->key().data(), it->key().size());
     if (!k.starts_with(p)) break;  // past the prefix range
@@ -370,12 +370,12 @@ Error LevelDB::Scan(std::string_view under, size_t pageSize, const ScanPage& pag
     platform::ReaderLock lock(mu_);
     if (closed_) return ErrClosed;
     if (!engine_) return lastErr_;
-    std::unique_ptr<leveldb::Iterator> it(engine_->NewIterator(leveldb::ReadOptions()));
+    std::unique_ptr<::leveldb::Iterator> it(engine_->NewIterator(::leveldb::ReadOptions()));
     if (first) {
       it->SeekToFirst();
     } else {
       it->Seek(*last);
-      if (it->Valid() && it->key() == leveldb::Slice(*last)) it->Next();
+      if (it->Valid() && it->key() == ::leveldb::Slice(*last)) it->Next();
     }
     for (; it->Valid() && out->size() < n; it->Next()) {
       Record r;
@@ -390,4 +390,4 @@ Error LevelDB::Scan(std::string_view under, size_t pageSize, const ScanPage& pag
   }, page);
 }
 
-}  // namespace storage
+}  // namespace storage::leveldb

@@ -73,7 +73,7 @@
 #include "platform/thread_annotations.h"
 #include "storage/db.h"
 
-namespace storage {
+namespace storage::leveldb {
 
 class LevelDB : public DB {
  public:
@@ -140,7 +140,7 @@ class LevelDB : public DB {
   void createAll(std::span<Pending> items, std::vector<Error>* errs) EXCLUDES(writeMu_, mu_);
   // Writes batch into the engine, reopening it first where a write failed
   // before (see above).
-  Error writeLocked(leveldb::WriteBatch* batch) REQUIRES(writeMu_) EXCLUDES(mu_);
+  Error writeLocked(::leveldb::WriteBatch* batch) REQUIRES(writeMu_) EXCLUDES(mu_);
   Error read(const std::string& k, std::string* value) const REQUIRES_SHARED(mu_);
   Error list(const std::string& p, const std::string& lower, const std::string& upper,
              std::vector<std::string>* keys) const REQUIRES_SHARED(mu_);
@@ -158,8 +158,8 @@ class LevelDB : public DB {
   // When a read may next try to reopen a missing engine (steady clock, ns).
   std::atomic<int64_t> nextRetry_{0};
   // Declared before engine_ so that it outlives the engine that uses it.
-  std::unique_ptr<const leveldb::FilterPolicy> filter_;
-  std::unique_ptr<leveldb::DB> engine_ GUARDED_BY(mu_);
+  std::unique_ptr<const ::leveldb::FilterPolicy> filter_;
+  std::unique_ptr<::leveldb::DB> engine_ GUARDED_BY(mu_);
   // The directory's identity in the process-wide table of open databases.
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -170,4 +170,4 @@ class LevelDB : public DB {
 // holds the new store; on error it is left empty and no usable store exists.
 Error NewLevelDB(const std::string& path, std::unique_ptr<DB>* db);
 
-}  // namespace storage
+}  // namespace storage::leveldb

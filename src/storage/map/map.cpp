@@ -8,7 +8,7 @@
 #include "platform/scratch.h"
 #include "storage/probe.h"
 
-namespace storage {
+namespace storage::map {
 
 std::unique_ptr<DB> NewMap() { return std::make_unique<Map>(); }
 
@@ -182,4 +182,4 @@ std::string Map::String() const {
   return out;
 }
 
-}  // namespace storage
+}  // namespace storage::map

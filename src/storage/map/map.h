@@ -27,7 +27,7 @@
 #include "platform/thread_annotations.h"
 #include "storage/db.h"
 
-namespace storage {
+namespace storage::map {
 
 class Map : public DB {
  public:
@@ -94,4 +94,4 @@ class Map : public DB {
 // holds the new store; on error it is left empty and no usable store exists.
 std::unique_ptr<DB> NewMap();
 
-}  // namespace storage
+}  // namespace storage::map

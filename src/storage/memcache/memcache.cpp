@@ -7,7 +7,7 @@
 #include "storage/gather.h"
 #include "storage/memcache/dump.h"
 
-namespace storage {
+namespace storage::memcache {
 
 std::string memcacheKey(std::string_view key, Parts ns) {
   std::string buf;
@@ -173,4 +173,4 @@ Error NewMemcache(const std::string& addr, const std::vector<std::string>& addrs
   return Error();
 }
 
-}  // namespace storage
+}  // namespace storage::memcache

@@ -22,7 +22,7 @@
 #include "storage/db.h"
 #include "storage/memcache/client.h"
 
-namespace storage {
+namespace storage::memcache {
 
 // The memcached key of a record.
 std::string memcacheKey(std::string_view key, Parts ns);
@@ -73,4 +73,4 @@ class Memcache : public DB {
 // holds the new store; on error it is left empty and no usable store exists.
 Error NewMemcache(const std::string& addr, const std::vector<std::string>& addrs, std::unique_ptr<DB>* db);
 
-}  // namespace storage
+}  // namespace storage::memcache

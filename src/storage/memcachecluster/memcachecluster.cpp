@@ -1,7 +1,7 @@
 #include "storage/memcachecluster/memcachecluster.h"
 
 
-namespace storage {
+namespace storage::memcachecluster {
 
 void RingSelector::Freeze() {
   owners_.clear();
@@ -44,7 +44,7 @@ Error NewMemcacheCluster(const std::string& addr, const std::vector<std::string>
   Error err = selector->Each([&](const memcache::NetAddr& m) {
     Error e = memcache::DialCheck(m.String());
     if (!e) return e;
-    return Error::New("memcache: dial tcp " + memcacheEntryName(m.String(), addr, addrs) + ": " + e.message());
+    return Error::New("memcache: dial tcp " + memcache::memcacheEntryName(m.String(), addr, addrs) + ": " + e.message());
   });
   if (err) return err;
   selector->Freeze();
@@ -52,4 +52,4 @@ Error NewMemcacheCluster(const std::string& addr, const std::vector<std::string>
   return Error();
 }
 
-}  // namespace storage
+}  // namespace storage::memcachecluster

@@ -19,7 +19,7 @@
 #include "storage/memcache/client.h"
 #include "storage/memcache/ring.h"
 
-namespace storage {
+namespace storage::memcachecluster {
 
 // Server selection by the ring: a key's server is the owner of its
 // partition, dialled over TCP by the member's host:port text.
@@ -43,9 +43,9 @@ class RingSelector : public memcache::Selector {
 
 // The memcache store over the ring: the same records, commands and client,
 // only the choice of server differs.
-class MemcacheCluster : public Memcache {
+class MemcacheCluster : public memcache::Memcache {
  public:
-  explicit MemcacheCluster(std::unique_ptr<RingSelector> selector) : Memcache(std::move(selector)) {}
+  explicit MemcacheCluster(std::unique_ptr<RingSelector> selector) : memcache::Memcache(std::move(selector)) {}
 };
 
 // The constructor the kinds table calls (storage/table.cpp). On success *db
@@ -53,4 +53,4 @@ class MemcacheCluster : public Memcache {
 Error NewMemcacheCluster(const std::string& addr, const std::vector<std::string>& addrs,
                          std::unique_ptr<DB>* db);
 
-}  // namespace storage
+}  // namespace storage::memcachecluster

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 
-namespace storage {
+namespace storage::minio {
 
 namespace {
 
@@ -150,4 +150,4 @@ Error Minio::Scan(std::string_view under, size_t pageSize, const ScanPage& page)
   return Error();
 }
 
-}  // namespace storage
+}  // namespace storage::minio

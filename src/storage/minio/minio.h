@@ -31,7 +31,7 @@
 #include "storage/db.h"
 #include "storage/s3/client.h"
 
-namespace storage {
+namespace storage::minio {
 
 class Minio : public DB {
  public:
@@ -69,4 +69,4 @@ bool isNotExistErr(const Error& err);
 Error NewMinio(const std::string& addr, const std::string& user, const std::string& pass,
                std::unique_ptr<DB>* db);
 
-}  // namespace storage
+}  // namespace storage::minio

@@ -13,7 +13,7 @@
 
 #include "platform/text.h"
 
-namespace storage {
+namespace storage::mongo {
 
 namespace {
 
@@ -472,4 +472,4 @@ Error NewMongo(const std::string& addr, const std::vector<std::string>& auth, st
   return Error();
 }
 
-}  // namespace storage
+}  // namespace storage::mongo

@@ -65,7 +65,7 @@
 
 struct _mongoc_client_pool_t;
 
-namespace storage {
+namespace storage::mongo {
 
 class Mongo : public DB {
  public:
@@ -96,4 +96,4 @@ class Mongo : public DB {
 // holds the new store; on error it is left empty and no usable store exists.
 Error NewMongo(const std::string& addr, const std::vector<std::string>& auth, std::unique_ptr<DB>* db);
 
-}  // namespace storage
+}  // namespace storage::mongo

@@ -24,7 +24,7 @@
 #include "platform/text.h"
 #include "storage/redis/frame.h"
 
-namespace storage {
+namespace storage::redis {
 
 namespace {
 
@@ -856,4 +856,4 @@ Error NewRedis(const std::string& addr, const std::string& user, const std::stri
   return e;
 }
 
-}  // namespace storage
+}  // namespace storage::redis

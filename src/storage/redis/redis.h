@@ -92,7 +92,7 @@
 #include "platform/thread_annotations.h"
 #include "storage/db.h"
 
-namespace storage {
+namespace storage::redis {
 
 class Redis : public DB {
  public:
@@ -221,4 +221,4 @@ Error newRedis(const std::string& addr, const std::string& user, const std::stri
 Error NewRedis(const std::string& addr, const std::string& user, const std::string& pass,
                std::unique_ptr<DB>* db);
 
-}  // namespace storage
+}  // namespace storage::redis
