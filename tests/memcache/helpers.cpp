@@ -35,11 +35,15 @@ bool DirectTimeout(const storage::Error& err) {
 bool TimedOut(const storage::Error& err) {
   if (!err) return false;
   const std::string m = err.message();
-  constexpr std::string_view kBehind = " closed after an earlier operation failed: ";
-  if (size_t at = m.find(kBehind); m.starts_with("memcache: connection to ") && at != std::string::npos) {
-    const std::string cause = m.substr(at + kBehind.size());
-    return (cause.starts_with("memcache: ") && cause.ends_with(": i/o timeout")) ||
-           cause.starts_with("memcache: connect timeout to ");
+  // The calls written behind the one that timed out, and those of its
+  // batch before it (read, their check not back), fail with it.
+  for (std::string_view broken :
+       {" closed after an earlier operation failed: ", " closed after an operation failed, before this one's reply was checked: "}) {
+    if (size_t at = m.find(broken); m.starts_with("memcache: connection to ") && at != std::string::npos) {
+      const std::string cause = m.substr(at + broken.size());
+      return (cause.starts_with("memcache: ") && cause.ends_with(": i/o timeout")) ||
+             cause.starts_with("memcache: connect timeout to ");
+    }
   }
   return DirectTimeout(err);
 }
