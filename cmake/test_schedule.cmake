@@ -11,7 +11,9 @@
 # (memcache 100 ms, mongo 2 s), a single-threaded test server, or a proxy of
 # the test's own (ReplyOrder). Run side by side, and slowed several times by
 # a sanitizer, they took each other's CPU until store operations ran out of
-# time.
+# time. SlowReaders holds 2,000 clients' unread requests and then checks
+# that the service's memory comes back: beside other heavy tests the frees
+# of its burst spread out and its margin went.
 #
 # A scan of the shared memcached servers reads them with their one LRU
 # crawler, which answers a second crawl at the same time with BUSY: those
@@ -26,7 +28,7 @@
 # Every row whose pattern matches applies; the locks of all of them are
 # held together.
 set(tw_schedule
-  "Concurren|Pipeline|TwoProcesses|Overlapping|Suspended|^Load[.]|ReplyOrder" "RESOURCE_LOCK heavy PROCESSORS 8 LABELS heavy"
+  "Concurren|Pipeline|TwoProcesses|Overlapping|Suspended|^Load[.]|ReplyOrder|^SlowReaders[.]" "RESOURCE_LOCK heavy PROCESSORS 8 LABELS heavy"
   "^Kinds/StoreContract[.]Scan.*/memcache" "RESOURCE_LOCK memcached_crawler"
   "/mongo( |$)|^Mongo(Store|Service)[.]|^Copy[.]KilledHalfway" "RESOURCE_LOCK mongo_fixture")
 get_cmake_property(tw_vars VARIABLES)

@@ -223,8 +223,11 @@ TEST(SlowReaders, MemoryComesBackOnceTheyClose) {
     std::vector<int> fds = open(clients);
     ASSERT_EQ(static_cast<int>(fds.size()), clients) << "round " << round;
     long held = 0;
-    // What they sent is held: there is memory to come back.
-    EXPECT_TRUE(waitFor([&](long rss, size_t) { return (held = rss) >= idle + 40; }))
+    // What they sent is held: there is memory to come back, three times the
+    // bound it must come back within. (How much more depends on how far the
+    // service reads each client before its answers back up: 38 to 45 MiB
+    // over idle, less when other processes crowd the machine.)
+    EXPECT_TRUE(waitFor([&](long rss, size_t) { return (held = rss) >= idle + 30; }))
         << "round " << round << ": idle " << idle << " MiB, held " << held << " MiB";
     for (int fd : fds) close(fd);
     long rss = 0;
