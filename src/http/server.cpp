@@ -547,6 +547,19 @@ void logAbandoned(const std::string& remote, std::exception_ptr failure) {
   }
   platform::Log("http: panic serving " + remote + ": " + what);
 }
+// A session ended by an exception (out of memory, most likely): the
+// connection goes, the server stays.
+void logEnded(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    try {
+      platform::Log(std::string("http: connection ended: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
 }  // namespace
 
 // Tells the hook of one answered request. req: null when no head was read.
@@ -674,6 +687,18 @@ struct Server::Impl::Session {
     abandoned = true;
     logAbandoned(remote, failure);
   }
+  // Writes what the socket takes of bytes at once (most answers: no
+  // coroutine of their own); gives the rest, which must wait.
+  std::string_view writeNow(std::string_view bytes, bool* failed) {
+    return bytes.substr(http::writeNow(stream.stream, bytes, failed));
+  }
+  // Between requests, with nothing read: a plain connection waits in idle,
+  // keeping no coroutine (a TLS one, whose engine lives here, waits here).
+  bool goesIdle() const { return std::is_same_v<Stream, Socket> && !ex && !fresh; }
+  // The request hooks (metrics, access log) hear of the answer written.
+  void report(const Answer& a, bool refused) {
+    if (hooked) server.done(a.req, a.byServer, a.byServer && !refused, a.status, a.bodyBytes, remote, start);
+  }
   // The connection ends: a refused request, or one whose client went away
   // (with its pipelined requests).
   void finish() {
@@ -703,20 +728,13 @@ template <class Stream>
 awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_ptr<Tls::Context> tls,
                                       Received pending) {
   Socket& sock = conn->sock;
-  if (conn->fresh) {
-    error_code ec;
-    sock.non_blocking(true, ec);
-    opened(*conn);
-  }
+  if (conn->fresh) opened(*conn);
   bool idleNext = false;  // the session ends with the connection between requests
   try {
     if (conn->fresh) conn->remote = remoteText(sock);
     StreamOf<Stream> held(sock, tls);
-    Stream& stream = held.stream;
     bool open = true;
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      open = co_await handshake(conn, stream);
-    }
+    if constexpr (std::is_same_v<Stream, TlsStream>) open = co_await handshake(conn, held.stream);
     Session<Stream> s(*this, *conn, held);
     while (open && !stopping) {
       // Read until the reader has a request (or refuses the connection).
@@ -724,33 +742,23 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
       while (open && st == RequestReader::Status::kNeedMore) {
         if (s.ex && s.ex->reader.TakeContinue()) {
           bool failed = false;
-          const size_t n = writeNow(stream, kContinue, &failed);
-          if (!failed && n < kContinue.size()) failed = !co_await writeRest(stream, kContinue.substr(n), s.writeLimit());
+          const std::string_view rest = s.writeNow(kContinue, &failed);
+          if (!failed && !rest.empty()) failed = !co_await writeRest(held.stream, rest, s.writeLimit());
           if (!(open = !failed)) break;
         }
         s.waiting();
         Received got = pending.bytes.empty() ? s.tryFirstRead() : std::exchange(pending, Received());
         if (got.bytes.empty() && !got.ec) {
-          if constexpr (std::is_same_v<Stream, Socket>) {
-            if (!s.ex && !conn->fresh) {
-              idleNext = true;
-              break;
-            }
-          }
-          // A read completes through the thread's queue: the others have
-          // their turn.
-          got = co_await held.receive();
+          if ((idleNext = s.goesIdle())) break;
+          got = co_await held.receive();  // through the thread's queue: the others have their turn
         }
         if (!(open = !got.ec && !got.bytes.empty())) break;
         s.take(got, &st);
       }
-      if (idleNext) break;
-      if (s.timed) s.deadline.Clear();
-      if (!open) break;
-      typename Session<Stream>::Answer a;
-      if (st == RequestReader::Status::kReject) {
-        a = s.refusal();
-      } else {
+      if (s.timed && !idleNext) s.deadline.Clear();
+      if (idleNext || !open) break;
+      const bool refused = st == RequestReader::Status::kReject;
+      if (!refused) {
         try {
           co_await dispatch(*conn, s.ex->reader.request(), s.ex->resp);
         } catch (...) {
@@ -759,34 +767,22 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn, std::shared_pt
         // A handler may have ended on a store's thread: back to this one.
         if (!sock.get_executor().running_in_this_thread()) co_await asio::post(sock.get_executor(), use_awaitable);
         if (s.abandoned) break;
-        a = s.answer(s.ex->resp.refused());
       }
-      // Written here when the socket takes it all (most answers): no
-      // coroutine of its own.
+      const typename Session<Stream>::Answer a = refused ? s.refusal() : s.answer(s.ex->resp.refused());
       bool failed = false;
-      const size_t n = writeNow(stream, a.bytes, &failed);
-      if (!failed && n < a.bytes.size()) failed = !co_await writeRest(stream, a.bytes.substr(n), s.writeLimit());
+      const std::string_view rest = s.writeNow(a.bytes, &failed);
+      if (!failed && !rest.empty()) failed = !co_await writeRest(held.stream, rest, s.writeLimit());
       open = !failed && !a.close;
-      if (s.hooked) done(a.req, a.byServer, a.byServer && st != RequestReader::Status::kReject, a.status, a.bodyBytes,
-                         s.remote, s.start);
-      if (st == RequestReader::Status::kReject) break;
+      s.report(a, refused);
+      if (refused) break;
       if (s.next()) co_await asio::post(sock.get_executor(), use_awaitable);
     }
     s.finish();
-  } catch (const std::exception& e) {
-    idleNext = false;
-    // Out of memory, most likely: the connection goes, the server stays.
-    try {
-      platform::Log(std::string("http: connection ended: ") + e.what());
-    } catch (...) {
-    }
   } catch (...) {
     idleNext = false;
+    logEnded(std::current_exception());
   }
-  if (idleNext && !stopping)
-    idle(std::move(conn));
-  else
-    closed(conn);
+  idleNext && !stopping ? idle(std::move(conn)) : closed(conn);
 }
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic pop
@@ -846,6 +842,8 @@ awaitable<void> Server::Impl::runPlain(Request& req, Response& resp) {
 }
 
 void Server::Impl::opened(Conn& conn) {
+  error_code ec;
+  conn.sock.non_blocking(true, ec);
   if (conn.sweep) conn.sweep->Link(&conn);
   if (opts.onConnectionOpened) opts.onConnectionOpened();
 }
