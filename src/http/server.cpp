@@ -537,26 +537,25 @@ awaitable<WorkerResult> Server::Impl::runOnWorker(Request& req, Response& resp) 
 }
 
 namespace {
-void logAbandoned(const std::string& remote, std::exception_ptr failure) {
-  std::string what = "unknown failure";
+// What an exception says: its what(), or "unknown failure" for one that is
+// not a std::exception.
+std::string whatOf(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    what = e.what();
+    return e.what();
   } catch (...) {
   }
-  platform::Log("http: panic serving " + remote + ": " + what);
+  return "unknown failure";
+}
+void logAbandoned(const std::string& remote, std::exception_ptr failure) {
+  platform::Log("http: panic serving " + remote + ": " + whatOf(failure));
 }
 // A session ended by an exception (out of memory, most likely): the
 // connection goes, the server stays.
 void logEnded(std::exception_ptr failure) noexcept {
   try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    try {
-      platform::Log(std::string("http: connection ended: ") + e.what());
-    } catch (...) {
-    }
+    platform::Log("http: connection ended: " + whatOf(failure));
   } catch (...) {
   }
 }

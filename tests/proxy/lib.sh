@@ -55,19 +55,7 @@ signal.pause()
   echo "could not reserve free ports" >&2
   return 1
 }
-wait_port() { # name port pid logfile
-  for _ in $(seq 100); do
-    if ! kill -0 "$3" 2>/dev/null; then
-      echo "$1 exited before it listened on 127.0.0.1:$2:" >&2
-      cat "$4" >&2
-      return 1
-    fi
-    if (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "$1 did not listen on 127.0.0.1:$2" >&2
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/ports.sh"
 
 # The head of a test's nginx.conf: one process in the foreground, its files
 # in $dir; the caller writes its servers and the closing brace of http.

@@ -13,7 +13,7 @@ command -v memcached >/dev/null || { echo "memcached: not installed" >&2; exit 1
 user=()
 [ "$(id -u)" -ne 0 ] || user=(-u nobody)
 
-port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+source "$(dirname "$0")/../lib/ports.sh"
 
 start_one() {
   local attempt port pid

@@ -19,18 +19,7 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-wait_port() { # name port pid
-  for _ in $(seq 100); do
-    if ! kill -0 "$3" 2>/dev/null; then
-      echo "$1 exited before it listened on 127.0.0.1:$2" >&2
-      return 1
-    fi
-    if (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "$1 did not listen on 127.0.0.1:$2" >&2
-  return 1
-}
+source "$(dirname "$0")/../lib/ports.sh"
 
 pass=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 redis_port=$(free_port)

@@ -57,7 +57,7 @@ why=$("$node" -e "$check" "$tests/node_modules/@20minutes/s3rver/package.json" 2
 echo "s3rver: on node $("$node" --version) ($node)" >&2
 
 launch='require(process.argv[1]).parseAsync(process.argv).catch((e) => { console.error(e); process.exit(1) })'
-port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+source "$(dirname "$0")/../lib/ports.sh"
 
 data="$rundir/s3rver-data"
 log="$rundir/s3rver.log"
