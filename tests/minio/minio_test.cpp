@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "storage/minio/client.h"
 #include "storage/minio/minio.h"
-#include "storage/s3/client.h"
 #include "support/support.h"
 
 namespace {
@@ -169,8 +169,8 @@ TEST_F(MinioTest, UpperCaseNamespaceIsRefusedAndMakesNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Bucket name contains invalid characters");
 
-  std::unique_ptr<storage::s3::Client> client;
-  ASSERT_FALSE(storage::s3::Client::Make(endpoint_, access_, secret_, &client));
+  std::unique_ptr<storage::minio::Client> client;
+  ASSERT_FALSE(storage::minio::Client::Make(endpoint_, access_, secret_, &client));
   bool exists = true;
   ASSERT_FALSE(client->BucketExists(ns, &exists));
   EXPECT_FALSE(exists);
@@ -210,8 +210,8 @@ TEST_F(MinioTest, ListFollowsPages) {
   std::string ns = fresh();
   ASSERT_FALSE(db_->Set("k0000", "v", {ns}));
   constexpr int kObjects = 1105;
-  std::unique_ptr<storage::s3::Client> client;
-  ASSERT_FALSE(storage::s3::Client::Make(endpoint_, access_, secret_, &client));
+  std::unique_ptr<storage::minio::Client> client;
+  ASSERT_FALSE(storage::minio::Client::Make(endpoint_, access_, secret_, &client));
   std::atomic<int> next{1}, failures{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < 8; ++t) {

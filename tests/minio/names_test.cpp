@@ -2,15 +2,15 @@
 // (nothing): these tests need no server.
 #include <gtest/gtest.h>
 
+#include "storage/minio/client.h"
 #include "storage/minio/minio.h"
-#include "storage/s3/client.h"
 #include "support/support.h"
 
 namespace {
 
-using storage::s3::CheckBucketName;
-using storage::s3::CheckObjectName;
-using storage::s3::Client;
+using storage::minio::CheckBucketName;
+using storage::minio::CheckObjectName;
+using storage::minio::Client;
 
 TEST(NamesTest, BucketNames) {
   struct Case {

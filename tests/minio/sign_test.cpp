@@ -18,22 +18,22 @@
 #include <thread>
 
 #include "storage/minio/minio.h"
-#include "storage/s3/sign.h"
+#include "storage/minio/sign.h"
 #include "support/support.h"
 
 namespace {
 
-using storage::s3::Authorization;
-using storage::s3::Credentials;
-using storage::s3::SignInput;
-using storage::s3::Sha256Hex;
+using storage::minio::Authorization;
+using storage::minio::Credentials;
+using storage::minio::SignInput;
+using storage::minio::Sha256Hex;
 
 const Credentials kExampleCred{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
 constexpr const char* kExampleDate = "20130524T000000Z";
 constexpr const char* kExampleHost = "examplebucket.s3.amazonaws.com";
 
 TEST(SignTest, AwsPublishedExamples) {
-  const std::string empty(storage::s3::kEmptyPayloadHash);
+  const std::string empty(storage::minio::kEmptyPayloadHash);
   const std::string welcome = Sha256Hex("Welcome to Amazon S3.");
   EXPECT_EQ(welcome, "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072");
   EXPECT_EQ(Sha256Hex(""), empty);
@@ -81,13 +81,13 @@ TEST(SignTest, AwsPublishedExamples) {
 }
 
 TEST(SignTest, CanonicalForms) {
-  EXPECT_EQ(storage::s3::UriEncode("a b/c+d&é~", true), "a%20b/c%2Bd%26%C3%A9~");
-  EXPECT_EQ(storage::s3::UriEncode("a/b", false), "a%2Fb");
+  EXPECT_EQ(storage::minio::UriEncode("a b/c+d&é~", true), "a%20b/c%2Bd%26%C3%A9~");
+  EXPECT_EQ(storage::minio::UriEncode("a/b", false), "a%2Fb");
   // Sorted by encoded name, then value; names and values both encoded.
-  EXPECT_EQ(storage::s3::CanonicalQuery({{"b", "2"}, {"a", "x y"}, {"continuation-token", "1/+="}, {"a", "w"}}),
+  EXPECT_EQ(storage::minio::CanonicalQuery({{"b", "2"}, {"a", "x y"}, {"continuation-token", "1/+="}, {"a", "w"}}),
             "a=w&a=x%20y&b=2&continuation-token=1%2F%2B%3D");
   SignInput in{"GET", "/b/k", {}, {{"X-Amz-Date", "d"}, {"Host", " h  \t x "}}, "p"};
-  EXPECT_EQ(storage::s3::CanonicalRequest(in), "GET\n/b/k\n\nhost:h x\nx-amz-date:d\n\nhost;x-amz-date\np");
+  EXPECT_EQ(storage::minio::CanonicalRequest(in), "GET\n/b/k\n\nhost:h x\nx-amz-date:d\n\nhost;x-amz-date\np");
 }
 
 std::string jsonText(const std::string& s) {

@@ -21,8 +21,8 @@ bool isNotExistErr(const Error& err) {
 
 Error NewMinio(const std::string& addr, const std::string& user, const std::string& pass,
                std::unique_ptr<DB>* db) {
-  std::unique_ptr<s3::Client> client;
-  if (Error err = s3::Client::Make(addr, user, pass, &client)) return err;
+  std::unique_ptr<Client> client;
+  if (Error err = Client::Make(addr, user, pass, &client)) return err;
   *db = std::make_unique<Minio>(std::move(client));
   return Error();
 }
@@ -45,8 +45,8 @@ Error Minio::Set(std::string_view key, Value value, Parts ns) {
   std::string bucket = resolveNamespace(ns);
   // Both names are checked before the first request, so a refused name
   // leaves no new bucket behind.
-  if (Error err = s3::CheckBucketName(bucket, false)) return err;
-  if (Error err = s3::CheckObjectName(key)) return err;
+  if (Error err = CheckBucketName(bucket, false)) return err;
+  if (Error err = CheckObjectName(key)) return err;
   bool exists = false;
   if (Error err = client_->BucketExists(bucket, &exists)) return err;
   if (!exists) {
@@ -58,8 +58,8 @@ Error Minio::Set(std::string_view key, Value value, Parts ns) {
 Error Minio::Create(std::string_view key, std::string_view value, Parts ns) {
   if (!client_) return ErrClosed;
   std::string bucket = resolveNamespace(ns);
-  if (Error err = s3::CheckBucketName(bucket, false)) return err;
-  if (Error err = s3::CheckObjectName(key)) return err;
+  if (Error err = CheckBucketName(bucket, false)) return err;
+  if (Error err = CheckObjectName(key)) return err;
   // The lock and the lookup make Create atomic among this process's
   // callers whatever the server does with the condition; the conditional
   // PUT makes it atomic across processes on a server that honours it.
@@ -79,7 +79,7 @@ Error Minio::Create(std::string_view key, std::string_view value, Parts ns) {
   }
   for (int attempt = 1;; ++attempt) {
     err = client_->PutObject(bucket, key, value, kContentType, true);
-    if (err == s3::ErrPreconditionFailed) return ErrExists;
+    if (err == ErrPreconditionFailed) return ErrExists;
     // A conditional write that overlaps another one to the same name may be
     // refused with this code; the outcome of the other decides, so ask again.
     if (attempt < kConflictAttempts && err && err.message().starts_with(kConditionalConflict)) continue;
@@ -107,7 +107,7 @@ Error Minio::Delete(std::string_view key, Parts ns) {
   if (!client_) return ErrClosed;
   std::string bucket = resolveNamespace(ns);
   // A name the client refuses names no stored object.
-  if (s3::CheckBucketName(bucket, false) || s3::CheckObjectName(key)) return Error();
+  if (CheckBucketName(bucket, false) || CheckObjectName(key)) return Error();
   Error err = client_->DeleteObject(bucket, key);
   if (isNotExistErr(err)) return Error();
   return err;

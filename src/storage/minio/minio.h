@@ -29,13 +29,13 @@
 #include <string>
 
 #include "storage/db.h"
-#include "storage/s3/client.h"
+#include "storage/minio/client.h"
 
 namespace storage::minio {
 
 class Minio : public DB {
  public:
-  explicit Minio(std::unique_ptr<s3::Client> client) : client_(std::move(client)) {}
+  explicit Minio(std::unique_ptr<Client> client) : client_(std::move(client)) {}
 
   Error Close() override;
   Error Get(std::string_view key, Parts ns, std::string* value) override;
@@ -55,10 +55,10 @@ class Minio : public DB {
   Error Scan(std::string_view under, size_t pageSize, const ScanPage& page) override;
 
   // The client, for callers that need to see where it sends requests.
-  const s3::Client* client() const { return client_.get(); }
+  const Client* client() const { return client_.get(); }
 
  private:
-  std::unique_ptr<s3::Client> client_;
+  std::unique_ptr<Client> client_;
 };
 
 // True when err is an error whose text contains "does not exist".

@@ -1,4 +1,4 @@
-#include "storage/s3/client.h"
+#include "storage/minio/client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "platform/text.h"
-#include "storage/s3/answers.h"
+#include "storage/minio/answers.h"
 
-namespace storage::s3 {
+namespace storage::minio {
 
 namespace {
 
@@ -523,4 +523,4 @@ Error Client::ListObjects(std::string_view bucket, const std::function<bool(cons
   }
 }
 
-}  // namespace storage::s3
+}  // namespace storage::minio

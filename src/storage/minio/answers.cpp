@@ -1,10 +1,10 @@
-#include "storage/s3/answers.h"
+#include "storage/minio/answers.h"
 
 #include <pugixml.hpp>
 
 #include "platform/text.h"
 
-namespace storage::s3 {
+namespace storage::minio {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool ReadListingPage(std::string_view body, ListingPage* page) {
   return true;
 }
 
-}  // namespace storage::s3
+}  // namespace storage::minio

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace storage::s3 {
+namespace storage::minio {
 
 // An error document (<Error><Code>..</Code><Message>..</Message></Error>):
 // its code and message, both left as they are where the body is not one.
@@ -30,4 +30,4 @@ struct ListingPage {
 };
 bool ReadListingPage(std::string_view body, ListingPage* page);
 
-}  // namespace storage::s3
+}  // namespace storage::minio

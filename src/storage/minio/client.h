@@ -23,9 +23,9 @@
 
 #include "platform/error.h"
 #include "platform/thread_annotations.h"
-#include "storage/s3/sign.h"
+#include "storage/minio/sign.h"
 
-namespace storage::s3 {
+namespace storage::minio {
 
 using Error = platform::Error;
 
@@ -114,4 +114,4 @@ class Client {
   std::vector<HandlePtr> idle_ GUARDED_BY(mu_);  // curl handles not in use
 };
 
-}  // namespace storage::s3
+}  // namespace storage::minio

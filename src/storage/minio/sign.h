@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace storage::s3 {
+namespace storage::minio {
 
 // Lower-case hex of the SHA-256 digest of data.
 std::string Sha256Hex(std::string_view data);
@@ -50,4 +50,4 @@ std::string CanonicalRequest(const SignInput& in);
 // ("YYYYMMDDTHHMMSSZ", UTC; the same text must be sent as x-amz-date).
 std::string Authorization(const SignInput& in, const Credentials& cred, std::string_view amzDate);
 
-}  // namespace storage::s3
+}  // namespace storage::minio

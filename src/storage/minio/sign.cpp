@@ -1,4 +1,4 @@
-#include "storage/s3/sign.h"
+#include "storage/minio/sign.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 
-namespace storage::s3 {
+namespace storage::minio {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::string Authorization(const SignInput& in, const Credentials& cred, std::str
          ", Signature=" + toHex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
 }
 
-}  // namespace storage::s3
+}  // namespace storage::minio

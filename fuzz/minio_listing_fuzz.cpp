@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "storage/s3/answers.h"
+#include "storage/minio/answers.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ size_t count(std::string_view s, std::string_view what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  storage::s3::ListingPage page;
-  if (storage::s3::ReadListingPage(body, &page)) {
+  storage::minio::ListingPage page;
+  if (storage::minio::ReadListingPage(body, &page)) {
     CHECK(body.find("ListBucketResult") != std::string_view::npos);
     CHECK(page.keys.size() <= count(body, "Contents"));
   } else {
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<std::string> names;
-  if (storage::s3::ReadBucketListing(body, &names)) {
+  if (storage::minio::ReadBucketListing(body, &names)) {
     CHECK(body.find("ListAllMyBucketsResult") != std::string_view::npos);
     CHECK(names.size() <= count(body, "Bucket"));
   } else {
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string code = "unset", message = "unset";
-  storage::s3::ReadErrorDocument(body, &code, &message);
+  storage::minio::ReadErrorDocument(body, &code, &message);
   if (body.find("Error") == std::string_view::npos) CHECK(code == "unset" && message == "unset");
   return 0;
 }
