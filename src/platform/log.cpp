@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -40,28 +42,84 @@ void writeAll(std::string_view s) {
   }
 }
 
-void appendLocalPrefix(std::string* out, std::time_t secs) {
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  out->append(buf, n);
+// The text of one second, local ("2006/01/02 15:04:05") or UTC
+// ("2006-01-02T15:04:05"), kept per thread for the next line of the same
+// second: the access lines of one second, hundreds of thousands under load,
+// share it. A clock's text changes only from one second to the next (a
+// change of offset included), so the kept text is the one that second
+// formats to.
+struct SecondText {
+  std::time_t secs = 0;
+  bool set = false;
+  size_t n = 0;
+  char text[32];
+};
+std::string_view secondText(std::time_t secs, bool utc) {
+  thread_local SecondText kept[2];
+  SecondText& k = kept[utc];
+  if (!k.set || k.secs != secs) {
+    std::tm tm{};
+    utc ? gmtime_r(&secs, &tm) : localtime_r(&secs, &tm);
+    k.n = std::strftime(k.text, sizeof k.text, utc ? "%Y-%m-%dT%H:%M:%S" : "%Y/%m/%d %H:%M:%S", &tm);
+    k.secs = secs;
+    k.set = true;
+  }
+  return std::string_view(k.text, k.n);
+}
+
+void appendLocalPrefix(std::string* out, std::time_t secs) { out->append(secondText(secs, false)); }
+
+// Writers into room made beforehand: each writes at p and gives the end.
+// n in decimal, zero-padded to width digits (at most kNumberRoom bytes).
+constexpr size_t kNumberRoom = 21;
+char* putNumber(char* p, uint64_t n, int width = 0) {
+  char buf[kNumberRoom];
+  char* end = buf + sizeof buf;
+  char* q = end;
+  do {
+    *--q = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (end - q < width) *--q = '0';
+  const size_t len = static_cast<size_t>(end - q);
+  std::memcpy(p, q, len);
+  return p + len;
+}
+char* putInt(char* p, int64_t n) {
+  if (n < 0) *p++ = '-';
+  return putNumber(p, n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n));
+}
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+void appendNumber(std::string* out, uint64_t n, int width = 0) {
+  char buf[kNumberRoom];
+  out->append(buf, static_cast<size_t>(putNumber(buf, n, width) - buf));
+}
+void appendInt(std::string* out, int64_t n) {
+  char buf[kNumberRoom + 1];
+  out->append(buf, static_cast<size_t>(putInt(buf, n) - buf));
+}
+
+// Whole seconds and microseconds of t (the microseconds never negative).
+std::time_t splitMicros(std::chrono::system_clock::time_point t, long* frac) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  *frac = static_cast<long>(us % 1000000);
+  if (*frac < 0) {
+    *frac += 1000000;
+    --secs;
+  }
+  return secs;
 }
 
 void appendUTC(std::string* out, std::chrono::system_clock::time_point t) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1000000);
-  long frac = static_cast<long>(us % 1000000);
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[48];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  n += static_cast<size_t>(std::snprintf(buf + n, sizeof buf - n, ".%06ldZ", frac));
-  out->append(buf, n);
+  long frac;
+  out->append(secondText(splitMicros(t, &frac), true));
+  out->push_back('.');
+  appendNumber(out, static_cast<uint64_t>(frac), 6);
+  out->push_back('Z');
 }
 
 void appendJSONHead(std::string* out, std::chrono::system_clock::time_point t, std::string_view level) {
@@ -90,18 +148,26 @@ void writeLine(std::string_view level, std::string_view message, bool timed) {
 }
 
 // Text form of a byte string inside an access line: printable ASCII as it
-// stands, ", \ and every other byte as \xHH.
-void appendTextEscaped(std::string* out, std::string_view s) {
+// stands, ", \ and every other byte as \xHH; at most 4 bytes for each.
+constexpr std::array<bool, 256> kStandsAsIs = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+char* putTextEscaped(char* p, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out->push_back(static_cast<char>(c));
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (kStandsAsIs[c]) {
+      *p++ = ch;
     } else {
-      out->append("\\x");
-      out->push_back(hex[c >> 4]);
-      out->push_back(hex[c & 15]);
+      *p++ = '\\';
+      *p++ = 'x';
+      *p++ = hex[c >> 4];
+      *p++ = hex[c & 15];
     }
   }
+  return p;
 }
 
 // The length of the valid UTF-8 sequence at s[i] (0: not valid there).
@@ -205,6 +271,53 @@ Buffer& localBuffer() {
   return *h.buf;
 }
 
+// Appends the line of one record in the current format; cut: the path was
+// cut at kMaxPath, which the line shows with "..." after it.
+void appendAccess(std::string* out, const AccessRecord& r, bool cut) {
+  if (CurrentLogFormat() == LogFormat::JSON) {
+    appendJSONHead(out, r.time, "info");
+    out->append("access\",\"client\":\"");
+    AppendJSONEscaped(out, r.client);
+    out->append("\",\"method\":\"");
+    AppendJSONEscaped(out, r.method);
+    out->append("\",\"path\":\"");
+    AppendJSONEscaped(out, r.path);
+    if (cut) out->append("...");
+    out->append("\",\"status\":");
+    appendInt(out, r.status);
+    out->append(",\"bytes\":");
+    appendNumber(out, r.bytes);
+    out->append(",\"duration_us\":");
+    appendNumber(out, r.micros);
+    out->append("}\n");
+    return;
+  }
+  // The text line is written into room made for its longest form, then cut
+  // to what it took: one size check for the line, not one per piece.
+  long frac;
+  const std::string_view second = secondText(splitMicros(r.time, &frac), false);
+  const size_t at = out->size();
+  out->resize(at + second.size() + 4 * (r.client.size() + r.method.size() + r.path.size()) + 4 * kNumberRoom + 16);
+  char* p = put(out->data() + at, second);
+  *p++ = '.';
+  p = putNumber(p, static_cast<uint64_t>(frac), 6);
+  *p++ = ' ';
+  p = putTextEscaped(p, r.client);
+  *p++ = ' ';
+  p = putTextEscaped(p, r.method);
+  p = put(p, " \"");
+  p = putTextEscaped(p, r.path);
+  if (cut) p = put(p, "...");
+  p = put(p, "\" ");
+  p = putInt(p, r.status);
+  *p++ = ' ';
+  p = putNumber(p, r.bytes);
+  *p++ = ' ';
+  p = putNumber(p, r.micros);
+  p = put(p, "us\n");
+  out->resize(static_cast<size_t>(p - out->data()));
+}
+
 void formatPacked(std::string* out, std::string_view data) {
   while (data.size() >= sizeof(Packed)) {
     Packed p;
@@ -214,14 +327,12 @@ void formatPacked(std::string* out, std::string_view data) {
     r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(p.timeMicros));
     r.client = data.substr(0, p.clientLen);
     r.method = data.substr(p.clientLen, p.methodLen);
-    std::string path(data.substr(static_cast<size_t>(p.clientLen) + p.methodLen, p.pathLen));
-    if (p.pathCut) path.append("...");
-    r.path = path;
+    r.path = data.substr(static_cast<size_t>(p.clientLen) + p.methodLen, p.pathLen);
     r.status = p.status;
     r.bytes = p.bytes;
     r.micros = p.micros;
     data.remove_prefix(static_cast<size_t>(p.clientLen) + p.methodLen + p.pathLen);
-    out->append(FormatAccess(r));
+    appendAccess(out, r, p.pathCut);
   }
 }
 
@@ -314,38 +425,7 @@ void AppendJSONEscaped(std::string* out, std::string_view s) {
 std::string FormatAccess(const AccessRecord& r) {
   std::string line;
   line.reserve(96 + r.path.size());
-  if (CurrentLogFormat() == LogFormat::JSON) {
-    appendJSONHead(&line, r.time, "info");
-    line.append("access\",\"client\":\"");
-    AppendJSONEscaped(&line, r.client);
-    line.append("\",\"method\":\"");
-    AppendJSONEscaped(&line, r.method);
-    line.append("\",\"path\":\"");
-    AppendJSONEscaped(&line, r.path);
-    line.append("\",\"status\":").append(std::to_string(r.status));
-    line.append(",\"bytes\":").append(std::to_string(r.bytes));
-    line.append(",\"duration_us\":").append(std::to_string(r.micros));
-    line.append("}\n");
-    return line;
-  }
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(us / 1000000);
-  long frac = static_cast<long>(us % 1000000);
-  if (frac < 0) frac += 1000000, --secs;
-  appendLocalPrefix(&line, secs);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%06ld ", frac);
-  line.append(buf);
-  appendTextEscaped(&line, r.client);
-  line.push_back(' ');
-  appendTextEscaped(&line, r.method);
-  line.append(" \"");
-  appendTextEscaped(&line, r.path);
-  line.append("\" ").append(std::to_string(r.status));
-  line.push_back(' ');
-  line.append(std::to_string(r.bytes));
-  line.push_back(' ');
-  line.append(std::to_string(r.micros)).append("us\n");
+  appendAccess(&line, r, false);
   return line;
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -105,6 +108,55 @@ TEST(Log, JSONLinesParse) {
                             R"("method": "GET", "msg": "access", "path": "/authorize/)" + want + R"(", "status": 200, )"),
             std::string::npos)
       << c.lines[3];
+}
+
+// Exact lines, text and JSON, for records whose times go across a second,
+// back to an earlier one and on by a day: each line carries its own
+// record's second (local time in the text form, UTC in JSON) and
+// microseconds, whatever line came before it; bytes outside printable
+// ASCII, " and \\ are escaped.
+TEST(AccessLog, EachLineHasItsOwnTimeAndEscapes) {
+  using namespace std::chrono;
+  const system_clock::time_point base = system_clock::time_point(seconds(1767225599));  // (a second before a year)
+  const struct {
+    system_clock::time_point time;
+    std::string path;
+    std::string textPath, jsonPath;
+  } cases[] = {
+      {base + microseconds(999999), "/a", "/a", "/a"},
+      {base + microseconds(1000000), "/b\"\\\x01\xc3\xa9", "/b\\x22\\x5c\\x01\\xc3\\xa9", "/b\\\"\\\\\\u0001\u00e9"},
+      {base + microseconds(1000001), "/c", "/c", "/c"},
+      {base + microseconds(7), "/d", "/d", "/d"},
+      {base + hours(24) + microseconds(7), "/e", "/e", "/e"},
+  };
+  auto second = [](system_clock::time_point t, bool utc) {
+    const std::time_t s = system_clock::to_time_t(time_point_cast<seconds>(t));
+    std::tm tm{};
+    utc ? gmtime_r(&s, &tm) : localtime_r(&s, &tm);
+    char buf[32];
+    return std::string(buf, std::strftime(buf, sizeof buf, utc ? "%Y-%m-%dT%H:%M:%S" : "%Y/%m/%d %H:%M:%S", &tm));
+  };
+  for (const platform::LogFormat format : {platform::LogFormat::Text, platform::LogFormat::JSON}) {
+    const bool json = format == platform::LogFormat::JSON;
+    platform::SetLogFormat(format);
+    for (const auto& c : cases) {
+      platform::AccessRecord r = record(c.path);
+      r.time = c.time;
+      r.status = 404;
+      r.bytes = 0;
+      r.micros = 1234567;
+      char frac[8];
+      std::snprintf(frac, sizeof frac, "%06ld",
+                    static_cast<long>(duration_cast<microseconds>(c.time.time_since_epoch()).count() % 1000000));
+      const std::string want =
+          json ? R"({"time":")" + second(c.time, true) + "." + frac +
+                     R"(Z","level":"info","msg":"access","client":"10.0.0.1:5","method":"GET","path":")" + c.jsonPath +
+                     R"(","status":404,"bytes":0,"duration_us":1234567})" + "\n"
+               : second(c.time, false) + "." + frac + " 10.0.0.1:5 GET \"" + c.textPath + "\" 404 0 1234567us\n";
+      EXPECT_EQ(platform::FormatAccess(r), want);
+    }
+  }
+  platform::SetLogFormat(platform::LogFormat::Text);
 }
 
 // Many threads log at once (and their threads end before the logger has
