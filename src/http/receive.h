@@ -119,11 +119,23 @@ inline Received ReadInto(int fd) {
   }
 }
 
+// Where a receive's bytes come from: the socket itself, read into a buffer
+// taken then. Another source (a TLS connection's engine over the socket)
+// has the same two calls: Read, which gets bytes, nothing yet (no error,
+// no bytes: wait for the socket) or an error; and Drained, true when the
+// socket is known to hold nothing more after that read.
+struct SocketRead {
+  int fd;
+  Received Read() const { return ReadInto(fd); }
+  // Short of the buffer (or the end, or an error).
+  bool Drained(const Received& r) const { return r.ec || r.bytes.size() < ReadChunk::kBytes; }
+};
+
 // The reactor's operation of one receive, completed on the socket's thread.
 // Each is a block of its own size (a connection between requests holds
 // nothing else of its thread's; Asio's recycled blocks may be larger), and
 // the thread keeps up to kSpare freed ones for the next.
-template <typename Handler>
+template <typename Handler, typename Source>
 class ReceiveOp : public adetail::reactor_op {
  public:
   static constexpr size_t kSpare = 64;
@@ -146,19 +158,19 @@ class ReceiveOp : public adetail::reactor_op {
     ::operator delete(p);
   }
 
-  ReceiveOp(int fd, Handler&& h)
+  ReceiveOp(Source source, Handler&& h)
       : reactor_op(boost::system::error_code(), &ReceiveOp::perform, &ReceiveOp::complete),
-        fd_(fd),
+        source_(source),
         handler_(std::move(h)) {}
 
  private:
   static status perform(reactor_op* base) {
     auto* o = static_cast<ReceiveOp*>(base);
-    o->got_ = ReadInto(o->fd_);
+    o->got_ = o->source_.Read();
     if (!o->got_.ec && o->got_.bytes.empty()) return not_done;
-    // Short of the buffer (or the end, or an error): the socket is drained,
-    // and the next receive waits for the reactor to see it readable again.
-    return o->got_.ec || o->got_.bytes.size() < ReadChunk::kBytes ? done_and_exhausted : done;
+    // Drained: the next receive waits for the reactor to see the socket
+    // readable again.
+    return o->source_.Drained(o->got_) ? done_and_exhausted : done;
   }
   // owner is null when the context is destroyed with the receive pending:
   // the handler is destroyed, not called.
@@ -181,7 +193,7 @@ class ReceiveOp : public adetail::reactor_op {
     return s.v;
   }
 
-  int fd_;
+  Source source_;
   Handler handler_;
   Received got_;
 };
@@ -207,18 +219,23 @@ class ConnSocket
   // leave an initiation: Asio would end the process).
   template <typename CompletionToken>
   auto Receive(CompletionToken&& token) {
+    return ReceiveFrom(receive_detail::SocketRead{native_handle()}, std::forward<CompletionToken>(token));
+  }
+  // The same from another source of this socket's bytes (see SocketRead).
+  template <typename Source, typename CompletionToken>
+  auto ReceiveFrom(Source source, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(Received)>(
-        [this](auto handler) { start(std::move(handler)); }, token);
+        [this, source](auto handler) { this->start(source, std::move(handler)); }, token);
   }
 
  private:
-  template <typename Handler>
-  void start(Handler&& handler) {
+  template <typename Source, typename Handler>
+  void start(Source source, Handler&& handler) {
     namespace adetail = boost::asio::detail;
-    using Op = receive_detail::ReceiveOp<std::decay_t<Handler>>;
+    using Op = receive_detail::ReceiveOp<std::decay_t<Handler>, Source>;
     Op* op = nullptr;
     try {
-      op = new Op(native_handle(), std::move(handler));
+      op = new Op(source, std::move(handler));
     } catch (...) {
       try {
         boost::asio::post(get_executor(), [h = std::move(handler)]() mutable {

@@ -17,7 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <condition_variable>
@@ -51,14 +50,9 @@ using asio::use_awaitable;
 // the polymorphic one: that keeps the socket about 40 bytes smaller. Its
 // receives are http/receive.h's.
 using Socket = ConnSocket;
-// A TLS connection: OpenSSL's engine over the connection's socket.
-using TlsStream = asio::ssl::stream<Socket&>;
 
 namespace {
 
-// One read of a TLS connection takes at most this much (a typical API
-// request fits); OpenSSL holds the rest of a record.
-constexpr size_t kTlsRead = 192;
 // A pooled buffer, or a request and response together, that grew past this
 // is given back to the allocator rather than kept for reuse.
 constexpr size_t kKeepBytes = 64u << 10;
@@ -186,8 +180,8 @@ size_t writeNow(Socket& sock, std::string_view data, bool* failed) {
   *failed = bool(ec);
   return ec ? 0 : n;
 }
-// A TLS stream writes through its engine alone: nothing now.
-size_t writeNow(TlsStream&, std::string_view, bool*) { return 0; }
+// TLS: the whole answer now, or nothing and writeRest finishes it.
+size_t writeNow(TlsStream& stream, std::string_view data, bool* failed) { return stream.WriteNow(data, failed); }
 // Writes the rest of data that writeNow left, from a copy (the scratch
 // space is the thread's, used by others meanwhile), waiting for the socket;
 // only this wait starts the write limit's clock.
@@ -200,19 +194,18 @@ awaitable<bool> writeRest(Socket& sock, std::string_view rest, ConnDeadline* lim
   noteFreed(copy.capacity(), sock.get_executor());
   co_return !ec;
 }
-// TLS: every write goes through the engine and waits, from a copy of data;
-// so the write limit's clock runs for the whole write.
+// TLS: the write writeNow began, finished from a copy of the same bytes.
 awaitable<bool> writeRest(TlsStream& stream, std::string_view data, ConnDeadline* limit) {
   std::string copy(data);
-  error_code ec;
   if (limit) limit->WriteWaits(CoarseMillis());
-  co_await asio::async_write(stream, asio::buffer(copy), asio::redirect_error(use_awaitable, ec));
+  const bool ok = co_await stream.WriteRest(copy);
   if (limit) limit->WriteDone();
-  co_return !ec;
+  noteFreed(copy.capacity(), stream.socket().get_executor());
+  co_return ok;
 }
 
-// What a session reads and writes through: the socket itself, or the TLS
-// engine over it, which uses the context the connection took (the session
+// What a session reads and writes through: the socket itself, or TLS over
+// it (tls.h), which uses the context the connection took (the session
 // keeps that context while it runs). Each has the one way a session reads:
 // now, for a connection just accepted (whose first request is mostly there),
 // and then once the stream is readable.
@@ -231,18 +224,11 @@ template <>
 struct StreamOf<TlsStream> {
   StreamOf(Socket& sock, const std::shared_ptr<Tls::Context>& ctx) : stream(sock, *ctx) {}
   TlsStream stream;
-  char in[kTlsRead];
-  // A TLS stream is read by its asynchronous reads alone: a call that
-  // cannot wait would leave the engine with a record half taken.
+  // The first request comes after the handshake, through a receive.
   Received readNow() { return {}; }
-  // OpenSSL may hold decrypted bytes the socket no longer shows, so this
-  // is the engine's own read (its waits are the socket's usual ones).
-  awaitable<Received> receive() {
-    Received r;
-    size_t n = co_await stream.async_read_some(asio::buffer(in), asio::redirect_error(use_awaitable, r.ec));
-    r.bytes = std::string_view(in, n);
-    co_return r;
-  }
+  // OpenSSL may hold decrypted bytes the socket no longer shows: its read
+  // comes first, and waits for the socket only when it has to.
+  awaitable<Received> receive() { return stream.Receive(); }
 };
 
 }  // namespace
@@ -269,10 +255,9 @@ awaitable<bool> handshake(const std::shared_ptr<Conn>& conn, TlsStream& stream) 
   limit.async_wait([conn](error_code ec) {
     if (!ec) conn->sock.close(ec);
   });
-  error_code ec;
-  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+  const bool done = co_await stream.Handshake();
   limit.cancel();
-  co_return !ec;
+  co_return done;
 }
 
 // What became of a handler given to the worker pool.

@@ -5,7 +5,8 @@
 # run time (tests/support/make_certs.sh). Checks the pairs that stop the
 # start (exit 2, naming the file), the protocol versions, ALPN, session
 # tickets, the server's cipher order, the close of a plain-HTTP request and
-# of a silent client, and the reload on SIGHUP.
+# of a silent client, the reload on SIGHUP, and over TLS: a large form,
+# pipelined requests and a client that reads its answers late.
 #   bash tests/proxy/tls_test.sh TARNWICK_BINARY
 # Exits 77 (skipped) when nginx or openssl is not installed, unless
 # TW_REQUIRE_SERVERS=1.
@@ -14,7 +15,7 @@ bin=${1:?usage: $0 TARNWICK_BINARY}
 here=$(cd "$(dirname "$0")" && pwd)
 
 source "$here/lib.sh"
-proxy_test_setup tls curl python3 openssl
+proxy_test_setup tls curl python3 openssl ss
 bash "$here/../support/make_certs.sh" "$dir"
 
 fails=0
@@ -103,28 +104,42 @@ expect "s_client: the server's cipher order, whatever the client's" "$a" "$b"
 
 # Python's ssl; a plain-HTTP request and a silent client on the TLS port;
 # the reload, with a connection kept open across it.
-python3 - "$tw_port" "$dir" "$tw_pid" <<'PY' || fails=$((fails + 1))
-import os, signal, socket, ssl, sys, time
-port, d, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+python3 - "$tw_port" "$dir" "$tw_pid" "$admin_port" <<'PY' || fails=$((fails + 1))
+import os, re, signal, socket, ssl, subprocess, sys, time
+port, d, pid, admin = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 bad = 0
 def check(name, ok, detail=""):
     global bad
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)), file=sys.stdout if ok else sys.stderr)
     bad += 0 if ok else 1
-def conn(alpn=True, version=None):
+def conn(alpn=True, version=None, rcvbuf=None, at=None):
     ctx = ssl.create_default_context(cafile=d + "/ca.pem")
     if alpn: ctx.set_alpn_protocols(["http/1.1"])
     if version: ctx.minimum_version = ctx.maximum_version = version
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20), server_hostname="localhost")
-    return s
+    raw = socket.socket()
+    if rcvbuf: raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    raw.settimeout(20)
+    raw.connect(("127.0.0.1", at or port))
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+def answers(s, n):
+    got, data = [], b""
+    def more():
+        b = s.recv(65536)
+        if not b: raise EOFError("closed after %d answers" % len(got))
+        return b
+    while len(got) < n:
+        while b"\r\n\r\n" not in data: data += more()
+        head, _, data = data.partition(b"\r\n\r\n")
+        length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
+        while len(data) < length: data += more()
+        got.append((head.split(b" ")[1].decode(), data[:length].decode()))
+        data = data[length:]
+    return got
+def get(target):
+    return ("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % target).encode()
 def ask(s, target):
-    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % target).encode())
-    data = b""
-    while b"\r\n\r\n" not in data: data += s.recv(4096)
-    head, _, body = data.partition(b"\r\n\r\n")
-    n = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
-    while len(body) < n: body += s.recv(4096)
-    return head.split(b" ")[1].decode(), body.decode()
+    s.sendall(get(target))
+    return answers(s, 1)[0]
 def org(s):
     return dict(x[0] for x in s.getpeercert()["subject"]).get("organizationName")
 s = conn()
@@ -137,6 +152,54 @@ check("python: keep-alive, the next answer", status == "403", status)
 s12 = conn(version=ssl.TLSVersion.TLSv1_2)
 check("python: TLS 1.2 only", s12.version() == "TLSv1.2" and ask(s12, "/authorize/alice")[0] == "200", s12.version())
 s12.close()
+
+# A form of 200 kB, which comes in many records and many reads.
+big = conn()
+form = "username=bulk&pad=" + "x" * 200000
+big.sendall(("POST /users/submit HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: %d\r\n\r\n%s" % (len(form), form)).encode())
+status = answers(big, 1)[0][0]
+check("python: a form over many records", status == "200" and ask(big, "/authorize/bulk")[0] == "200", status)
+big.close()
+
+# Pipelined requests, many to a record: every answer, in order.
+p = conn()
+p.sendall(get("/authorize/alice") * 500 + get("/authorize/nobody") * 500)
+try:
+    got = answers(p, 1000)
+except Exception as e:
+    got = [(str(e), "")]
+check("python: 1,000 pipelined requests", [a[0] for a in got] == ["200"] * 500 + ["403"] * 500
+      and got[0][1] == body, (len(got), got[:1], got[-1:]))
+p.close()
+# Answers of 17 kB (the management port's metrics, two records each), 6.8
+# MB in all, more than the server's socket can hold: the client, with a
+# small receive buffer, reads none until the server's socket is full
+# (ss: its queued bytes reach its send buffer, where a send fails with
+# EAGAIN), so a write waits for the client, and each goes on where it
+# stopped.
+slow = conn(rcvbuf=4096, at=admin)
+slow.sendall(get("/metrics") * 400)
+def serverSocketFull():
+    out = subprocess.run(["ss", "-tmnH", "state", "established",
+                          "( sport = :%d and dport = :%d )" % (admin, slow.getsockname()[1])],
+                         capture_output=True, text=True).stdout
+    m = re.search(r"tb(\d+),.*w(\d+)", out)
+    return m is not None and int(m.group(2)) >= int(m.group(1))
+full = False
+for _ in range(2000):
+    if serverSocketFull():
+        full = True
+        break
+    time.sleep(0.01)
+check("python: the server's writes to a slow reader wait", full)
+try:
+    got = answers(slow, 400)
+except Exception as e:
+    got = [(str(e), "")]
+check("python: 400 pipelined metrics pages to a slow reader",
+      len(got) == 400 and all(a[0] == "200" and a[1].startswith("# HELP") for a in got), (len(got), got[-1:]))
+slow.close()
 
 # A plain-HTTP request: closed at once, never answered, no hang.
 p = socket.create_connection(("127.0.0.1", port), timeout=20)
