@@ -21,10 +21,11 @@
 # CORES=0-3, WRK_CORES=4-11, CONNS (64 beside nginx, 8 for two binaries),
 # DURATION (10s beside nginx, 5s for two binaries), ROUNDS=2 (two binaries),
 # ROUTE=/authorize/benchuser (/users/submit posts a new name with every
-# request, bench/submit.lua), TLS= (1: the two binaries serve TLS on a
-# certificate made for the run), TW_PORT=18110, NGINX_PORT=18111, TW_ENV
-# (extra NAME=value settings for tarnwick), OUT=callgrind-out, KEEP=1 (keep
-# the run directory). Only 127.0.0.1 is used; the script stops exactly the
+# request, bench/submit.lua), TLS= (1: the servers serve TLS on a
+# certificate made for the run, nginx as bench/tls.sh sets it; each of the
+# measured run's CONNS connections makes one handshake, counted in),
+# TW_PORT=18110, NGINX_PORT=18111, TW_ENV (extra NAME=value settings for
+# tarnwick), OUT=callgrind-out, KEEP=1 (keep the run directory). Only 127.0.0.1 is used; the script stops exactly the
 # processes it started.
 set -euo pipefail
 
@@ -50,7 +51,6 @@ if [ "$pair" -eq 2 ]; then
   for bin in "$1" "$2"; do [ -x "$bin" ] || { echo "not an executable: $bin" >&2; exit 1; }; done
   requireFreePorts TW_PORT "$TW_PORT"
 else
-  [ -z "${TLS:-}" ] || { echo "TLS=1 is for two binaries; bench/tls.sh compares TLS with nginx" >&2; exit 1; }
   benchBinaries tarnwick
   requireTools nginx
   requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
@@ -123,11 +123,12 @@ echo "| server | requests | instructions | per request | load |"
 echo "|---|---|---|---|---|"
 measureTarnwick "$bindir/tarnwick" tarnwick
 row tarnwick
-writeNginxConf -e 's|^worker_processes .*|worker_processes 1;|' -e 's|^master_process on;|master_process off;|'
+nginxConf=(-e 's|^worker_processes .*|worker_processes 1;|' -e 's|^master_process on;|master_process off;|')
+if [ -n "${TLS:-}" ]; then writeNginxTlsConf "${nginxConf[@]}"; else writeNginxConf "${nginxConf[@]}"; fi
 taskset -c "$CORES" "${vg[@]}" --callgrind-out-file="$rundir/nginx.cg" \
   nginx -p "$rundir" -e "$rundir/nginx-error.log" -c "$rundir/nginx.conf" 2>>"$rundir/nginx-vg.log" &
 ngPid=$!
 pids+=("$ngPid")
 waitPort "$NGINX_PORT" 400
-measure "$ngPid" "http://127.0.0.1:$NGINX_PORT" nginx
+measure "$ngPid" "$scheme://127.0.0.1:$NGINX_PORT" nginx
 row nginx

@@ -91,6 +91,15 @@ benchCert() {
   tlsEnv=(TARNWICK_TLS_CERT="$rundir/cert.pem" TARNWICK_TLS_KEY="$rundir/key.pem")
 }
 
+# writeNginxConf with TLS on nginx's listener, on the run's certificate
+# (benchCert): TLS 1.2 and 1.3 and the server's cipher order, nginx's
+# defaults otherwise (ssl_session_cache off, as tarnwick's cache is
+# OpenSSL's own).
+writeNginxTlsConf() {  # [sed argument...]
+  writeNginxConf "$@" -e "s|listen 127.0.0.1:$NGINX_PORT backlog=4096;|listen 127.0.0.1:$NGINX_PORT ssl backlog=4096;\n    ssl_certificate $rundir/cert.pem;\n    ssl_certificate_key $rundir/key.pem;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_prefer_server_ciphers on;|"
+  grep -q "ssl_certificate " "$rundir/nginx.conf" || { echo "nginx.conf.in: no listen line to give TLS" >&2; exit 1; }
+}
+
 # Starts $bindir/tarnwick (or the binary in $twBinary, under the command in
 # the array twWrap when that is set) on CORES with the settings given
 # (NAME=value words; PORT among them), no store setting inherited from the

@@ -54,9 +54,7 @@ benchRunDir tarnwick-tls-bench
 benchCert
 startTarnwick "$rundir/tarnwick.log" STORE=map PORT="$TW_PORT" TARNWICK_LISTEN_HOST=127.0.0.1 "${tlsEnv[@]}"
 twPid=$svcPid
-# nginx.conf.in with TLS on its listener.
-writeNginxConf -e "s|listen 127.0.0.1:$NGINX_PORT backlog=4096;|listen 127.0.0.1:$NGINX_PORT ssl backlog=4096;\n    ssl_certificate $rundir/cert.pem;\n    ssl_certificate_key $rundir/key.pem;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_prefer_server_ciphers on;|"
-grep -q "ssl_certificate " "$rundir/nginx.conf" || { echo "nginx.conf.in: no listen line to give TLS" >&2; exit 1; }
+writeNginxTlsConf
 # The registered and authorized user that the authorize route asks for.
 startNginxAndUser "https://127.0.0.1:$TW_PORT"
 
