@@ -2,6 +2,7 @@
 // exposition that Prometheus's own parser reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -112,6 +113,67 @@ TEST(Metrics, ExpositionParsesAndCountsMove) {
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(start, now + 1);
   EXPECT_GT(start, now - 3600);
+}
+
+// A store whose asynchronous Get keeps its done, for the test to call
+// later from another thread (as a network kind's own thread does).
+class LaterDB : public FailingDB {
+ public:
+  void GetAsync(std::string_view, storage::Parts, std::string*, Done done) override { kept.push_back(std::move(done)); }
+  std::vector<Done> kept;
+};
+
+// The asynchronous forms count each call once, with its result, and hand
+// the caller that result exactly once: where the call completes inside the
+// wrapped store (the map) and where it completes later on another thread,
+// also from a copy of the completion, and for more calls in flight than a
+// thread keeps spare blocks for.
+TEST(Metrics, AsyncCallsCountOnceWhereverTheyComplete) {
+  REQUIRE_PROMETHEUS_PARSER();
+  auto before = scrape();
+  storage::Metered store(storage::map::NewMap());
+  std::string v;
+  std::vector<std::string> keys;
+  std::vector<storage::Error> got;
+  auto keep = [&got](storage::Error e) { got.push_back(std::move(e)); };
+  store.GetAsync("k", {"ns"}, &v, keep);
+  store.SetAsync("k", storage::Value("v"), {"ns"}, keep);
+  store.GetAsync("k", {"ns"}, &v, keep);
+  store.CreateAsync("c", "v", {"ns"}, keep);
+  store.CreateAsync("c", "v", {"ns"}, keep);
+  store.ListAsync({"ns"}, {}, &keys, keep);
+  const std::vector<storage::Error> want = {storage::ErrNotFound, {}, {}, {}, storage::ErrExists, {}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(v, "v");
+  EXPECT_EQ(keys.size(), 2u);
+
+  constexpr int kLater = 200;
+  storage::Metered later(std::make_unique<LaterDB>());
+  auto& inner = static_cast<LaterDB&>(later.inner());
+  std::atomic<int> calls{0};
+  for (int i = 0; i < kLater; ++i) later.GetAsync("k", {}, &v, [&calls](storage::Error e) {
+    EXPECT_EQ(e, storage::ErrNotFound);
+    ++calls;
+  });
+  ASSERT_EQ(inner.kept.size(), size_t{kLater});
+  EXPECT_EQ(calls, 0);
+  std::thread([&inner] {
+    for (auto& done : inner.kept) {
+      storage::DB::Done copy = done;  // a copy completes; the kept one goes uncalled
+      copy(storage::ErrNotFound);
+    }
+    inner.kept.clear();
+  }).join();
+  EXPECT_EQ(calls, kLater);
+
+  auto after = scrape();
+  const std::string ops = "tarnwick_store_operations_total";
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"get\",result=\"not_found\"}"), 1 + kLater);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"get\",result=\"ok\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"set\",result=\"ok\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"create\",result=\"ok\"}"), 2);
+  EXPECT_EQ(admintest::Delta(before, after, ops + "{op=\"list\",result=\"ok\"}"), 1);
+  EXPECT_EQ(admintest::Delta(before, after, "tarnwick_store_operation_duration_seconds_count{op=\"get\"}"), 2 + kLater);
 }
 
 // Per-thread shards fold to exact totals, also across threads that have
