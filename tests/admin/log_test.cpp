@@ -159,6 +159,31 @@ TEST(AccessLog, EachLineHasItsOwnTimeAndEscapes) {
   platform::SetLogFormat(platform::LogFormat::Text);
 }
 
+// Every byte value in a text line's path, each after a run of plain bytes
+// and at every offset within eight: printable ASCII but " and \\ stands as
+// it is, every other byte is \\xHH.
+TEST(AccessLog, TextEscapesEveryByte) {
+  std::string path = "/", want = "/";
+  for (int b = 0; b < 256; ++b) {
+    const std::string run = std::string("abcdefghijk").substr(0, 1 + b % 11);
+    path += run;
+    want += run;
+    path.push_back(static_cast<char>(b));
+    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
+      want.push_back(static_cast<char>(b));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      want += hex;
+    }
+  }
+  platform::AccessRecord r = record(path);
+  const std::string line = platform::FormatAccess(r);
+  const std::string tail = "\" 200 36 125us\n";
+  ASSERT_GT(line.size(), want.size() + tail.size());
+  EXPECT_EQ(line.substr(line.size() - want.size() - tail.size()), want + tail);
+}
+
 // Many threads log at once (and their threads end before the logger has
 // written): every record comes out at most once, on a whole line of its
 // own, beside plain log lines, and every record that does not come out was
