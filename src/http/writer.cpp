@@ -2,19 +2,11 @@
 
 #include <ctime>
 
+#include "platform/text.h"
+
 namespace http {
 
 namespace {
-
-void appendNumber(std::string& out, uint64_t v) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) out.push_back(tmp[--n]);
-}
 
 bool bodyAllowed(int code) { return code >= 200 && code != 204 && code != 304; }
 
@@ -66,39 +58,64 @@ uint64_t BodyBytes(const Response& resp, bool head) {
 void WriteResponse(Response& resp, Framing framing, std::string* outp) {
   std::string& out = *outp;
   const int code = resp.status();
-  out.clear();
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<uint64_t>(code));
-  out.push_back(' ');
-  std::string_view why = ReasonPhrase(code);
-  if (why.empty()) {
-    out.append("status code ");
-    appendNumber(out, static_cast<uint64_t>(code));
-  } else {
-    out.append(why);
-  }
-  out.append("\r\n");
+  const uint64_t codeNumber = static_cast<uint64_t>(code);
+  const std::string_view why = ReasonPhrase(code);
   const Header& h = resp.header();
-  for (size_t i = 0; i < h.size(); ++i) {
-    std::string_view n = h.name(i);
-    if (n == "Content-Length" || n == "Date" || n == "Connection" || n == "Transfer-Encoding") continue;
-    out.append(n).append(": ").append(h.value(i)).append("\r\n");
-  }
   const std::string& body = resp.body();
   const bool withBody = bodyAllowed(code);
-  if (withBody) {
-    if (!body.empty() && !h.Has("Content-Type"))
-      out.append("Content-Type: ").append(DetectContentType(body)).append("\r\n");
-    out.append("Content-Length: ");
-    appendNumber(out, body.size());
-    out.append("\r\n");
+  const std::string_view type =
+      withBody && !body.empty() && !h.Has("Content-Type") ? DetectContentType(body) : std::string_view();
+  const std::string_view date = HttpDate();
+  auto owned = [](std::string_view n) {
+    return n == "Content-Length" || n == "Date" || n == "Connection" || n == "Transfer-Encoding";
+  };
+  // The head is written into room made for its longest form, then cut to
+  // what it took: one size check for the head rather than one per piece.
+  constexpr std::string_view kStatus = "HTTP/1.1 ", kNoReason = "status code ", kType = "Content-Type: ",
+                             kLength = "Content-Length: ", kDate = "Date: ", kClose = "Connection: close\r\n",
+                             kKeepAlive = "Connection: keep-alive\r\n";
+  size_t room = kStatus.size() + 2 * platform::kDecimalRoom + kNoReason.size() + why.size() + 2 + kType.size() +
+                type.size() + 2 + kLength.size() + 2 + kDate.size() + date.size() + 2 + kKeepAlive.size() + 2;
+  for (size_t i = 0; i < h.size(); ++i) room += h.name(i).size() + h.value(i).size() + 4;
+  out.resize(room);
+  char* const start = out.data();
+  char* p = platform::PutBytes(start, kStatus);
+  p = platform::PutDecimal(p, codeNumber);
+  *p++ = ' ';
+  if (why.empty()) {
+    p = platform::PutBytes(p, kNoReason);
+    p = platform::PutDecimal(p, codeNumber);
+  } else {
+    p = platform::PutBytes(p, why);
   }
-  out.append("Date: ").append(HttpDate()).append("\r\n");
+  p = platform::PutBytes(p, "\r\n");
+  for (size_t i = 0; i < h.size(); ++i) {
+    const std::string_view n = h.name(i);
+    if (owned(n)) continue;
+    p = platform::PutBytes(p, n);
+    p = platform::PutBytes(p, ": ");
+    p = platform::PutBytes(p, h.value(i));
+    p = platform::PutBytes(p, "\r\n");
+  }
+  if (withBody) {
+    if (!type.empty()) {
+      p = platform::PutBytes(p, kType);
+      p = platform::PutBytes(p, type);
+      p = platform::PutBytes(p, "\r\n");
+    }
+    p = platform::PutBytes(p, kLength);
+    p = platform::PutDecimal(p, body.size());
+    p = platform::PutBytes(p, "\r\n");
+  }
+  p = platform::PutBytes(p, kDate);
+  p = platform::PutBytes(p, date);
+  p = platform::PutBytes(p, "\r\n");
   if (framing.close)
-    out.append("Connection: close\r\n");
+    p = platform::PutBytes(p, kClose);
   else if (framing.http10)
-    out.append("Connection: keep-alive\r\n");
-  out.append("\r\n");
+    p = platform::PutBytes(p, kKeepAlive);
+  p = platform::PutBytes(p, "\r\n");
+  out.resize(static_cast<size_t>(p - start));
   if (withBody && !framing.head) out.append(body);
 }
 

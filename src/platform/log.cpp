@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/thread_annotations.h"
 
 namespace platform {
@@ -69,33 +70,14 @@ std::string_view secondText(std::time_t secs, bool utc) {
 
 void appendLocalPrefix(std::string* out, std::time_t secs) { out->append(secondText(secs, false)); }
 
-// Writers into room made beforehand: each writes at p and gives the end.
-// n in decimal, zero-padded to width digits (at most kNumberRoom bytes).
-constexpr size_t kNumberRoom = 21;
-char* putNumber(char* p, uint64_t n, int width = 0) {
-  char buf[kNumberRoom];
-  char* end = buf + sizeof buf;
-  char* q = end;
-  do {
-    *--q = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  while (end - q < width) *--q = '0';
-  const size_t len = static_cast<size_t>(end - q);
-  std::memcpy(p, q, len);
-  return p + len;
-}
+constexpr size_t kNumberRoom = kDecimalRoom + 1;  // with a sign
 char* putInt(char* p, int64_t n) {
   if (n < 0) *p++ = '-';
-  return putNumber(p, n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n));
-}
-char* put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
+  return PutDecimal(p, n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n));
 }
 void appendNumber(std::string* out, uint64_t n, int width = 0) {
   char buf[kNumberRoom];
-  out->append(buf, static_cast<size_t>(putNumber(buf, n, width) - buf));
+  out->append(buf, static_cast<size_t>(PutDecimal(buf, n, width) - buf));
 }
 void appendInt(std::string* out, int64_t n) {
   char buf[kNumberRoom + 1];
@@ -298,23 +280,23 @@ void appendAccess(std::string* out, const AccessRecord& r, bool cut) {
   const std::string_view second = secondText(splitMicros(r.time, &frac), false);
   const size_t at = out->size();
   out->resize(at + second.size() + 4 * (r.client.size() + r.method.size() + r.path.size()) + 4 * kNumberRoom + 16);
-  char* p = put(out->data() + at, second);
+  char* p = PutBytes(out->data() + at, second);
   *p++ = '.';
-  p = putNumber(p, static_cast<uint64_t>(frac), 6);
+  p = PutDecimal(p, static_cast<uint64_t>(frac), 6);
   *p++ = ' ';
   p = putTextEscaped(p, r.client);
   *p++ = ' ';
   p = putTextEscaped(p, r.method);
-  p = put(p, " \"");
+  p = PutBytes(p, " \"");
   p = putTextEscaped(p, r.path);
-  if (cut) p = put(p, "...");
-  p = put(p, "\" ");
+  if (cut) p = PutBytes(p, "...");
+  p = PutBytes(p, "\" ");
   p = putInt(p, r.status);
   *p++ = ' ';
-  p = putNumber(p, r.bytes);
+  p = PutDecimal(p, r.bytes);
   *p++ = ' ';
-  p = putNumber(p, r.micros);
-  p = put(p, "us\n");
+  p = PutDecimal(p, r.micros);
+  p = PutBytes(p, "us\n");
   out->resize(static_cast<size_t>(p - out->data()));
 }
 

@@ -50,6 +50,28 @@ inline uint32_t LoadU32BE(const char* p) {
   return n;
 }
 
+// Writers into room the caller has made (a buffer, or a string resized for
+// its longest text): each writes at p and gives the end of what it wrote.
+// n in decimal, zero-padded to width digits: at most kDecimalRoom bytes.
+inline constexpr size_t kDecimalRoom = 20;
+inline char* PutDecimal(char* p, uint64_t n, int width = 0) {
+  char buf[kDecimalRoom];
+  char* const end = buf + sizeof buf;
+  char* q = end;
+  do {
+    *--q = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (end - q < width && q > buf) *--q = '0';
+  const size_t len = static_cast<size_t>(end - q);
+  for (size_t i = 0; i < len; ++i) p[i] = q[i];
+  return p + len;
+}
+inline char* PutBytes(char* p, std::string_view s) {
+  if (!s.empty()) __builtin_memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 // Lower-case and upper-case hex digits.
 inline constexpr char kHexLower[] = "0123456789abcdef";
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
