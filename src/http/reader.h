@@ -98,6 +98,9 @@ class RequestReader {
   // Forgets everything, held bytes included, and reads with limits from now
   // on (a pooled reader lent to another connection).
   void Reset(const ReaderLimits* limits);
+  // Reads with limits from now on: for a reader just Reset (a spare one
+  // lent again), whose state Reset has already forgotten.
+  void Lend(const ReaderLimits* limits) { limits_ = limits; }
   // The heap memory the reader and its request keep.
   size_t HeldBytes() const;
 

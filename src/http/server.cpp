@@ -96,7 +96,7 @@ class ExchangePool {
     std::unique_ptr<Exchange> e = std::move(free_.back().first);
     held_ -= free_.back().second;
     free_.pop_back();
-    e->reader.Reset(limits);
+    e->reader.Lend(limits);  // (Reset when it was given)
     return e;
   }
   // Keeps e as a spare, or frees it: then the bytes freed.
@@ -659,10 +659,13 @@ struct Server::Impl::Session {
   bool next() {
     fresh = false;
     if (scratchOut().capacity() > kKeepBytes) std::string().swap(scratchOut());
-    ex->reader.Next();
-    ex->resp.Reset();
     conn.busy = false;
-    if (ex->reader.holding()) return ++inARow % kAnswersPerTurn == 0;
+    if (ex->reader.holding()) {
+      ex->reader.Next();
+      ex->resp.Reset();
+      return ++inARow % kAnswersPerTurn == 0;
+    }
+    // (Giving the exchange resets its reader and response.)
     noteFreed(exchanges().Give(std::move(ex)), conn.sock.get_executor());
     return false;
   }
