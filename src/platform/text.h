@@ -38,9 +38,18 @@ std::string SysErrorText(int err);
 // "what: text of err", as in "open /tmp/x: is a directory".
 Error SysError(std::string_view what, int err);
 
+// Writes n as 4 bytes at p, the most significant first (big-endian), into
+// room the caller has made (as the writers below), and gives the end.
+inline char* PutU32BE(char* p, uint32_t n) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+  return p + 4;
+}
+
 // Appends n as 4 bytes, the most significant first (big-endian).
 inline void AppendU32BE(uint32_t n, std::string* out) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((n >> shift) & 0xff));
+  char b[4];
+  PutU32BE(b, n);
+  out->append(b, 4);
 }
 
 // The 4 bytes at p as a number, the most significant first.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -160,6 +161,55 @@ TEST(BoltOpen, SoundFileWithLargeValuesAndFreedPagesReopens) {
   EXPECT_EQ(v, big);
   ASSERT_FALSE(db->Get("k10", {"ns0"}, &v));
   EXPECT_EQ(v, "replaced");
+}
+
+// A Get keeps its read transaction for the thread's next one, reset: it
+// holds no snapshot, so the pages that later commits free are used again
+// and the file does not grow with every overwrite. Kept open instead, the
+// transaction would pin every page freed after it (about 10 MiB here).
+TEST_F(BoltTest, IdleReadersHoldNoSnapshot) {
+  const std::string big(16384, 'v');
+  ASSERT_FALSE(db->Set("k", big, {"ns"}));
+  std::string v;
+  ASSERT_FALSE(db->Get("k", {"ns"}, &v));
+  for (int i = 0; i < 150; ++i) {
+    std::string value = big;
+    value[0] = static_cast<char>('a' + i % 26);
+    ASSERT_FALSE(db->Set("k", value, {"ns"})) << i;
+  }
+  ASSERT_FALSE(db->Get("k", {"ns"}, &v));
+  EXPECT_EQ(v[0], 'a' + 149 % 26);  // the last commit, not the one the idle reader saw
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1 << 20);
+}
+
+// More threads than the store keeps idle readers for read one key while
+// another overwrites it: every Get succeeds with a value that was written,
+// and once the writes are done each thread's next Get (through the
+// transaction it reuses) reads the last one. Two Gets of one thread are not
+// held to be in order while commits run: LMDB lets a reader that is slow
+// between reading the last transaction's number and its meta page see a
+// commit made after that number, with or without reuse.
+TEST_F(BoltTest, ManyThreadsShareTheIdleReaders) {
+  ASSERT_FALSE(db->Set("n", "0", {"ns"}));
+  constexpr int kReaders = 80, kWrites = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, stale{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t)
+    readers.emplace_back([&] {
+      std::string v;
+      do {
+        if (db->Get("n", {"ns"}, &v) || std::stoi(v) < 0 || std::stoi(v) > kWrites) ++failures;
+      } while (!done.load());
+      if (db->Get("n", {"ns"}, &v) || v != std::to_string(kWrites)) ++stale;
+    });
+  for (int i = 1; i <= kWrites; ++i) ASSERT_FALSE(db->Set("n", std::to_string(i), {"ns"}));
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
 }
 
 // Re-runs this test program as a second opener of path (see main below).

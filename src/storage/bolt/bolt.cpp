@@ -28,17 +28,19 @@ namespace {
 // only has to be large enough that the map never fills in normal use.
 constexpr size_t kMapSize = size_t{1} << 40;  // 1 TiB
 constexpr size_t kMinMapSize = size_t{1} << 30;  // 1 GiB
-// Read transactions that may be open at once (one per concurrent Get/List).
+// Read transactions that may be open at once (one per concurrent Get/List,
+// and the idle ones that Gets keep for reuse, at most Bolt::kReaderSlots).
 constexpr unsigned kMaxReaders = 1024;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 Error mdbError(int rc) { return Error::New(mdb_strerror(rc)); }
 
-// The namespace prefix of the encoded key: 4-byte big-endian length, then
-// the namespace's bytes.
-void appendPrefix(std::string* out, std::string_view ns) {
-  platform::AppendU32BE(static_cast<uint32_t>(ns.size()), out);
-  out->append(ns);
+// The encoded key into *out (replacing its content): the namespace's
+// 4-byte big-endian length, the namespace's bytes, then the key's (none:
+// the namespace's prefix). Written in place, in one resize.
+void encodeKey(std::string_view ns, std::string_view key, std::string* out) {
+  out->resize(4 + ns.size() + key.size());
+  platform::PutBytes(platform::PutBytes(platform::PutU32BE(out->data(), static_cast<uint32_t>(ns.size())), ns), key);
 }
 
 MDB_val val(std::string_view s) {
@@ -376,6 +378,9 @@ Bolt::~Bolt() { release(); }
 
 void Bolt::release() {
   if (env_) {
+    // The idle read transactions end before their environment.
+    for (ReaderSlot& r : readers_)
+      if (MDB_txn* txn = r.idle.exchange(nullptr)) mdb_txn_abort(txn);
     mdb_env_close(env_);
     env_ = nullptr;
   }
@@ -390,24 +395,61 @@ Error Bolt::Close() {
   return Error();
 }
 
+namespace {
+
+// The calling thread's number, from 0 in the order threads first ask: it
+// picks the thread's reader slot.
+size_t threadNumber() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t n = next.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
+}  // namespace
+
+Error Bolt::takeReader(MDB_txn** txn) {
+  ReaderSlot& slot = readers_[threadNumber() % kReaderSlots];
+  if (MDB_txn* idle = slot.idle.exchange(nullptr, std::memory_order_acquire)) {
+    int rc = mdb_txn_renew(idle);
+    if (rc == 0) {
+      *txn = idle;
+      return Error();
+    }
+    mdb_txn_abort(idle);
+    return mdbError(rc);
+  }
+  if (int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, txn); rc != 0) {
+    *txn = nullptr;
+    return mdbError(rc);
+  }
+  return Error();
+}
+
+void Bolt::giveReader(MDB_txn* txn) {
+  mdb_txn_reset(txn);
+  ReaderSlot& slot = readers_[threadNumber() % kReaderSlots];
+  if (MDB_txn* other = slot.idle.exchange(txn, std::memory_order_acq_rel)) mdb_txn_abort(other);
+}
+
 Error Bolt::Get(std::string_view key, Parts ns, std::string* value) {
-  std::string name = resolveNamespace(ns);
+  std::string buf;
+  const std::string_view name = resolveNamespace(ns, &buf);
   if (!env_) return ErrClosed;
   // Nothing is ever stored in the empty namespace, under the empty key, or
   // under a key too long to store.
   if (name.empty() || key.empty() || 4 + name.size() + key.size() > maxKey_) return ErrNotFound;
   struct KeyBuffer;
   platform::ScratchString<KeyBuffer> k;  // a read allocates nothing once grown
-  appendPrefix(k.get(), name);
-  k->append(key);
+  encodeKey(name, key, k.get());
 
-  ReadTxn t;
-  if (Error err = t.begin(env_)) return err;
+  MDB_txn* txn = nullptr;
+  if (Error err = takeReader(&txn)) return err;
   MDB_val mk = val(*k), mv{};
-  int rc = mdb_get(t.txn, dbi_, &mk, &mv);
+  int rc = mdb_get(txn, dbi_, &mk, &mv);
+  if (rc == 0) value->assign(view(mv));  // copied before the transaction ends
+  giveReader(txn);
   if (rc == MDB_NOTFOUND) return ErrNotFound;
   if (rc != 0) return mdbError(rc);
-  value->assign(view(mv));  // copied before the transaction ends
   return Error();
 }
 
@@ -418,9 +460,7 @@ Error Bolt::Set(std::string_view key, Value value, Parts ns) {
   if (!env_) return ErrClosed;
   if (4 + name.size() + key.size() > maxKey_) return mdbError(MDB_BAD_VALSIZE);
   std::string k;
-  k.reserve(4 + name.size() + key.size());
-  appendPrefix(&k, name);
-  k.append(key);
+  encodeKey(name, key, &k);
 
   Write w;
   w.key = k;
@@ -434,8 +474,7 @@ Error Bolt::Delete(std::string_view key, Parts ns) {
   // Nothing is ever stored where Set refuses to store.
   if (name.empty() || key.empty() || 4 + name.size() + key.size() > maxKey_) return Error();
   std::string k;
-  appendPrefix(&k, name);
-  k.append(key);
+  encodeKey(name, key, &k);
   Write w;
   w.key = k;
   w.del = true;
@@ -492,8 +531,7 @@ void Bolt::CreateMany(std::span<const Record> records, std::vector<Error>* errs)
     else if (r.key.empty()) (*errs)[i] = ErrKeyRequired;
     else if (4 + r.ns.size() + r.key.size() > maxKey_) (*errs)[i] = mdbError(MDB_BAD_VALSIZE);
     if ((*errs)[i]) continue;
-    appendPrefix(&keys[i], r.ns);
-    keys[i].append(r.key);
+    encodeKey(r.ns, r.key, &keys[i]);
     writes[i].key = keys[i];
     writes[i].value = r.value;
     writes[i].create = true;
@@ -554,7 +592,7 @@ Error Bolt::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   if (name.empty() || 4 + name.size() >= maxKey_) return Error();  // never holds a record
 
   std::string prefix;
-  appendPrefix(&prefix, name);
+  encodeKey(name, {}, &prefix);
   // Seek to prefix+lower. A lower limit too long for a key is cut to the
   // limit: the seek then lands no later than it should, and the walk below
   // skips what lies before the lower limit.

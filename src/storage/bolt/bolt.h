@@ -37,10 +37,23 @@
 // a time; concurrent Sets are serialised by LMDB. Close is never concurrent
 // with a call (the store contract's lifecycle rule), so no guard sits over
 // the environment handle; calls after Close fail with ErrClosed.
+//
+// A Get reuses a read transaction: beginning one takes LMDB's reader-table
+// lock, shared by every thread, and allocates it; ending one gives its slot
+// back. So each thread's Gets take an idle transaction from a slot of
+// their own (one of kReaderSlots, chosen by the thread's number), renew
+// it (the snapshot of the last commit, as a new one would read), and reset
+// and put it back when done. A reset transaction keeps its reader slot but
+// holds no snapshot, so it keeps no page from being reused. At most
+// kReaderSlots transactions are idle at once; a slot that another thread
+// filled in between makes the Get end its own. Close ends the idle ones
+// before the environment.
 #pragma once
 
 #include <lmdb.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -103,6 +116,11 @@ class Bolt : public DB {
   // Closes the environment and the file (releasing the flock), where open.
   void release();
 
+  // A read transaction for one Get: the calling thread's idle one renewed,
+  // or a new one. Given back with giveReader.
+  Error takeReader(MDB_txn** txn);
+  void giveReader(MDB_txn* txn);
+
   // One Set waiting for its commit: its record and its outcome.
   struct Write {
     std::string_view key, value;
@@ -123,6 +141,13 @@ class Bolt : public DB {
 
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
+  // Idle (reset) read transactions, one slot per group of threads, each on
+  // a cache line of its own; taken and given back with an atomic exchange.
+  static constexpr size_t kReaderSlots = 64;
+  struct alignas(64) ReaderSlot {
+    std::atomic<MDB_txn*> idle{nullptr};
+  };
+  std::array<ReaderSlot, kReaderSlots> readers_;
   size_t maxKey_ = 0;
   int lockFd_ = -1;  // the data file, held with flock(LOCK_EX)
 
