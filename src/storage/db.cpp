@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <unordered_set>
@@ -138,36 +139,37 @@ void DB::ListAsync(Parts ns, Parts limits, std::vector<std::string>* keys, Done 
 }
 
 std::string joinPath(Parts parts) {
+  std::string joined;
+  joinPath(parts, &joined);
+  return joined;
+}
+
+void joinPath(Parts parts, std::string* out) {
   size_t first = 0;
   while (first < parts.size() && parts[first].empty()) ++first;
-  if (first == parts.size()) return std::string();
+  if (first == parts.size()) {
+    out->clear();
+    return;
+  }
   // Parts that are plain names (not empty, no "/", not "." or "..") join
   // into a path that cleaning leaves as it is: the common case, a store's
   // record key, needs no cleaning pass.
   auto plain = [](std::string_view p) {
-    return !p.empty() && p != "." && p != ".." && p.find('/') == std::string_view::npos;
+    return !p.empty() && p != "." && p != ".." && std::memchr(p.data(), '/', p.size()) == nullptr;
   };
   bool allPlain = true;
-  size_t n = 0;
-  for (size_t i = first; i < parts.size() && allPlain; ++i) {
-    allPlain = plain(parts[i]);
-    n += parts[i].size() + 1;
-  }
-  if (allPlain) {
-    std::string joined;
-    joined.reserve(n);
-    for (size_t i = first; i < parts.size(); ++i) {
-      if (i > first) joined.push_back('/');
-      joined.append(parts[i]);
-    }
-    return joined;
-  }
-  std::string joined;
+  size_t n = parts.size() - first - 1;  // the slashes between them
   for (size_t i = first; i < parts.size(); ++i) {
-    if (i > first) joined.push_back('/');
-    joined.append(parts[i]);
+    n += parts[i].size();
+    allPlain = allPlain && plain(parts[i]);
   }
-  return platform::Clean(joined);
+  out->resize(n);
+  char* p = out->data();
+  for (size_t i = first; i < parts.size(); ++i) {
+    if (i > first) *p++ = '/';
+    p = platform::PutBytes(p, parts[i]);
+  }
+  if (!allPlain) *out = platform::Clean(*out);
 }
 
 }  // namespace storage

@@ -256,6 +256,9 @@ Limits resolveLimits(Parts limits);
 // The slash-path join: leading empty parts are skipped (nothing left: the
 // empty text), the rest joined with "/" and cleaned lexically.
 std::string joinPath(Parts parts);
+// The same into *out (replacing its content), which keeps its capacity: a
+// hot read forms its composite key in a reused buffer, allocating nothing.
+void joinPath(Parts parts, std::string* out);
 
 // The factory: makes a store of kind key from params. A params list too
 // short for the kind, or any failure raised while the store is made, gives

@@ -39,7 +39,12 @@ TEST(Contract, JoinPath) {
       {{}, ""},                            {{"", ""}, ""},          {{"a", "", "b"}, "a/b"},
       {{"a.b", "..."}, "a.b/..."},         {{"a", "."}, "a"},       {{".", "k"}, "k"},
   };
-  for (const auto& c : cases) EXPECT_EQ(joinPath(Parts(c.parts)), c.want);
+  std::string buf = "what the buffer held before";
+  for (const auto& c : cases) {
+    EXPECT_EQ(joinPath(Parts(c.parts)), c.want);
+    joinPath(Parts(c.parts), &buf);  // replaces the content, reusing the buffer
+    EXPECT_EQ(buf, c.want);
+  }
 }
 
 TEST(Contract, TypeNames) {

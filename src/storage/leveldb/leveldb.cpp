@@ -16,6 +16,7 @@
 #include <leveldb/write_batch.h>
 
 #include "platform/log.h"
+#include "platform/scratch.h"
 #include "platform/text.h"
 
 namespace storage::leveldb {
@@ -92,6 +93,7 @@ Error LevelDB::openEngine(bool reuseLogs) {
   ::leveldb::Status s = ::leveldb::DB::Open(opts, path_, &raw);
   if (!s.ok()) return statusError(s);
   engine_.reset(raw);
+  missing_.store(false, std::memory_order_release);
   return Error();
 }
 
@@ -114,6 +116,7 @@ void LevelDB::noteFailure(const Error& err) {
 
 Error LevelDB::reopenLocked() {
   engine_.reset();
+  missing_.store(true, std::memory_order_release);
   Error err = openEngine(false);
   if (!err) {
     writable_ = true;
@@ -150,10 +153,9 @@ void LevelDB::retryOpen() {
 }
 
 bool LevelDB::retryDue() const {
-  {
-    platform::ReaderLock lock(mu_);
-    if (closed_ || engine_) return false;
-  }
+  // Asked before every asynchronous call: no lock, so that the callers'
+  // threads share no cache line but the engine's own here.
+  if (!missing_.load(std::memory_order_acquire)) return false;
   return steadyNow() >= nextRetry_.load();
 }
 
@@ -165,6 +167,7 @@ Error LevelDB::Close() {
   platform::MutexLock lock(mu_);
   engine_.reset();
   closed_ = true;
+  missing_.store(false, std::memory_order_release);
   if (registered_) {
     platform::MutexLock dirs(openMu);
     openDirs.erase({dev_, ino_});
@@ -173,16 +176,19 @@ Error LevelDB::Close() {
   return Error();
 }
 
-Error LevelDB::read(const std::string& k, std::string* value) const {
+Error LevelDB::read(std::string_view k, std::string* value) const {
   // A read without an explicit snapshot reads the state of the database
   // as of its start, as one taken for it would: a write made while it runs
   // is not seen. Taking and releasing one here would cost two more turns
-  // of the engine's lock per read.
-  std::string out;
-  ::leveldb::Status s = engine_->Get(::leveldb::ReadOptions(), k, &out);
+  // of the engine's lock per read. The engine reads into a buffer of the
+  // thread's, so that *value changes only on success and, where it is
+  // large enough already, a read allocates nothing.
+  struct ValueBuffer;
+  platform::ScratchString<ValueBuffer> out;
+  ::leveldb::Status s = engine_->Get(::leveldb::ReadOptions(), ::leveldb::Slice(k.data(), k.size()), out.get());
   if (s.IsNotFound()) return ErrNotFound;
   if (!s.ok()) return statusError(s);
-  *value = std::move(out);
+  value->assign(*out);
   return Error();
 }
 
@@ -193,18 +199,23 @@ void LevelDB::GetAsync(std::string_view key, Parts ns, std::string* value, Done 
 }
 
 Error LevelDB::get(std::string_view key, Parts ns, std::string* value, bool reopen) {
-  std::string name = resolveNamespace(ns);
-  std::string k = joinPath({name, key});
+  std::string buf;
+  const std::string_view name = resolveNamespace(ns, &buf);
+  // The composite key in a buffer of the thread's: a read allocates nothing.
+  // It is held across the reopen below, which borrows no scratch buffer.
+  struct KeyBuffer;
+  platform::ScratchString<KeyBuffer> k;
+  joinPath({name, key}, k.get());
   {
     platform::ReaderLock lock(mu_);
     if (closed_) return ErrClosed;
-    if (engine_) return read(k, value);
+    if (engine_) return read(*k, value);
   }
   if (reopen) retryOpen();
   platform::ReaderLock lock(mu_);
   if (closed_) return ErrClosed;
   if (!engine_) return lastErr_;
-  return read(k, value);
+  return read(*k, value);
 }
 
 Error LevelDB::Set(std::string_view key, Value value, Parts ns) {

@@ -126,7 +126,7 @@ class LevelDB : public DB {
   // A read that found no engine: reopens it if a retry is due.
   void retryOpen() EXCLUDES(writeMu_, mu_);
   // Whether the store has no engine and a read is due to try the reopen.
-  bool retryDue() const EXCLUDES(mu_);
+  bool retryDue() const;
   // Get and List, trying the reopen first where reopen says so.
   Error get(std::string_view key, Parts ns, std::string* value, bool reopen) EXCLUDES(writeMu_, mu_);
   Error listKeys(Parts ns, Parts limits, std::vector<std::string>* keys, bool reopen) EXCLUDES(writeMu_, mu_);
@@ -141,7 +141,7 @@ class LevelDB : public DB {
   // Writes batch into the engine, reopening it first where a write failed
   // before (see above).
   Error writeLocked(::leveldb::WriteBatch* batch) REQUIRES(writeMu_) EXCLUDES(mu_);
-  Error read(const std::string& k, std::string* value) const REQUIRES_SHARED(mu_);
+  Error read(std::string_view k, std::string* value) const REQUIRES_SHARED(mu_);
   Error list(const std::string& p, const std::string& lower, const std::string& upper,
              std::vector<std::string>* keys) const REQUIRES_SHARED(mu_);
 
@@ -157,6 +157,10 @@ class LevelDB : public DB {
   Error lastErr_ GUARDED_BY(mu_);         // why engine_ is empty while not closed
   // When a read may next try to reopen a missing engine (steady clock, ns).
   std::atomic<int64_t> nextRetry_{0};
+  // True while the store is open without an engine (!closed_ && !engine_),
+  // set under mu_ held exclusively wherever engine_ changes: what Waits
+  // reads without the lock.
+  std::atomic<bool> missing_{false};
   // Declared before engine_ so that it outlives the engine that uses it.
   std::unique_ptr<const ::leveldb::FilterPolicy> filter_;
   std::unique_ptr<::leveldb::DB> engine_ GUARDED_BY(mu_);
