@@ -11,9 +11,17 @@
 // receive tries at once. Bytes the connection already holds (a client that
 // pipelines) are the reader's, and need no receive at all.
 //
-// This uses Asio's reactor below its public interface (Boost 1.81's epoll
-// reactor: its operation type and start_op), as its own socket operations
-// do; the build fails if that reactor is not the one in use.
+// This uses Asio's epoll reactor below its public interface, as Asio's own
+// socket operations do, in the form it has from Boost 1.74 (Debian 12's
+// default) to 1.83; the build fails on another version or reactor. What it
+// relies on: reactor_op, built from a perform and a complete function, whose
+// perform answers not_done, done or done_and_exhausted; the reactor's
+// start_op(read_op, descriptor, descriptor state, op, is_continuation,
+// allow_speculative), which with allow_speculative performs the op at once
+// while the descriptor's try_speculative_ flag for reads is set, clears that
+// flag on done_and_exhausted, and sets it again when epoll reports the
+// descriptor readable; the socket implementation's socket_ and
+// reactor_data_ members; and use_service<reactor> on the socket's context.
 //
 // Concurrency: a socket's receives and the buffers they take belong to the
 // I/O thread the socket's io_context runs on (one thread per context), which
