@@ -35,6 +35,7 @@
 #include "http/tls.h"
 #include "http/writer.h"
 #include "platform/heap.h"
+#include "platform/loops.h"
 #include "platform/pending.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -981,6 +982,7 @@ platform::Error Server::Serve() {
       threads.emplace_back([this, i] {
         pthread_setname_np(pthread_self(), "tw-io");
         platform::PendingScope counted(&impl_->pending);
+        platform::LoopScope loop(*impl_->iocs[i]);  // the stores' calls from here stay on this thread
         impl_->iocs[i]->run();
       });
     } catch (const std::exception& e) {
@@ -1006,6 +1008,7 @@ platform::Error Server::Serve() {
   for (auto& e : impl_->extras) asio::co_spawn(accepting, e->acceptLoop(), asio::detached);
   {
     platform::PendingScope counted(&impl_->pending);
+    platform::LoopScope loop(*impl_->iocs[0]);
     impl_->iocs[0]->run();
   }
   for (auto& t : threads) t.join();

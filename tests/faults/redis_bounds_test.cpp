@@ -131,8 +131,9 @@ TEST(RedisBounds, ReplyStalledMidWayFailsItsCallsAfterTheBound) {
   const int idleFds = idleDescriptors(port, pid);
 
   // One registration meets the stalled reply; the others queue behind it
-  // on the same connection, and more clients give up and go.
-  s.proxy->Set(Fault::kStall, 1, 1);
+  // on the same connection or meet the stall on their I/O thread's (every
+  // connection stalls), and more clients give up and go.
+  s.proxy->Set(Fault::kStall);
   std::vector<faults::Timed> answers(16);
   std::thread first([&] { answers[0] = faults::TimedRequest(port, faults::SubmitRequest("stall" + RandomToken()), 60s); });
   for (int i = 0; i < 500 && s.proxy->stalls() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -156,6 +157,7 @@ TEST(RedisBounds, ReplyStalledMidWayFailsItsCallsAfterTheBound) {
   // Nothing of the abandoned requests stays once their calls have failed.
   EXPECT_LE(waitForDescriptors(pid, idleFds + 2, 30s), idleFds + 2);
   // The calls after the drop use a new connection.
+  s.proxy->Set(Fault::kNone);
   int status = 0;
   for (int i = 0; i < 5 && status != 200; ++i) status = Post(port, "/users/submit", "username=after" + RandomToken()).status;
   EXPECT_EQ(status, 200);

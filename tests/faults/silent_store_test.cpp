@@ -57,7 +57,8 @@ TEST(SilentStore, MemcacheTimesOutAndOtherRoutesAnswer) {
 
 TEST(SilentStore, RedisWaitsAndOtherRoutesAnswer) {
   // A real Redis behind a proxy that, once the service has started, stops
-  // passing replies on half-way through the next one.
+  // passing replies on half-way through the next one of every connection
+  // (the store has one per I/O thread).
   const std::string addr = Env("TW_REDIS_ADDR");
   if (addr.empty()) GTEST_SKIP() << "no redis test server: run the tests through scripts/test";
   faults::ReplyProxy proxy(faults::ReplyProxy::Protocol::kRedis, std::atoi(addr.substr(addr.rfind(':') + 1).c_str()));
@@ -65,7 +66,7 @@ TEST(SilentStore, RedisWaitsAndOtherRoutesAnswer) {
   env["STOREPASS"] = Env("TW_REDIS_PASS");
   auto svc = StartService({}, env);
   ASSERT_TRUE(svc);
-  proxy.Set(faults::ReplyProxy::Fault::kStall, 1, 1);
+  proxy.Set(faults::ReplyProxy::Fault::kStall);
   const int n = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
   std::vector<std::thread> clients;
   std::vector<faults::Timed> answers(n);

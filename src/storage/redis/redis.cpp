@@ -2,11 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -16,12 +12,10 @@
 #include <atomic>
 #include <deque>
 #include <algorithm>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "platform/metrics.h"
 #include "platform/text.h"
+#include "storage/pipeline/lane.h"
 #include "storage/redis/frame.h"
 
 namespace storage::redis {
@@ -37,7 +31,6 @@ constexpr auto kStartDeadline = std::chrono::seconds(10);
 // which Redis answers others with BUSY) stay well below it.
 constexpr auto kStallBound = std::chrono::seconds(10);
 constexpr int kKeepAliveSeconds = 5 * 60;
-constexpr size_t kReadChunk = 64 * 1024;
 
 // Splits "host:port" (the host may be a bracketed IPv6 literal). An empty
 // host means this machine.
@@ -81,12 +74,6 @@ void appendCommand(std::string* out, std::span<const std::string_view> args) {
   }
 }
 
-std::string encode(std::initializer_list<std::string_view> args) {
-  std::string out;
-  appendCommand(&out, std::span<const std::string_view>(args.begin(), args.size()));
-  return out;
-}
-
 // Every call after Close: the stores' one closed error.
 const Error& errClosed() { return ErrClosed; }
 
@@ -114,10 +101,7 @@ std::string_view redisKey(std::string_view key, Parts ns) {
   return redisKey(key, ns, &buf);
 }
 
-Error sysError(int err) { return Error::New(platform::SysErrorText(err)); }
-
-// The server closed the connection: one value, so that a dial can tell it
-// from the other failures.
+// The server closed the connection.
 const Error& errPeerClosed() {
   static const Error err = Error::New("Server closed the connection");
   return err;
@@ -130,216 +114,11 @@ std::string_view markText(uint64_t n, char (&buf)[32]) {
   return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-// What a dial's exchange waits with: its deadline and the error it gives
-// past it, and the store's eventfd and closing flag, so that Close ends a
-// wait on a server that never answers.
-struct DialWait {
-  std::chrono::steady_clock::time_point deadline;
-  const Error* late;
-  int wake;
-  const std::atomic<bool>* closing;
-};
-
-// Waits until fd is ready for events. *w.late when the deadline passed
-// first, ErrClosed when the store closes.
-Error waitReady(int fd, short events, const DialWait& w) {
-  for (;;) {
-    if (w.closing->load()) return ErrClosed;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return *w.late;
-    const int timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
-    pollfd p[2] = {{fd, events, 0}, {w.wake, POLLIN, 0}};
-    int rc = ::poll(p, 2, timeout);
-    if (rc < 0 && errno != EINTR) return Error();  // let the I/O call report it
-    if (rc > 0 && p[1].revents) {
-      // A wake-up: Close, or a call queued meanwhile (the loop takes it
-      // after the dial).
-      uint64_t v;
-      (void)!::read(w.wake, &v, sizeof v);
-    }
-    if (rc > 0 && p[0].revents) return Error();
-  }
-}
-
-}  // namespace
-
-// One connection, owned by the store's thread: the context owns the socket
-// and the reply reader; the framer checks the bytes before the reader gets
-// them.
-struct Redis::Conn {
-  struct Free {
-    void operator()(redisContext* c) const { redisFree(c); }
-  };
-  std::unique_ptr<redisContext, Free> ctx;
-  int fd = -1;
-  redis::ReplyFramer framer;
-};
-
-// Where a blocking call waits for its reply; on the caller's stack.
-struct Redis::Waiter {
-  platform::Mutex mu;
-  std::condition_variable cv;  // waits on mu
-  bool done GUARDED_BY(mu) = false;
-  Error err GUARDED_BY(mu);
-  Reply reply GUARDED_BY(mu);
-};
-
-namespace {
-
-// Writes all of data to fd, within the deadline when there is one.
-Error sendAll(int fd, std::string_view data, const DialWait& w) {
-  while (!data.empty()) {
-    if (Error err = waitReady(fd, POLLOUT, w)) return err;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return sysError(errno);
-    }
-  }
-  return Error();
-}
-
-// Hands bytes read from the server to the reply reader, once the framer
-// has found them within its bounds.
-Error feed(redis::ReplyFramer& framer, redisReader* reader, const char* data, size_t n) {
-  if (Error err = framer.Feed(std::string_view(data, n))) return err;
-  if (redisReaderFeed(reader, data, n) != REDIS_OK)
-    return Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
-  return Error();
-}
-
-// Reads what has arrived on fd (at least one byte) into the reply reader.
-Error receive(int fd, redis::ReplyFramer& framer, redisReader* reader, const DialWait& w) {
-  char buf[4096];
-  for (;;) {
-    if (Error err = waitReady(fd, POLLIN, w)) return err;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) return feed(framer, reader, buf, static_cast<size_t>(n));
-    if (n == 0) return errPeerClosed();
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return sysError(errno);
-  }
-}
-
-// The next complete reply in the reader, or null when more bytes are needed.
-Error nextReply(redisReader* reader, redisReply** out) {
-  void* r = nullptr;
-  if (redisReaderGetReply(reader, &r) != REDIS_OK)
-    return Error::New(reader->errstr[0] ? reader->errstr : "redis: protocol error");
-  *out = static_cast<redisReply*>(r);
-  return Error();
-}
-
-// One command and its reply on a connection being dialled.
-Error dialExchange(redisContext* ctx, redis::ReplyFramer& framer, std::string_view cmd, const DialWait& w,
-                   redisReply** out) {
-  Error err = sendAll(ctx->fd, cmd, w);
-  *out = nullptr;
-  while (!err) {
-    err = nextReply(ctx->reader, out);
-    if (err || *out) break;
-    err = receive(ctx->fd, framer, ctx->reader, w);
-  }
-  return err;
-}
-
 bool isOk(const redisReply* r) {
   return r->type == REDIS_REPLY_STATUS && std::string_view(r->str, r->len) == "OK";
 }
 
 }  // namespace
-
-Redis::Redis(std::string host, int port, std::string pass)
-    : host_(std::move(host)), port_(port), pass_(std::move(pass)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (...) {
-    ::close(wake_);
-    throw;
-  }
-}
-
-Redis::~Redis() {
-  (void)Close();
-  thread_.join();
-  ::close(wake_);
-}
-
-Error Redis::stallError() const {
-  return Error::New("redis " + addr() + ": no reply for " + std::to_string(kStallBound.count()) +
-                    "s: connection dropped");
-}
-
-std::string Redis::addr() const {
-  if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
-  return host_ + ":" + std::to_string(port_);
-}
-
-Error Redis::dial(bool timed, std::unique_ptr<Conn>* out) {
-  timeval tv{kConnectTimeoutSeconds, 0};
-  auto c = std::make_unique<Conn>();
-  c->ctx.reset(redisConnectWithTimeout(host_.c_str(), port_, tv));
-  if (!c->ctx) return Error::New("redis: cannot allocate a connection");
-  if (c->ctx->err) return Error::New(c->ctx->errstr[0] ? c->ctx->errstr : "redis: connection failed");
-  c->fd = c->ctx->fd;
-  // The connect timeout must not stay on as a read or write timeout.
-  timeval none{0, 0};
-  if (redisSetTimeout(c->ctx.get(), none) != REDIS_OK) return Error::New(c->ctx->errstr);
-  if (Error e = enableKeepAlive(c->fd)) return e;
-  // At start an exchange has the start-up deadline; later the stall bound.
-  const Error stalled = stallError();
-  const DialWait wait{Clock::now() + (timed ? kStartDeadline : kStallBound), timed ? &ErrStartDeadline : &stalled,
-                      wake_, &closing_};
-  // At start the error names the address: it ends the service's start.
-  auto named = [&](const Error& err) {
-    return err == ErrStartDeadline ? Error::New("redis " + addr() + ": " + err.message()) : err;
-  };
-  if (!pass_.empty()) {
-    redisReply* raw = nullptr;
-    if (Error err = dialExchange(c->ctx.get(), c->framer, encode({"AUTH", pass_}), wait, &raw)) return named(err);
-    Reply r(raw);
-    if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
-  }
-  if (mark_ == Mark::kUnknown) {
-    // Does the server take "ECHO"? A proxy that does not may close the
-    // connection on it (nutcracker does): then a new one, with "PING".
-    char buf[32];
-    const std::string_view text = markText(++marks_, buf);
-    redisReply* raw = nullptr;
-    Error err = dialExchange(c->ctx.get(), c->framer, encode({"ECHO", text}), wait, &raw);
-    if (err == errPeerClosed()) {
-      mark_ = Mark::kPing;
-      return dial(timed, out);
-    }
-    if (err) return named(err);
-    Reply r(raw);
-    if (r->type == REDIS_REPLY_STRING && std::string_view(r->str, r->len) == text) {
-      mark_ = Mark::kEcho;
-    } else if (r->type == REDIS_REPLY_ERROR) {
-      mark_ = Mark::kPing;
-    } else {
-      return Error::New("redis: unexpected reply to ECHO");
-    }
-  }
-  *out = std::move(c);
-  return Error();
-}
-
-void Redis::appendMark(std::string* out, std::deque<Call>* inflight) {
-  Call m;
-  m.op = Op::kMark;
-  if (mark_ == Mark::kEcho) {
-    m.mark = ++marks_;
-    char buf[32];
-    const std::string_view args[] = {"ECHO", markText(m.mark, buf)};
-    appendCommand(out, args);
-  } else {
-    const std::string_view args[] = {"PING"};
-    appendCommand(out, args);
-  }
-  inflight->push_back(std::move(m));
-}
 
 namespace {
 
@@ -378,6 +157,245 @@ Error readCreate(const redisReply* r) {
 
 }  // namespace
 
+// Where a blocking call waits for its reply; on the caller's stack.
+struct Redis::Waiter {
+  platform::Mutex mu;
+  std::condition_variable cv;  // waits on mu
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  Reply reply GUARDED_BY(mu);
+};
+
+// The batch check this server takes: "ECHO" with a number, or, where the
+// server (a proxy such as nutcracker) refuses "ECHO", "PING".
+enum class Mark : unsigned char { kUnknown, kEcho, kPing };
+
+// What the store's connections share: where the server is, and what the
+// first of them learnt. Held by every lane, so that it outlives the store
+// for a handler still to run.
+struct Redis::Shared {
+  std::string host;
+  int port = 0;
+  std::string pass;  // kept for reconnects; never shown
+  std::atomic<Mark> mark{Mark::kUnknown};
+  std::atomic<bool> started{false};  // the first List has run: the start-up deadlines are over
+  std::atomic<const void*> connId{nullptr};  // for String
+  std::atomic<int64_t> lost{0};  // connections lost or dropped, and not made again yet
+
+  std::string addr() const {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+  }
+  // The error of calls on a connection that made no progress within the
+  // stall bound.
+  Error stallError() const {
+    return Error::New("redis " + addr() + ": no reply for " + std::to_string(kStallBound.count()) +
+                      "s: connection dropped");
+  }
+};
+
+// The protocol side of one connection (storage/pipeline/lane.h): RESP2
+// through the framer's bounds and hiredis's reader, the greeting ("AUTH",
+// the "ECHO" probe), the batch check and what each reply means to its call.
+class Redis::Codec {
+ public:
+  using Call = Redis::Call;
+  static constexpr auto connectTimeout = std::chrono::seconds(kConnectTimeoutSeconds);
+  static constexpr auto stallBound = kStallBound;
+  static constexpr bool queuedDeadlines = false;
+
+  explicit Codec(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  Codec(Codec&&) = default;
+
+  void Reset() {
+    reader_.reset(redisReaderCreate());
+    if (!reader_) throw std::bad_alloc();
+    framer_ = ReplyFramer();
+    step_ = Step::kStart;
+  }
+
+  Error Feed(std::string_view bytes) {
+    if (Error err = framer_.Feed(bytes)) return err;
+    if (redisReaderFeed(reader_.get(), bytes.data(), bytes.size()) != REDIS_OK) return readerError();
+    return Error();
+  }
+
+  pipeline::Parsed ReadReply(Call& c, Error* err) {
+    Reply r;
+    if (pipeline::Parsed p = next(&r, err); p != pipeline::Parsed::kDone) return p;
+    if (const char* why = misfit(c.op, r.get())) {
+      *err = Error::New(std::string("redis: connection dropped: ") + why);
+      return pipeline::Parsed::kFatal;
+    }
+    c.reply = std::move(r);
+    return pipeline::Parsed::kDone;
+  }
+
+  void AppendCheck(std::string* out, Call* check) {
+    if (shared_->mark.load(std::memory_order_relaxed) == Mark::kEcho) {
+      check->mark = ++marks_;
+      char buf[32];
+      const std::string_view args[] = {"ECHO", markText(check->mark, buf)};
+      appendCommand(out, args);
+    } else {
+      const std::string_view args[] = {"PING"};
+      appendCommand(out, args);
+    }
+  }
+
+  // The batch's check: its calls are answered now, or none is.
+  pipeline::Parsed ReadCheck(Call& check, std::deque<Call>& inflight, size_t held, Error* err) {
+    Reply r;
+    if (pipeline::Parsed p = next(&r, err); p != pipeline::Parsed::kDone) return p;
+    bool allErrors = true;
+    for (size_t i = 0; i < held; ++i) allErrors = allErrors && inflight[i].reply->type == REDIS_REPLY_ERROR;
+    if (!markCame(check, r.get()) && !(r->type == REDIS_REPLY_ERROR && allErrors)) {
+      *err = Error::New("redis: connection dropped: replies out of step with their commands");
+      return pipeline::Parsed::kFatal;
+    }
+    return pipeline::Parsed::kDone;
+  }
+
+  bool Extra(Error* err) {
+    Reply r;
+    Error e;
+    if (next(&r, &e) == pipeline::Parsed::kMore) return false;
+    *err = e ? e : Error::New("redis: reply without a command");
+    return true;
+  }
+
+  void Answer(Call& call, Error err) { answer(call, std::move(err), std::move(call.reply)); }
+
+  Error Broken(pipeline::Stand, const Error& err) { return err; }
+
+  bool Greet(std::string* out) {
+    if (step_ == Step::kStart) {
+      timed_ = !shared_->started.load();
+      if (!shared_->pass.empty()) {
+        step_ = Step::kAuth;
+        const std::string_view args[] = {"AUTH", shared_->pass};
+        appendCommand(out, args);
+        return true;
+      }
+    }
+    if (step_ != Step::kEcho && step_ != Step::kDone && shared_->mark.load() == Mark::kUnknown) {
+      // Does the server take "ECHO"? A proxy that does not may close the
+      // connection on it (nutcracker does): then a new one, with "PING".
+      step_ = Step::kEcho;
+      char buf[32];
+      echo_ = markText(++marks_, buf);
+      const std::string_view args[] = {"ECHO", echo_};
+      appendCommand(out, args);
+      return true;
+    }
+    step_ = Step::kDone;
+    return false;
+  }
+
+  pipeline::Greeting ReadGreeting(bool closed, Error* err) {
+    if (closed) {
+      if (step_ != Step::kEcho) return pipeline::Greeting::kMore;  // the close is the dial's failure
+      mutableShared().mark = Mark::kPing;
+      return pipeline::Greeting::kRedial;
+    }
+    Reply r;
+    switch (next(&r, err)) {
+      case pipeline::Parsed::kMore:
+        return pipeline::Greeting::kMore;
+      case pipeline::Parsed::kFatal:
+        return pipeline::Greeting::kFatal;
+      case pipeline::Parsed::kDone:
+        break;
+    }
+    if (step_ == Step::kAuth) {
+      if (isOk(r.get())) return pipeline::Greeting::kDone;
+      *err = r->type == REDIS_REPLY_ERROR ? Error::New(std::string(r->str, r->len))
+                                          : Error::New("redis: unexpected reply to AUTH");
+      return pipeline::Greeting::kFatal;
+    }
+    if (r->type == REDIS_REPLY_STRING && std::string_view(r->str, r->len) == echo_) {
+      mutableShared().mark = Mark::kEcho;
+    } else if (r->type == REDIS_REPLY_ERROR) {
+      mutableShared().mark = Mark::kPing;
+    } else {
+      *err = Error::New("redis: unexpected reply to ECHO");
+      return pipeline::Greeting::kFatal;
+    }
+    step_ = Step::kDone;
+    return pipeline::Greeting::kDone;
+  }
+
+  // At start the greeting has the start-up deadline, and its error names
+  // the address: it ends the service's start. Later the stall bound.
+  Clock::duration GreetingBound() const { return timed_ ? Clock::duration(kStartDeadline) : kStallBound; }
+  Error GreetingLate() const {
+    return timed_ ? Error::New("redis " + shared_->addr() + ": " + ErrStartDeadline.message()) : shared_->stallError();
+  }
+  Error Late(const Call&) const { return ErrStartDeadline; }
+  Error LateQueued(const Call&) const { return ErrStartDeadline; }
+  Error Stalled() const { return shared_->stallError(); }
+  Error PeerClosed() const { return errPeerClosed(); }
+  Error DialError(const Error& why) const { return why; }
+
+  void Opened(int fd) {
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)enableKeepAlive(fd);
+    mutableShared().connId = this;
+  }
+
+  // A new connection after one of the store's was lost or dropped is a
+  // reconnect: each loss lets the next connection of any of them count.
+  void Lost() { mutableShared().lost.fetch_add(1); }
+  void Connected() {
+    std::atomic<int64_t>& lost = mutableShared().lost;
+    int64_t n = lost.load();
+    while (n > 0 && !lost.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0) platform::metrics::StoreReconnected();
+  }
+
+ private:
+  struct ReaderFree {
+    void operator()(redisReader* r) const { redisReaderFree(r); }
+  };
+  enum class Step : unsigned char { kStart, kAuth, kEcho, kDone };
+
+  // The lanes learn the server's batch check for the store's later
+  // connections; the rest of Shared is read only.
+  Shared& mutableShared() const { return const_cast<Shared&>(*shared_); }
+
+  Error readerError() const {
+    return Error::New(reader_->errstr[0] ? reader_->errstr : "redis: protocol error");
+  }
+
+  // The next complete reply in the reader: kMore when more bytes are needed.
+  pipeline::Parsed next(Reply* out, Error* err) {
+    void* r = nullptr;
+    if (redisReaderGetReply(reader_.get(), &r) != REDIS_OK) {
+      *err = readerError();
+      return pipeline::Parsed::kFatal;
+    }
+    if (!r) return pipeline::Parsed::kMore;
+    out->reset(static_cast<redisReply*>(r));
+    return pipeline::Parsed::kDone;
+  }
+
+  bool markCame(const Call& m, const redisReply* r) const {
+    if (m.mark == 0) return r->type == REDIS_REPLY_STATUS && std::string_view(r->str, r->len) == "PONG";
+    char buf[32];
+    return r->type == REDIS_REPLY_STRING && std::string_view(r->str, r->len) == markText(m.mark, buf);
+  }
+
+  std::shared_ptr<const Shared> shared_;
+  std::unique_ptr<redisReader, ReaderFree> reader_;
+  ReplyFramer framer_;
+  Step step_ = Step::kStart;
+  bool timed_ = false;  // this connection's greeting is of the start-up window
+  uint64_t marks_ = 0;  // the last number an "ECHO" check carried
+  std::string echo_;    // the greeting's "ECHO" text
+};
+
 const char* Redis::misfit(Op op, const redisReply* r) {
   if (r->type == REDIS_REPLY_ERROR) return nullptr;
   switch (op) {
@@ -391,16 +409,9 @@ const char* Redis::misfit(Op op, const redisReply* r) {
     case Op::kDelete:
       return r->type == REDIS_REPLY_INTEGER ? nullptr : "reply to DEL is not a number";
     case Op::kList:  // the listings read any reply that is not an array as nothing found or an error
-    case Op::kMark:
       return nullptr;
   }
   return nullptr;
-}
-
-bool Redis::markCame(const Call& m, const redisReply* r) const {
-  if (mark_ == Mark::kPing) return r->type == REDIS_REPLY_STATUS && std::string_view(r->str, r->len) == "PONG";
-  char buf[32];
-  return r->type == REDIS_REPLY_STRING && std::string_view(r->str, r->len) == markText(m.mark, buf);
 }
 
 void Redis::answer(Call& call, Error err, Reply reply) {
@@ -428,7 +439,6 @@ void Redis::answer(Call& call, Error err, Reply reply) {
         break;
       case Op::kDelete:
       case Op::kList:
-      case Op::kMark:
         break;
     }
   }
@@ -436,27 +446,110 @@ void Redis::answer(Call& call, Error err, Reply reply) {
   done(std::move(err));
 }
 
-void Redis::submit(std::span<const std::string_view> args, Call call) {
-  bool wake = false, taken = false;
+Redis::Redis(std::string host, int port, std::string pass) : shared_(std::make_shared<Shared>()) {
+  shared_->host = std::move(host);
+  shared_->port = port;
+  shared_->pass = std::move(pass);
+}
+
+Redis::~Redis() {
+  // Every connection ends on its own loop (at once where the loop has
+  // ended); the lanes may outlive the store for a handler still queued,
+  // which then finds them closed.
+  closed_ = true;
+  eachLane([](pipeline::Lane<Codec>& lane) { lane.Shutdown(ErrClosed); }, true);
+}
+
+pipeline::Lane<Redis::Codec>& Redis::laneOn(platform::Loop& loop) {
+  if (auto* r = loop.Find(this)) return static_cast<pipeline::Lane<Codec>&>(*r);
+  auto lane = std::make_shared<pipeline::Lane<Codec>>(loop, shared_->host, std::to_string(shared_->port),
+                                                      Codec(shared_));
+  loop.Add(this, lane);
+  platform::MutexLock lk(mu_);
+  lanes_.push_back(lane);
+  return *lane;
+}
+
+void Redis::eachLane(const std::function<void(pipeline::Lane<Codec>&)>& fn, bool wait) {
+  using Lane = pipeline::Lane<Codec>;
+  platform::Loop& fallback = platform::Fallback();
+  std::vector<std::shared_ptr<Lane>> lanes;
+  std::shared_ptr<Lane> onFallback;
   {
     platform::MutexLock lk(mu_);
-    if (!closed_) {
-      appendCommand(&queuedBytes_, args);
-      queued_.push_back(std::move(call));
-      wake = sleeping_;
-      sleeping_ = false;
-      taken = true;
-    }
+    for (auto& l : lanes_) (&l->loop() == &fallback ? onFallback : lanes.emplace_back()) = l;
   }
-  if (!taken) {  // the store is closed
+  struct Count {
+    platform::Mutex mu;
+    std::condition_variable cv;  // waits on mu
+    size_t left GUARDED_BY(mu) = 0;
+  };
+  auto count = std::make_shared<Count>();
+  {
+    platform::MutexLock lk(count->mu);
+    count->left = lanes.size() + 1;
+  }
+  auto one = [count] {
+    platform::MutexLock lk(count->mu);
+    if (--count->left == 0) count->cv.notify_all();
+  };
+  auto on = [](platform::Loop& loop, const std::function<void()>& task) {
+    if (loop.Here()) {
+      task();
+    } else {
+      loop.Run(task);
+    }
+  };
+  for (auto& lane : lanes) {
+    on(lane->loop(), [this, lane, fn, one, wait] {
+      fn(*lane);
+      if (wait) lane->loop().Remove(this);
+      one();
+    });
+  }
+  // The fallback loop may still have a call of this store queued that makes
+  // its lane there: this runs after it.
+  on(fallback, [this, onFallback, &fallback, fn, one, wait] {
+    auto* r = static_cast<Lane*>(fallback.Find(this));
+    if (!r) r = onFallback.get();
+    if (r) fn(*r);
+    if (wait) fallback.Remove(this);
+    one();
+  });
+  if (!wait) return;
+  platform::UniqueLock lk(count->mu);
+  count->cv.wait(lk.native(), [&]() REQUIRES(count->mu) { return count->left == 0; });
+}
+
+void Redis::submit(std::span<const std::string_view> args, Call call, bool blocking) {
+  if (closed_.load(std::memory_order_relaxed)) {
     answer(call, errClosed(), nullptr);
     return;
   }
-  if (wake) {
-    const uint64_t one = 1;
-    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+  platform::Loop* here = platform::CurrentLoop();
+  if (here && !blocking) {
+    // On a loop: its own connection, no other thread.
+    thread_local std::string cmd;
+    cmd.clear();
+    appendCommand(&cmd, args);
+    laneOn(*here).Submit(cmd, std::move(call));
+    return;
   }
+  struct Handed {
+    std::string cmd;
+    Call call;
+  };
+  auto h = std::make_shared<Handed>();
+  appendCommand(&h->cmd, args);
+  h->call = std::move(call);
+  platform::Loop& fallback = platform::Fallback();
+  fallback.Run([this, h, &fallback] {
+    if (closed_.load()) {
+      answer(h->call, errClosed(), nullptr);
+      return;
+    }
+    laneOn(fallback).Submit(h->cmd, std::move(h->call));
+  });
 }
 
 Error Redis::exchange(std::span<const std::string_view> args, Op op, Reply* reply,
@@ -466,7 +559,7 @@ Error Redis::exchange(std::span<const std::string_view> args, Op op, Reply* repl
   call.op = op;
   call.waiter = &w;
   if (deadline) call.deadline = *deadline;
-  submit(args, std::move(call));
+  submit(args, std::move(call), true);
   platform::UniqueLock lock(w.mu);
   w.cv.wait(lock.native(), [&]() REQUIRES(w.mu) { return w.done; });
   if (w.err) return w.err;
@@ -474,239 +567,31 @@ Error Redis::exchange(std::span<const std::string_view> args, Op op, Reply* repl
   return Error();
 }
 
-void Redis::loop() {
-  pthread_setname_np(pthread_self(), "tw-redis");
-  std::unique_ptr<Conn> conn;
-  bool connectedBefore = false;  // a later connection is a reconnect
-  // A dial that made a connection: counted as a reconnect after the first.
-  auto made = [&connectedBefore](const std::unique_ptr<Conn>& c) {
-    if (!c) return;
-    if (connectedBefore) platform::metrics::StoreReconnected();
-    connectedBefore = true;
-  };
-  std::deque<Call> inflight;  // written (or being written), oldest first, each batch ending in its check
-  size_t held = 0;            // of them, the first ones, whose replies wait for their batch's check
-  size_t timed = 0;           // of them, calls with a deadline
-  std::string out;            // bytes of inflight's commands not yet sent, from outAt
-  size_t outAt = 0;
-  std::string taken;
-  std::vector<Call> batch;
-  std::vector<char> buf(kReadChunk);
-  // The last byte read from the connection, or the moment it got calls in
-  // flight after none: the stall bound counts from here. Writing does not
-  // count: a server that takes commands and answers none has stopped too.
-  Clock::time_point progress = Clock::now();
-
-  auto failAll = [](auto& calls, const Error& err) {
-    for (Call& c : calls)
-      if (c.op != Op::kMark) answer(c, err, nullptr);
-    calls.clear();
-  };
-  // Fails every call on the connection and drops it; the calls queued after
-  // them go out on a new one.
-  auto breakConn = [&](const Error& err) {
-    conn.reset();
-    connId_ = nullptr;
-    out.clear();
-    outAt = 0;
-    timed = 0;
-    held = 0;
-    std::deque<Call> failed;
-    failed.swap(inflight);
-    failAll(failed, err);
-  };
-  for (;;) {
-    bool closed, wantConnect;
-    taken.clear();
-    {
-      platform::MutexLock lk(mu_);
-      sleeping_ = false;
-      closed = closed_;
-      wantConnect = connectWanted_;
-      connectWanted_ = false;
-      taken.swap(queuedBytes_);
-      batch.swap(queued_);
-    }
-    if (closed) {
-      breakConn(errClosed());
-      failAll(batch, errClosed());
-      platform::MutexLock lk(mu_);
-      // What is queued from now on is answered by submit.
-      failAll(queued_, errClosed());
-      queuedBytes_.clear();
-      connectErr_ = errClosed();
-      connectDone_ = true;
-      connected_.notify_all();
+Error Redis::Connect() {
+  if (closed_) return errClosed();
+  Waiter w;
+  platform::Loop& fallback = platform::Fallback();
+  fallback.Run([this, &w, &fallback] {
+    auto tell = [&w](Error err) {
+      platform::MutexLock lock(w.mu);
+      w.err = std::move(err);
+      w.done = true;
+      w.cv.notify_one();
+    };
+    if (closed_.load()) {
+      tell(errClosed());
       return;
     }
-    if (wantConnect) {
-      if (conn) breakConn(Error::New("redis: connection replaced"));
-      Error err = dial(!started_, &conn);
-      made(conn);
-      connId_ = conn.get();
-      platform::MutexLock lk(mu_);
-      connectErr_ = err;
-      connectDone_ = true;
-      connected_.notify_all();
-    }
-    if (!batch.empty()) {
-      if (!conn) {
-        // One new connection for the whole batch; its failure is theirs.
-        if (Error err = dial(!started_, &conn)) {
-          conn.reset();
-          failAll(batch, err);
-        }
-        made(conn);
-        connId_ = conn.get();
-      }
-      if (conn) {
-        if (outAt == out.size()) {
-          out.swap(taken);
-          outAt = 0;
-        } else {
-          out.append(taken);
-        }
-        if (inflight.empty()) progress = Clock::now();
-        for (Call& c : batch) {
-          if (c.deadline != Clock::time_point::max()) ++timed;
-          inflight.push_back(std::move(c));
-        }
-        appendMark(&out, &inflight);
-      }
-      batch.clear();
-    }
-    if (conn && outAt < out.size()) {
-      ssize_t n = ::send(conn->fd, out.data() + outAt, out.size() - outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        outAt += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        breakConn(sysError(errno));
-        continue;
-      }
-      if (outAt == out.size()) {
-        out.clear();
-        outAt = 0;
-      }
-    }
-
-    // Waits for replies, room to write, or new calls (the eventfd); a call
-    // with a deadline bounds the wait, and so does the stall bound of the
-    // calls in flight (a start-up call's deadline stands in for it).
-    int timeout = -1;
-    Clock::time_point earliest = Clock::time_point::max();
-    if (timed) {
-      for (const Call& c : inflight) earliest = std::min(earliest, c.deadline);
-    } else if (conn && !inflight.empty()) {
-      earliest = progress + kStallBound;
-    }
-    if (earliest != Clock::time_point::max()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
-    }
-    {
-      platform::MutexLock lk(mu_);
-      if (queued_.empty() && !closed_ && !connectWanted_)
-        sleeping_ = true;
-      else
-        timeout = 0;
-    }
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {conn ? conn->fd : -1, POLLIN, 0}};
-    if (outAt < out.size()) fds[1].events |= POLLOUT;
-    int rc = ::poll(fds, conn ? 2 : 1, timeout);
-    if (rc < 0 && errno != EINTR) {
-      if (conn) breakConn(sysError(errno));
-      continue;
-    }
-    if (fds[0].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(wake_, &v, sizeof v);
-    }
-    if (conn && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t n = ::recv(conn->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      Error err;
-      if (n > 0) {
-        progress = Clock::now();
-        redisReader* reader = conn->ctx->reader;
-        err = feed(conn->framer, reader, buf.data(), static_cast<size_t>(n));
-        while (!err) {
-          redisReply* r = nullptr;
-          err = nextReply(reader, &r);
-          if (!r) break;
-          Reply reply(r);
-          if (held == inflight.size()) {
-            err = Error::New("redis: reply without a command");
-            break;
-          }
-          Call& c = inflight[held];
-          if (c.op != Op::kMark) {
-            if (const char* why = misfit(c.op, reply.get())) {
-              err = Error::New(std::string("redis: connection dropped: ") + why);
-              break;
-            }
-            c.reply = std::move(reply);
-            ++held;
-            continue;
-          }
-          // The batch's check: its calls are answered now, or none is.
-          bool allErrors = true;
-          for (size_t i = 0; i < held; ++i) allErrors = allErrors && inflight[i].reply->type == REDIS_REPLY_ERROR;
-          if (!markCame(c, reply.get()) && !(reply->type == REDIS_REPLY_ERROR && allErrors)) {
-            err = Error::New("redis: connection dropped: replies out of step with their commands");
-            break;
-          }
-          for (size_t i = 0; i <= held; ++i) {
-            Call done = std::move(inflight.front());
-            inflight.pop_front();
-            if (done.deadline != Clock::time_point::max()) --timed;
-            if (done.op != Op::kMark) answer(done, Error(), std::move(done.reply));
-          }
-          held = 0;
-        }
-      } else if (n == 0) {
-        err = errPeerClosed();
-      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        err = sysError(errno);
-      }
-      if (err) {
-        breakConn(err);
-        continue;
-      }
-    }
-    if (conn && timed && Clock::now() >= earliest) {
-      breakConn(ErrStartDeadline);
-    } else if (conn && !inflight.empty() && Clock::now() >= progress + kStallBound) {
-      breakConn(stallError());
-    }
-  }
-}
-
-Error Redis::Connect() {
-  platform::UniqueLock lk(mu_);
-  if (closed_) return errClosed();
-  connectWanted_ = true;
-  connectDone_ = false;
-  const bool wake = sleeping_;
-  sleeping_ = false;
-  if (wake) {
-    const uint64_t one = 1;
-    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-  connected_.wait(lk.native(), [&]() REQUIRES(mu_) { return connectDone_; });
-  return connectErr_;
+    laneOn(fallback).Reconnect(Error::New("redis: connection replaced"), tell);
+  });
+  platform::UniqueLock lock(w.mu);
+  w.cv.wait(lock.native(), [&]() REQUIRES(w.mu) { return w.done; });
+  return w.err;
 }
 
 Error Redis::Close() {
-  platform::MutexLock lk(mu_);
-  if (closed_) return Error();
-  closed_ = true;
-  closing_ = true;
-  // Woken whether it sleeps or not: a dial's exchange waits on the eventfd
-  // too.
-  sleeping_ = false;
-  const uint64_t one = 1;
-  while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  if (closed_.exchange(true)) return Error();
+  eachLane([](pipeline::Lane<Codec>& lane) { lane.Close(ErrClosed); }, false);
   return Error();
 }
 
@@ -757,11 +642,11 @@ Error Redis::List(Parts ns, Parts limits, std::vector<std::string>* keys) {
   std::string upper(redisKey(lim.upper, ns));
   // The first List is the service's start-up pass: it gets the start-up
   // deadline, and ends the start-up window either way.
-  const bool first = !started_;
+  const bool first = !shared_->started;
   Clock::time_point deadline = Clock::now() + kStartDeadline;
   Reply r;
   Error err = exchange({"KEYS", "*"}, Op::kList, &r, first ? &deadline : nullptr);
-  if (first) started_ = true;
+  if (first) shared_->started = true;
   if (err) return err;
   if (r->type == REDIS_REPLY_ERROR) return Error::New(std::string(r->str, r->len));
   if (r->type != REDIS_REPLY_ARRAY) return ErrNotFound;
@@ -833,7 +718,7 @@ Error Redis::Scan(std::string_view under, size_t pageSize, const ScanPage& page)
 
 std::string Redis::String() const {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "{0x%jx}", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(connId_.load())));
+  std::snprintf(buf, sizeof buf, "{0x%jx}", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(shared_->connId.load())));
   return buf;
 }
 
