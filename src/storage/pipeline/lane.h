@@ -353,9 +353,14 @@ class Lane : public platform::Loop::Resident, public std::enable_shared_from_thi
   void readDone(const error_code& ec, size_t n) {
     const uint64_t gen = gen_;
     if (ec) {
-      const Error err = ec == boost::asio::error::eof ? codec_.PeerClosed() : ioError(ec);
+      const bool closedByPeer = ec == boost::asio::error::eof;
+      const Error err = closedByPeer ? codec_.PeerClosed() : ioError(ec);
       if (state_ == State::kGreeting) {
-        greeted(true, err);
+        if (closedByPeer) {
+          greeted(true, err);
+        } else {
+          dialFailed(err);
+        }
         return;
       }
       breakConn(err);  // with nothing in flight this costs no call
