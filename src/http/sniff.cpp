@@ -2,6 +2,8 @@
 // MIME sniffing algorithm as standard servers apply it to responses that set
 // no Content-Type.
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "http/http.h"
@@ -95,8 +97,20 @@ bool isText(sv data) {
     for (int c = 0; c < 256; ++c) t.v[c] = isBinaryByte(static_cast<unsigned char>(c));
     return t;
   }();
-  for (unsigned char c : data)
-    if (binary.v[c]) return false;
+  // Every binary byte is below 0x20: eight bytes with none below it (most
+  // of a text) are passed in one test, and only a word with such a byte is
+  // looked at byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    if (((w - kOnes * 0x20) & ~w & kHighs) == 0) continue;  // (exact: some byte is below 0x20)
+    for (size_t k = i; k < i + 8; ++k)
+      if (binary.v[static_cast<unsigned char>(data[k])]) return false;
+  }
+  for (; i < data.size(); ++i)
+    if (binary.v[static_cast<unsigned char>(data[i])]) return false;
   return true;
 }
 }  // namespace

@@ -106,6 +106,13 @@ TEST(Sniff, ContentTypes) {
       {"%PDF-1.4", "application/pdf"},
       {"\xEF\xBB\xBFhi", "text/plain; charset=utf-8"},
       {"GIF89a", "image/gif"},
+      // Past the first eight bytes: a binary byte in any word or in the
+      // tail, and control bytes that are text (tab, new line, form feed,
+      // return, escape).
+      {"abcdefghijklmnopqrstuvw\x01xyz0123456789", "application/octet-stream"},
+      {"abcdefghijklmnopqrstuvwxyz01234\x1f", "application/octet-stream"},
+      {"abcdefghijklmnopqrstuvwxyz0123\x0b", "application/octet-stream"},
+      {"abcdefgh\tijklmno\npqrstu\x0cvwxyz\r012345\x1b" "6789", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::DetectContentType(c.data), c.type) << c.data;
 }
