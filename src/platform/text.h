@@ -64,13 +64,27 @@ inline uint32_t LoadU32BE(const char* p) {
 // n in decimal, zero-padded to width digits: at most kDecimalRoom bytes.
 inline constexpr size_t kDecimalRoom = 20;
 inline char* PutDecimal(char* p, uint64_t n, int width = 0) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char buf[kDecimalRoom];
   char* const end = buf + sizeof buf;
   char* q = end;
-  do {
-    *--q = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
+  while (n >= 100) {  // two digits at a time, from the last
+    const uint64_t pair = n % 100;
+    n /= 100;
+    q -= 2;
+    q[0] = kPairs[2 * pair];
+    q[1] = kPairs[2 * pair + 1];
+  }
+  if (n >= 10) {
+    q -= 2;
+    q[0] = kPairs[2 * n];
+    q[1] = kPairs[2 * n + 1];
+  } else {
+    *--q = static_cast<char>('0' + n);
+  }
   while (end - q < width && q > buf) *--q = '0';
   const size_t len = static_cast<size_t>(end - q);
   for (size_t i = 0; i < len; ++i) p[i] = q[i];

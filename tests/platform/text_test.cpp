@@ -105,3 +105,22 @@ TEST(Text, PercentEncodeTokensAndFolding) {
   EXPECT_EQ(platform::LowerFirst("Bad file"), "bad file");
   EXPECT_EQ(platform::LowerFirst("4xx"), "4xx");
 }
+
+TEST(Text, PutDecimalAndBytes) {
+  const struct {
+    uint64_t n;
+    int width;
+    const char* want;
+  } cases[] = {
+      {0, 0, "0"},           {9, 0, "9"},         {10, 0, "10"},        {99, 0, "99"},
+      {100, 0, "100"},       {404, 0, "404"},     {12345, 0, "12345"},  {1234567, 0, "1234567"},
+      {7, 6, "000007"},      {999999, 6, "999999"}, {12345, 3, "12345"}, {0, 2, "00"},
+      {18446744073709551615u, 0, "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    char buf[platform::kDecimalRoom + 4] = {};
+    char* end = platform::PutBytes(buf, "=");
+    end = platform::PutDecimal(end, c.n, c.width);
+    EXPECT_EQ(std::string(buf, end), std::string("=") + c.want) << c.n;
+  }
+}
