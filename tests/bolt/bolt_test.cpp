@@ -191,7 +191,7 @@ TEST_F(BoltTest, IdleReadersHoldNoSnapshot) {
 // held to be in order while commits run: LMDB lets a reader that is slow
 // between reading the last transaction's number and its meta page see a
 // commit made after that number, with or without reuse.
-TEST_F(BoltTest, ManyThreadsShareTheIdleReaders) {
+TEST_F(BoltTest, ConcurrentReadersShareTheIdleReaders) {
   ASSERT_FALSE(db->Set("n", "0", {"ns"}));
   constexpr int kReaders = 80, kWrites = 40;
   std::atomic<bool> done{false};
