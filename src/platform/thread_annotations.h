@@ -7,7 +7,8 @@
 //
 // libstdc++'s std::mutex and std::shared_mutex carry no capability
 // attributes, so the state that is checked is guarded by the wrappers here:
-// Mutex and SharedMutex, held through MutexLock (exclusive, either kind),
+// Mutex and SharedMutex (and ReadMostlyMutex, platform/read_mostly.h), held
+// through MutexLock (exclusive, any kind),
 // ReaderLock (shared) and UniqueLock (a Mutex that is let go and taken again
 // in the scope), or lock()/unlock() directly. Each wrapper is the standard
 // mutex and nothing more. A condition variable waits on the std::unique_lock
@@ -93,16 +94,18 @@ class SCOPED_CAPABILITY UniqueLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// Holds a SharedMutex shared for a scope.
+// Holds a SharedMutex (or a ReadMostlyMutex, platform/read_mostly.h) shared
+// for a scope.
+template <typename M>
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  explicit ReaderLock(M& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
   ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  M& mu_;
 };
 
 }  // namespace platform

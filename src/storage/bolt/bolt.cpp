@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/read_mostly.h"
 #include "platform/scratch.h"
 #include "platform/text.h"
 
@@ -395,20 +396,8 @@ Error Bolt::Close() {
   return Error();
 }
 
-namespace {
-
-// The calling thread's number, from 0 in the order threads first ask: it
-// picks the thread's reader slot.
-size_t threadNumber() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t n = next.fetch_add(1, std::memory_order_relaxed);
-  return n;
-}
-
-}  // namespace
-
 Error Bolt::takeReader(MDB_txn** txn) {
-  ReaderSlot& slot = readers_[threadNumber() % kReaderSlots];
+  ReaderSlot& slot = readers_[platform::ThreadNumber() % kReaderSlots];
   if (MDB_txn* idle = slot.idle.exchange(nullptr, std::memory_order_acquire)) {
     int rc = mdb_txn_renew(idle);
     if (rc == 0) {
@@ -427,7 +416,7 @@ Error Bolt::takeReader(MDB_txn** txn) {
 
 void Bolt::giveReader(MDB_txn* txn) {
   mdb_txn_reset(txn);
-  ReaderSlot& slot = readers_[threadNumber() % kReaderSlots];
+  ReaderSlot& slot = readers_[platform::ThreadNumber() % kReaderSlots];
   if (MDB_txn* other = slot.idle.exchange(txn, std::memory_order_acq_rel)) mdb_txn_abort(other);
 }
 

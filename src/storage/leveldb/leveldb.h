@@ -50,8 +50,9 @@
 // (writeMu_): a write that succeeds knows that no failed write came before
 // it in the same log, which LevelDB's own grouping of concurrent writers
 // could not tell, and a Create's check and put have nothing between them. A reader/writer lock over
-// the engine handle (mu_) is held shared by Get, List and a Set's write and
-// exclusively by a reopen, which also holds writeMu_ (taken first), so a
+// the engine handle (mu_, a ReadMostlyMutex: its shared holds on different
+// threads share no cache line) is held shared by Get, List and a Set's
+// write and exclusively by a reopen, which also holds writeMu_ (taken first), so a
 // reopen never pulls the engine from under a running call. Close is never
 // concurrent with a call (the store contract's lifecycle rule); it takes
 // the lock only because it writes the same fields. Calls after Close fail
@@ -70,6 +71,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/read_mostly.h"
 #include "platform/thread_annotations.h"
 #include "storage/db.h"
 
@@ -147,7 +149,9 @@ class LevelDB : public DB {
 
   std::string path_;
   platform::Mutex writeMu_;            // one Set at a time, see above
-  mutable platform::SharedMutex mu_;  // guards the fields below against a reopen, see above
+  // Guards the fields below against a reopen, see above; held shared on
+  // every read, so its shared holds write no cache line another thread's do.
+  mutable platform::ReadMostlyMutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   // False once a write failed, until a reopen succeeds: no Set may append
   // to the current log.
