@@ -25,6 +25,9 @@
 #   TW_LOG=                where tarnwick's standard error goes (default: the
 #                          run directory; /dev/null for an access log's lines)
 #   KEEP=1                 keep the run directory (logs, raw results)
+#   SPREAD=1               also print, halfway through each nginx run, how
+#                          many of the connections each nginx worker holds
+#                          (tarnwick hands them to its I/O threads in turn)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +47,7 @@ NGINX_PORT=${NGINX_PORT:-18081}
 . "$here/common.sh"
 benchBinaries tarnwick
 requireTools wrk nginx taskset curl
+[ -z "${SPREAD:-}" ] || requireTools ss
 requireFreePorts TW_PORT/NGINX_PORT "$TW_PORT" "$NGINX_PORT"
 
 benchRunDir tarnwick-bench
@@ -67,7 +71,19 @@ runBase=$RANDOM$RANDOM
 run=0
 # One wrk run; prints "RESULT rps p50 p99 badstatus sockerrors".
 wrkRun() {  # server port route conns duration runid
-  wrkRoute "http://127.0.0.1:$2$(pathOf "$3")" "$3" "$4" "$5" "$6"
+  if [ -z "${SPREAD:-}" ] || [ "$1" != nginx ]; then
+    wrkRoute "http://127.0.0.1:$2$(pathOf "$3")" "$3" "$4" "$5" "$6"
+    return
+  fi
+  local out=$rundir/wrk-$6.out half
+  wrkRoute "http://127.0.0.1:$2$(pathOf "$3")" "$3" "$4" "$5" "$6" >"$out" &
+  local w=$!
+  half=$(awk -v d="${5%s}" 'BEGIN { print d / 2 }')
+  sleep "$half"
+  echo "  nginx connections per worker: $(ss -tnpH state established "( sport = :$2 )" |
+    grep -o 'pid=[0-9]*' | sort | uniq -c | awk '{ printf "%s ", $1 }')" >&2
+  wait "$w"
+  cat "$out"
 }
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" >&2
