@@ -96,7 +96,9 @@ measureTarnwick() {  # binary tag
   # shellcheck disable=SC2086 # TW_ENV is a list of NAME=value words
   startTarnwick "$rundir/$2.log" STORE=map PORT="$TW_PORT" TARNWICK_LISTEN_HOST=127.0.0.1 "${tlsEnv[@]}" $TW_ENV
   waitPort "$TW_PORT" 600
-  curl -sfk -o /dev/null -d username=benchuser "$base/users/submit"
+  # On a store that outlives the run (TW_ENV naming a network kind) the
+  # user may be there from the run before: the authorization below checks.
+  curl -sk -o /dev/null -d username=benchuser "$base/users/submit"
   curl -sfk -o /dev/null "$base/authorize/benchuser"
   measure "$svcPid" "$base" "$2"
   stopTarnwick
