@@ -10,7 +10,7 @@
 // the cache, the embedded kinds' reads) goes on at once: the coroutine
 // yields to the loop's own pump, which resumes it in the same turn, with no
 // frame allocated and nothing posted. A call that completes later (on a
-// worker through OnWorkers, or on a network kind's own thread) leaves the
+// worker through OnWorkers, or from a network kind's reply) leaves the
 // coroutine suspended, holding no thread, and its completion posts the
 // resumption to the coroutine's executor, so the coroutine always goes on
 // on its own loop. Such a wait is counted in the loop's pending count

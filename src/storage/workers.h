@@ -4,8 +4,8 @@
 // inner store that may wait now (DB::Waits) is carried to the pool: a worker
 // makes the blocking form and calls done with its answer. Every other
 // asynchronous call goes to the inner store's own asynchronous form, which
-// then completes in the call (the embedded kinds' reads) or from the kind's
-// own threads (redis, memcache). A call the pool refuses (its queue full, or
+// then completes in the call (the embedded kinds' reads), later on the
+// calling loop (redis) or from the kind's own thread (memcache). A call the pool refuses (its queue full, or
 // no thread can start) completes at once with ErrNoWorker, having done
 // nothing. The blocking forms, and every other member, are the inner
 // store's.
