@@ -9,6 +9,9 @@
 #   - new connections per second: tw_tls_loader (bench/tls_loader.cpp), each
 #     of LOADER_THREADS threads doing a full handshake, one request with
 #     "Connection: close" and the close, again and again.
+# Around each run the script reads the server's CPU time (user and system,
+# nginx's workers included): CPU per keep-alive request and per new
+# connection, which a crowded machine moves less than the rates.
 # The certificate is an ECDSA P-256 one made for the run (never kept). Both
 # servers offer TLS 1.2 and 1.3 with session tickets; nginx keeps its
 # defaults otherwise (ssl_session_cache off, as tarnwick's cache is OpenSSL's
@@ -80,10 +83,12 @@ for round in $(seq "$ROUNDS"); do
   for s in tw nginx; do
     port=$TW_PORT; pid=$twPid
     [ $s = nginx ] && port=$NGINX_PORT pid=$ngPid
+    before=$(cpuTicks "$pid")
     line=$(taskset -c "$WRK_CORES" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" -s "$here/get.lua" \
       "https://127.0.0.1:$port/authorize/$user" | grep '^RESULT')
-    echo "keepalive $s $line load $(load)" >>"$results"
-    echo "  keep-alive c=$CONNS round $round $s: ${line#RESULT } (load $(load))" >&2
+    ticks=$(($(cpuTicks "$pid") - before))
+    echo "keepalive $s $line $ticks load $(load)" >>"$results"
+    echo "  keep-alive c=$CONNS round $round $s: ${line#RESULT }, server CPU $ticks ticks (load $(load))" >&2
     before=$(cpuTicks "$pid")
     line=$(taskset -c "$WRK_CORES" "$loader" "$port" "$LOADER_THREADS" "$seconds" "/authorize/$user")
     ticks=$(($(cpuTicks "$pid") - before))
@@ -95,13 +100,15 @@ kill -0 "$twPid" 2>/dev/null || { echo "tarnwick died during the run; see $rundi
 
 # Means of the rounds; the ratio is tarnwick over nginx.
 awk '
-  $1 == "keepalive" { k = $1; rps[k, $2] += $4; n[k, $2]++ }
+  $1 == "keepalive" { k = $1; rps[k, $2] += $4; n[k, $2]++; kticks[$2] += $9; reqs[$2] += $4 * secs }
   $1 == "handshake" { k = $1; rps[k, $2] += $4; bad[k, $2] += $5; n[k, $2]++; ticks[$2] += $6; conns[$2] += $4 * secs }
   { l = $(NF - 2); if (l > maxload) maxload = l; if (minload == "" || l < minload) minload = l }
   END {
     printf "%-26s | %10s %10s %6s\n", "load", "tarnwick", "nginx", "ratio"
     t = rps["keepalive", "tw"] / n["keepalive", "tw"]; g = rps["keepalive", "nginx"] / n["keepalive", "nginx"]
     printf "%-26s | %10.0f %10.0f %6.2f\n", "keep-alive authorize rps", t, g, t / g
+    t = kticks["tw"] / reqs["tw"] * 1e6 / hz; g = kticks["nginx"] / reqs["nginx"] * 1e6 / hz
+    printf "%-26s | %8.1fus %8.1fus %6.2f (nginx/tarnwick)\n", "server CPU per request", t, g, g / t
     t = rps["handshake", "tw"] / n["handshake", "tw"]; g = rps["handshake", "nginx"] / n["handshake", "nginx"]
     printf "%-26s | %10.0f %10.0f %6.2f\n", "new TLS connections/s", t, g, t / g
     t = ticks["tw"] / conns["tw"] * 1e6 / hz; g = ticks["nginx"] / conns["nginx"] * 1e6 / hz
