@@ -219,6 +219,9 @@ struct TlsStream::Source {
       return r;
     }
     size_t n = 0;
+    // Only a recv of this read may say the socket is drained: one read
+    // served from what OpenSSL held says nothing of what came since.
+    s->drained_ = false;
     if (SSL_read_ex(s->ssl_, r.chunk->bytes, ReadChunk::kBytes, &n) == 1) {
       r.bytes = std::string_view(r.chunk->bytes, n);
       return r;
@@ -227,8 +230,9 @@ struct TlsStream::Source {
     ReadChunks::Mine().Give(std::move(r.chunk));  // (taken just now: there is room)
     return r;
   }
-  // The socket gave less than OpenSSL asked for, and OpenSSL holds no
-  // bytes of its own: the next receive waits for the socket's next edge.
+  // A recv of this read gave less than OpenSSL asked for, and OpenSSL
+  // holds no bytes of its own: the next receive waits for the socket's
+  // next edge.
   bool Drained(const Received& r) const {
     if (r.ec) return r.ec != asio::error::would_block;
     return s->drained_ && !SSL_has_pending(s->ssl_);

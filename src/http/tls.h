@@ -122,7 +122,7 @@ class TlsStream {
   struct Source;  // a receive's source (http/receive.h)
   ConnSocket& sock_;
   SSL* ssl_ = nullptr;
-  bool drained_ = false;    // the last recv took less than it asked for
+  bool drained_ = false;    // a recv of the read under way took less than it asked for
   bool wantsRead_ = false;  // the write under way waits for the socket to be readable
 };
 

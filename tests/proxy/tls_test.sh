@@ -172,6 +172,20 @@ except Exception as e:
 check("python: 1,000 pipelined requests", [a[0] for a in got] == ["200"] * 500 + ["403"] * 500
       and got[0][1] == body, (len(got), got[:1], got[-1:]))
 p.close()
+# Requests each in a record of its own, sent while the server reads and
+# answers: however the records fall into the server's reads (several in
+# one, a read served from those OpenSSL holds while more arrive), every
+# request is answered; 50 connections of 1,000.
+stalled = 0
+for _ in range(50):
+    c = conn()
+    for _ in range(1000): c.send(get("/authorize/nobody"))
+    try:
+        stalled += [a[0] for a in answers(c, 1000)] != ["403"] * 1000
+    except Exception:
+        stalled += 1
+    c.close()
+check("python: 1,000 requests a record each, all answered (50 connections)", stalled == 0, "%d stalled" % stalled)
 # Answers of 17 kB (the management port's metrics, two records each), 6.8
 # MB in all, more than the server's socket can hold: the client, with a
 # small receive buffer, reads none until the server's socket is full
