@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/read_mostly.h"
-#include "platform/scratch.h"
 #include "platform/text.h"
 
 namespace storage::bolt {
@@ -36,12 +35,16 @@ constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 Error mdbError(int rc) { return Error::New(mdb_strerror(rc)); }
 
-// The encoded key into *out (replacing its content): the namespace's
-// 4-byte big-endian length, the namespace's bytes, then the key's (none:
-// the namespace's prefix). Written in place, in one resize.
+// The encoded key: the namespace's 4-byte big-endian length, the
+// namespace's bytes, then the key's (none: the namespace's prefix), written
+// at p, which has room for 4 + ns.size() + key.size() bytes.
+void putKey(char* p, std::string_view ns, std::string_view key) {
+  platform::PutBytes(platform::PutBytes(platform::PutU32BE(p, static_cast<uint32_t>(ns.size())), ns), key);
+}
+// The same into *out, replacing its content.
 void encodeKey(std::string_view ns, std::string_view key, std::string* out) {
   out->resize(4 + ns.size() + key.size());
-  platform::PutBytes(platform::PutBytes(platform::PutU32BE(out->data(), static_cast<uint32_t>(ns.size())), ns), key);
+  putKey(out->data(), ns, key);
 }
 
 MDB_val val(std::string_view s) {
@@ -396,8 +399,9 @@ Error Bolt::Close() {
   return Error();
 }
 
-Error Bolt::takeReader(MDB_txn** txn) {
-  ReaderSlot& slot = readers_[platform::ThreadNumber() % kReaderSlots];
+Bolt::ReaderSlot& Bolt::readerSlot() { return readers_[platform::ThreadNumber() % kReaderSlots]; }
+
+Error Bolt::takeReader(ReaderSlot& slot, MDB_txn** txn) {
   if (MDB_txn* idle = slot.idle.exchange(nullptr, std::memory_order_acquire)) {
     int rc = mdb_txn_renew(idle);
     if (rc == 0) {
@@ -414,9 +418,8 @@ Error Bolt::takeReader(MDB_txn** txn) {
   return Error();
 }
 
-void Bolt::giveReader(MDB_txn* txn) {
+void Bolt::giveReader(ReaderSlot& slot, MDB_txn* txn) {
   mdb_txn_reset(txn);
-  ReaderSlot& slot = readers_[platform::ThreadNumber() % kReaderSlots];
   if (MDB_txn* other = slot.idle.exchange(txn, std::memory_order_acq_rel)) mdb_txn_abort(other);
 }
 
@@ -426,17 +429,23 @@ Error Bolt::Get(std::string_view key, Parts ns, std::string* value) {
   if (!env_) return ErrClosed;
   // Nothing is ever stored in the empty namespace, under the empty key, or
   // under a key too long to store.
-  if (name.empty() || key.empty() || 4 + name.size() + key.size() > maxKey_) return ErrNotFound;
-  struct KeyBuffer;
-  platform::ScratchString<KeyBuffer> k;  // a read allocates nothing once grown
-  encodeKey(name, key, k.get());
+  const size_t n = 4 + name.size() + key.size();
+  if (name.empty() || key.empty() || n > maxKey_) return ErrNotFound;
+  // The key on the stack: LMDB's limit (511 bytes as Debian builds it)
+  // keeps it short; a build with a larger limit takes the heap for keys
+  // longer than the buffer.
+  char stack[512];
+  std::string heap;
+  char* k = n <= sizeof stack ? stack : (heap.resize(n), heap.data());
+  putKey(k, name, key);
 
+  ReaderSlot& slot = readerSlot();
   MDB_txn* txn = nullptr;
-  if (Error err = takeReader(&txn)) return err;
-  MDB_val mk = val(*k), mv{};
+  if (Error err = takeReader(slot, &txn)) return err;
+  MDB_val mk{n, k}, mv{};
   int rc = mdb_get(txn, dbi_, &mk, &mv);
   if (rc == 0) value->assign(view(mv));  // copied before the transaction ends
-  giveReader(txn);
+  giveReader(slot, txn);
   if (rc == MDB_NOTFOUND) return ErrNotFound;
   if (rc != 0) return mdbError(rc);
   return Error();

@@ -116,10 +116,18 @@ class Bolt : public DB {
   // Closes the environment and the file (releasing the flock), where open.
   void release();
 
-  // A read transaction for one Get: the calling thread's idle one renewed,
-  // or a new one. Given back with giveReader.
-  Error takeReader(MDB_txn** txn);
-  void giveReader(MDB_txn* txn);
+  // Idle (reset) read transactions, one slot per group of threads, each on
+  // a cache line of its own; taken and given back with an atomic exchange.
+  static constexpr size_t kReaderSlots = 64;
+  struct alignas(64) ReaderSlot {
+    std::atomic<MDB_txn*> idle{nullptr};
+  };
+  // The calling thread's slot.
+  ReaderSlot& readerSlot();
+  // A read transaction for one Get: the slot's idle one renewed, or a new
+  // one. Given back to the same slot with giveReader.
+  Error takeReader(ReaderSlot& slot, MDB_txn** txn);
+  void giveReader(ReaderSlot& slot, MDB_txn* txn);
 
   // One Set waiting for its commit: its record and its outcome.
   struct Write {
@@ -141,12 +149,6 @@ class Bolt : public DB {
 
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
-  // Idle (reset) read transactions, one slot per group of threads, each on
-  // a cache line of its own; taken and given back with an atomic exchange.
-  static constexpr size_t kReaderSlots = 64;
-  struct alignas(64) ReaderSlot {
-    std::atomic<MDB_txn*> idle{nullptr};
-  };
   std::array<ReaderSlot, kReaderSlots> readers_;
   size_t maxKey_ = 0;
   int lockFd_ = -1;  // the data file, held with flock(LOCK_EX)
