@@ -191,7 +191,10 @@ check("python: 1,000 requests a record each, all answered (50 connections)", sta
 # small receive buffer, reads none until the server's socket is full
 # (ss: its queued bytes reach its send buffer, where a send fails with
 # EAGAIN), so a write waits for the client, and each goes on where it
-# stopped.
+# stopped. Once the send has failed, the client's kernel still acks what
+# was in flight to it (at most its small window), which frees that much of
+# the queue without making the socket writable again: full is the queue
+# within 64 KiB of the send buffer, which 6.8 MB cannot stay short of.
 slow = conn(rcvbuf=4096, at=admin)
 slow.sendall(get("/metrics") * 400)
 def serverSocketFull():
@@ -199,7 +202,7 @@ def serverSocketFull():
                           "( sport = :%d and dport = :%d )" % (admin, slow.getsockname()[1])],
                          capture_output=True, text=True).stdout
     m = re.search(r"tb(\d+),.*w(\d+)", out)
-    return m is not None and int(m.group(2)) >= int(m.group(1))
+    return m is not None and int(m.group(2)) + 65536 >= int(m.group(1))
 full = False
 for _ in range(2000):
     if serverSocketFull():
