@@ -189,7 +189,10 @@ TEST(AnswerMetrics, UnavailableByCauseUnderConcurrentBodies) {
 class StoreReconnects : public ::testing::TestWithParam<std::string> {};
 
 // A reply of the wrong kind makes the store drop its connection: the next
-// call goes out on a new one, which is counted.
+// call on that connection's I/O thread goes out on a new one, which is
+// counted. Each I/O thread has a connection of its own, so the requests go
+// on until one has come to the thread of the drop: until the count moves
+// (or 50 requests, after which the count is wrong).
 TEST_P(StoreReconnects, AreCounted) {
   REQUIRE_PROMETHEUS_PARSER();
   const std::string kind = GetParam();
@@ -211,12 +214,14 @@ TEST_P(StoreReconnects, AreCounted) {
 
   proxy.Set(faults::ReplyProxy::Fault::kWrongKind, 1, 1);
   int status = 0;
-  for (int i = 0; i < 50 && (status != 200 || proxy.accepted() == connections); ++i)
+  auto after = before;
+  for (int i = 0; i < 50 && (status != 200 || admintest::Delta(before, after, key) < 1); ++i) {
     status = Get(svc->port, "/authorize/" + name).status;
+    after = admintest::Scrape(adminPort);
+  }
   EXPECT_EQ(proxy.faults(), 1);
   EXPECT_GT(proxy.accepted(), connections) << "the store kept its connection";
   EXPECT_EQ(status, 200);
-  auto after = admintest::Scrape(adminPort);
   EXPECT_GE(admintest::Delta(before, after, key), 1);
   EXPECT_LE(admintest::Delta(before, after, key), proxy.accepted() - connections);
 }
