@@ -1,6 +1,7 @@
 #include <string>
 
 #include "http/http.h"
+#include "http/text.h"
 
 namespace http {
 
@@ -17,8 +18,6 @@ const auto kClass = [] {
   for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t.v[c] = kToken;
   return t;
 }();
-
-bool isTokenByte(unsigned char c) { return kClass.v[c] & kToken; }
 
 bool isCanonical(std::string_view s) {
   bool upper = true;
@@ -56,8 +55,8 @@ std::string Header::CanonicalKey(std::string_view name) {
 
 void Header::push(std::string_view canonicalName, std::string_view value) {
   if (n_ < fields_.size()) {
-    fields_[n_].first.assign(canonicalName);
-    fields_[n_].second.assign(value);
+    copyInto(&fields_[n_].first, canonicalName);
+    copyInto(&fields_[n_].second, value);
   } else {
     fields_.emplace_back(std::string(canonicalName), std::string(value));
   }

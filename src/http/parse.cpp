@@ -1,6 +1,7 @@
 #include "http/parse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "http/text.h"
@@ -12,11 +13,66 @@ namespace {
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kMaxTrailerBytes = 1u << 20;
 
-// A field value may hold visible bytes, blanks, tabs and bytes >= 0x80.
-bool validValue(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
+// The classes of a byte in a request head, one table for all of them:
+//   kToken:  a byte of a method or a header name;
+//   kTarget: a byte of a request target (none of the controls, blank, DEL);
+//   kValue:  a byte of a field value (visible bytes, blank, tab, bytes >= 0x80);
+//   kHost:   a byte of a Host value (a registered name, an IP literal in
+//            brackets, a port, percent escapes).
+enum : unsigned char { kToken = 1, kTarget = 2, kValue = 4, kHost = 8 };
+constexpr auto kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c > 0x20 && c != 0x7F) t[c] |= kTarget;
+    if ((c >= 0x20 || c == '\t') && c != 0x7F) t[c] |= kValue;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) t[c] |= kToken | kHost;
+  }
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] |= kToken;
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] |= kHost;
+  return t;
+}();
+
+// Whether every byte of s is of the class cls: the classes of all its bytes
+// are combined without a branch per byte (a head is bounded, so a bad byte
+// early on saves little).
+bool allOf(std::string_view s, unsigned char cls) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  unsigned char all = cls;
+  for (; n >= 4; p += 4, n -= 4) all &= kClass[p[0]] & kClass[p[1]] & kClass[p[2]] & kClass[p[3]];
+  for (; n > 0; ++p, --n) all &= kClass[*p];
+  return all == cls;
+}
+
+// Nonzero when a byte of the word w is below n (n at most 0x80). A borrow
+// can mark a byte above a true hit as well, never a word without one.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t anyBelow(uint64_t w, unsigned n) { return (w - kOnes * n) & ~w & (kOnes * 0x80); }
+
+// allOf for the target and value classes: each holds every byte from below
+// up to 0xFF but DEL (the value class also the tab under below). The bytes
+// are screened 8 at a time, the last word overlapping the one before; when
+// a word holds a byte under below or a DEL, the table decides.
+bool allOfWide(std::string_view s, unsigned char cls, unsigned below) {
+  if (s.size() < 8) return allOf(s, cls);
+  auto plain = [below](const char* q) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    return (anyBelow(w, below) | anyBelow(w ^ (kOnes * 0x7F), 1)) == 0;
+  };
+  const char* p = s.data();
+  const char* last = p + s.size() - 8;
+  for (; p < last; p += 8)
+    if (!plain(p)) return allOf(s, cls);
+  return plain(last) || allOf(s, cls);
+}
+
+// The line that begins at data[from] and ends in the LF at data[lf]: its
+// text without CR/LF.
+std::string_view lineTo(std::string_view data, size_t from, size_t lf) {
+  size_t end = lf;
+  if (end > from && data[end - 1] == '\r') --end;
+  return data.substr(from, end - from);
 }
 
 // The line that begins at data[from]: its text without CR/LF, and where the
@@ -24,10 +80,9 @@ bool validValue(std::string_view v) {
 bool nextLine(std::string_view data, size_t from, std::string_view* line, size_t* next) {
   const void* nl = std::memchr(data.data() + from, '\n', data.size() - from);
   if (!nl) return false;
-  size_t end = static_cast<const char*>(nl) - data.data();
-  *next = end + 1;
-  if (end > from && data[end - 1] == '\r') --end;
-  *line = data.substr(from, end - from);
+  size_t lf = static_cast<const char*>(nl) - data.data();
+  *next = lf + 1;
+  *line = lineTo(data, from, lf);
   return true;
 }
 
@@ -55,29 +110,9 @@ void connectionTokens(std::string_view v, bool* close, bool* keepAlive) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The bytes a Host header may hold: those of a registered name, an IP
-// literal in brackets, a port, and percent escapes.
-bool validHost(std::string_view v) {
-  for (unsigned char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) {
-      switch (c) {
-        case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-        case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_': case '~':
-          ok = true;
-          break;
-        default:
-          break;
-      }
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
+// The line ends that the search for the end of a head passed, kept for
+// the parse of its lines; a head of more lines finds the rest again.
+constexpr size_t kKeptLineEnds = 32;
 
 }  // namespace
 
@@ -94,9 +129,13 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
       break;
     }
   }
-  // The head ends at the first empty line.
+  // The head ends at the first empty line. The line ends passed on the way
+  // are kept when the search starts at the request line.
+  std::array<size_t, kKeptLineEnds> lineEnds;
+  size_t kept = 0;
+  const bool keep = *scanned <= skip;
   size_t end = 0;
-  size_t i = *scanned > skip ? *scanned : skip;
+  size_t i = keep ? skip : *scanned;
   const size_t n = data.size();
   while (i < n) {
     const void* nl = std::memchr(data.data() + i, '\n', n - i);
@@ -117,6 +156,7 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
       i = p;  // the empty line may still come: look again from this LF
       break;
     }
+    if (keep && kept < kKeptLineEnds) lineEnds[kept++] = p;
     i = p + 1;
   }
   if (end == 0) {
@@ -126,12 +166,28 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
     return n > maxBytes ? ParseResult::kTooLarge : ParseResult::kIncomplete;
   }
   if (end > maxBytes) return ParseResult::kTooLarge;
+  // The LFs that end the last field line (or the request line) and the
+  // empty line are where the search stopped; they are kept too when there
+  // is room.
+  if (keep && kept < kKeptLineEnds) lineEnds[kept++] = data[end - 2] == '\r' ? end - 3 : end - 2;
+  if (keep && kept < kKeptLineEnds) lineEnds[kept++] = end - 1;
 
   *head = RequestHead{};
   head->length = end;
+  // The lines of the head in order: from the kept line ends, then found.
+  size_t lineNo = 0;
+  auto nextHeadLine = [&](size_t from, std::string_view* line, size_t* next) {
+    if (lineNo < kept) {
+      *next = lineEnds[lineNo] + 1;
+      *line = lineTo(data, from, lineEnds[lineNo]);
+      ++lineNo;
+    } else {
+      nextLine(data, from, line, next);
+    }
+  };
   std::string_view line;
   size_t next = 0;
-  nextLine(data, skip, &line, &next);
+  nextHeadLine(skip, &line, &next);
 
   // Request line: method SP target SP version.
   size_t sp1 = line.find(' ');
@@ -141,9 +197,8 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method) || target.empty()) return ParseResult::kBad;
-  for (unsigned char c : target)
-    if (c <= 0x20 || c == 0x7F) return ParseResult::kBad;
+  if (method.empty() || !allOf(method, kToken) || target.empty()) return ParseResult::kBad;
+  if (!allOfWide(target, kTarget, 0x21)) return ParseResult::kBad;
   if (version == "HTTP/1.1") {
     req->versionMajor = 1;
     req->versionMinor = 1;
@@ -154,13 +209,13 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
     return ParseResult::kBad;
   }
   const bool http11 = req->versionMinor == 1;
-  req->method.assign(method);
-  req->target.assign(target);
+  copyInto(&req->method, method);
+  copyInto(&req->target, target);
 
   bool close = false, keepAliveToken = false, haveLength = false, haveTE = false;
   int hosts = 0;
   for (size_t from = next; from < end;) {
-    nextLine(data, from, &line, &next);
+    nextHeadLine(from, &line, &next);
     from = next;
     if (line.empty()) break;  // the end of the head
     // A continuation line (obsolete folding) is not accepted.
@@ -169,7 +224,7 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
     if (colon == std::string_view::npos) return ParseResult::kBad;
     std::string_view name = line.substr(0, colon);
     std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (!isToken(name) || !validValue(value)) return ParseResult::kBad;
+    if (name.empty() || !allOf(name, kToken) || !allOfWide(value, kValue, 0x20)) return ParseResult::kBad;
     switch (lowerASCII(name[0])) {
       case 'c':
         if (iequals(name, "content-length")) {
@@ -195,7 +250,7 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
       case 'h':
         if (iequals(name, "host")) {
           // One Host, made of the bytes a host and port may hold.
-          if (++hosts > 1 || !validHost(value)) return ParseResult::kBad;
+          if (++hosts > 1 || !allOf(value, kHost)) return ParseResult::kBad;
         }
         break;
       default:

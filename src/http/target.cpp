@@ -1,5 +1,6 @@
 #include "http/target.h"
 
+#include "http/text.h"
 #include "platform/text.h"
 
 namespace http {
@@ -28,10 +29,10 @@ bool SplitTarget(std::string_view target, std::string* path, std::string* rawQue
   }
   size_t q = t.find('?');
   std::string_view p = t.substr(0, q);
-  if (q != std::string_view::npos) rawQuery->assign(t.substr(q + 1));
+  if (q != std::string_view::npos) copyInto(rawQuery, t.substr(q + 1));
   // Most paths hold no escape and are taken as they stand.
   if (p.find('%') == std::string_view::npos) {
-    path->assign(p);
+    copyInto(path, p);
     return true;
   }
   return platform::PercentDecode(p, false, path);

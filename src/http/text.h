@@ -2,6 +2,8 @@
 // targets, forms). ASCII only: HTTP's syntax is defined over bytes.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/text.h"
@@ -21,6 +23,20 @@ inline std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Copies v into s, whose buffer is kept from one request to the next: an
+// append into the cleared buffer, cheaper than the general assign. A v
+// that lies in s's own buffer (a header field set from another's value)
+// takes the assign, which allows for it.
+inline void copyInto(std::string* s, std::string_view v) {
+  const std::less<const char*> before;
+  if (!before(v.data(), s->data()) && before(v.data(), s->data() + s->capacity() + 1)) {
+    s->assign(v);
+    return;
+  }
+  s->clear();
+  s->append(v.data(), v.size());
 }
 
 // A byte of a token (a method or a header name): letters, digits and

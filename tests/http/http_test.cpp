@@ -88,6 +88,15 @@ TEST(Header, CanonicalNames) {
   EXPECT_EQ(h.Get("__WILDCARD_VALUE__"), "client");
   h.Del("__wildcard_value__");
   EXPECT_EQ(h.size(), 0u);
+
+  // A field set from its own value: the value lies in the buffer that the
+  // table reuses for the new field.
+  const std::string longValue(40, 'v');
+  h.Add("A", longValue);
+  h.Add("B", "x");
+  h.Set("A", h.Get("A"));
+  EXPECT_EQ(h.Get("A"), longValue);
+  EXPECT_EQ(h.Get("B"), "x");
 }
 
 TEST(Sniff, ContentTypes) {

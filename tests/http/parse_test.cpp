@@ -100,6 +100,62 @@ TEST(ParseHead, Refused) {
   EXPECT_EQ(parse(big + "\r\n\r\n", &req, &head, 1024), ParseResult::kDone);
 }
 
+// The target and field values are checked a word of 8 bytes at a time:
+// every length from below a word to past two, a head whose length falls
+// on every residue, and each byte class at each position of a word.
+TEST(ParseHead, EachByteAtEachPositionOfAWord) {
+  struct Byte {
+    char c;
+    bool inTarget, inValue;  // accepted there
+  } bytes[] = {
+      {'x', true, true},    {'~', true, true},    {'\x80', true, true}, {'\xff', true, true},
+      {'\t', false, true},  {' ', false, true},   {'\r', false, false}, {'\n', false, false},
+      {'\0', false, false}, {'\x01', false, false}, {'\x1f', false, false}, {'\x7f', false, false},
+  };
+  for (size_t len = 1; len <= 17; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (const Byte& b : bytes) {
+        std::string word(len, 'a');
+        word[at] = b.c;
+        const std::string target = "/" + word;
+        const std::string value = word + "z";  // blanks are trimmed at the ends only
+        const std::string inTarget = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        const std::string inValue = "GET / HTTP/1.1\r\nHost: h\r\nX-W: " + value + "\r\n\r\n";
+        Request req;
+        RequestHead head;
+        ASSERT_EQ(parse(inTarget, &req, &head), b.inTarget ? ParseResult::kDone : ParseResult::kBad)
+            << len << " " << at << " " << int(b.c);
+        if (b.inTarget) {
+          EXPECT_EQ(req.target, target);
+        }
+        Request req2;
+        ASSERT_EQ(parse(inValue, &req2, &head), b.inValue ? ParseResult::kDone : ParseResult::kBad)
+            << len << " " << at << " " << int(b.c);
+        if (b.inValue) {
+          EXPECT_EQ(req2.header.Get("X-W"), value.substr(at == 0 && (b.c == ' ' || b.c == '\t') ? 1 : 0));
+          EXPECT_EQ(head.length, inValue.size());
+        }
+      }
+    }
+  }
+}
+
+// A head of more lines than the parser keeps the ends of on its first
+// pass: the later lines are read as the earlier ones, a bad one refused.
+TEST(ParseHead, ManyLines) {
+  for (int lines : {30, 31, 32, 33, 40}) {
+    std::string text = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 0; i < lines; ++i) text += "X-" + std::to_string(i) + ": " + std::to_string(i) + (i % 2 ? "\n" : "\r\n");
+    Request req;
+    RequestHead head;
+    ASSERT_EQ(parse(text + "\r\n", &req, &head), ParseResult::kDone) << lines;
+    ASSERT_EQ(req.header.size(), static_cast<size_t>(lines) + 1);
+    for (int i = 0; i < lines; ++i) EXPECT_EQ(req.header.value(i + 1), std::to_string(i)) << lines;
+    Request bad;
+    EXPECT_EQ(parse(text + "no colon\r\n\r\n", &bad, &head), ParseResult::kBad) << lines;
+  }
+}
+
 TEST(Chunked, DecodesInAnyPiecesAndRefusesBadFraming) {
   const std::string wire = "5;name=v\r\nhello\r\n1\n \n0\r\nTrailer: x\r\n\r\nNEXT";
   // Byte by byte, as a slow client sends it.
