@@ -19,16 +19,20 @@ const auto kClass = [] {
   return t;
 }();
 
+// A name is left unchanged by CanonicalKey when it holds a byte that is
+// not a token byte, or when every letter already has its case: upper first
+// and after a "-", lower elsewhere. The classes of all bytes are combined
+// with no branch per byte.
 bool isCanonical(std::string_view s) {
+  unsigned char all = kToken, wrongCase = 0;
   bool upper = true;
-  bool canonical = true;
   for (unsigned char c : s) {
     const unsigned char k = kClass.v[c];
-    if (!(k & kToken)) return true;  // left unchanged
-    if (k & (upper ? kLower : kUpper)) canonical = false;
+    all &= k;
+    wrongCase |= k & (upper ? kLower : kUpper);
     upper = c == '-';
   }
-  return canonical;
+  return !(all & kToken) || !wrongCase;
 }
 
 // Compares a stored canonical name with a name that may not be canonical,

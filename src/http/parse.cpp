@@ -67,6 +67,16 @@ bool allOfWide(std::string_view s, unsigned char cls, unsigned below) {
   return plain(last) || allOf(s, cls);
 }
 
+// Whether the header name (token bytes only) is the lower-case name lit,
+// but for the letter case. For token bytes, setting bit 0x20 folds the
+// letters and changes no other byte into a letter or a "-".
+bool nameIs(std::string_view name, std::string_view lit) {
+  if (name.size() != lit.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < lit.size(); ++i) diff |= static_cast<unsigned char>((name[i] | 0x20) ^ lit[i]);
+  return diff == 0;
+}
+
 // The line that begins at data[from] and ends in the LF at data[lf]: its
 // text without CR/LF.
 std::string_view lineTo(std::string_view data, size_t from, size_t lf) {
@@ -225,30 +235,30 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
     std::string_view name = line.substr(0, colon);
     std::string_view value = trimBlanks(line.substr(colon + 1));
     if (name.empty() || !allOf(name, kToken) || !allOfWide(value, kValue, 0x20)) return ParseResult::kBad;
-    switch (lowerASCII(name[0])) {
+    switch (name[0] | 0x20) {
       case 'c':
-        if (iequals(name, "content-length")) {
+        if (nameIs(name, "content-length")) {
           uint64_t len = 0;
           if (!parseDecimal(value, &len)) return ParseResult::kBad;
           if (haveLength && len != head->contentLength) return ParseResult::kBad;
           haveLength = true;
           head->contentLength = len;
-        } else if (iequals(name, "connection")) {
+        } else if (nameIs(name, "connection")) {
           connectionTokens(value, &close, &keepAliveToken);
         }
         break;
       case 't':
-        if (iequals(name, "transfer-encoding")) {
+        if (nameIs(name, "transfer-encoding")) {
           // Only chunked is understood, once, and only from HTTP/1.1.
           if (haveTE || !http11 || !iequals(value, "chunked")) return ParseResult::kBad;
           haveTE = true;
         }
         break;
       case 'e':
-        if (http11 && iequals(name, "expect") && iequals(value, "100-continue")) head->expectContinue = true;
+        if (http11 && nameIs(name, "expect") && iequals(value, "100-continue")) head->expectContinue = true;
         break;
       case 'h':
-        if (iequals(name, "host")) {
+        if (nameIs(name, "host")) {
           // One Host, made of the bytes a host and port may hold.
           if (++hosts > 1 || !allOf(value, kHost)) return ParseResult::kBad;
         }
