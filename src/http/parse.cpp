@@ -234,7 +234,11 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
     if (colon == std::string_view::npos) return ParseResult::kBad;
     std::string_view name = line.substr(0, colon);
     std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (name.empty() || !allOf(name, kToken) || !allOfWide(value, kValue, 0x20)) return ParseResult::kBad;
+    if (name.empty() || !allOf(name, kToken)) return ParseResult::kBad;
+    // One Host, made of the bytes a host and port may hold (all of them
+    // bytes of a field value, so that test covers both).
+    if (nameIs(name, "host") ? ++hosts > 1 || !allOf(value, kHost) : !allOfWide(value, kValue, 0x20))
+      return ParseResult::kBad;
     switch (name[0] | 0x20) {
       case 'c':
         if (nameIs(name, "content-length")) {
@@ -256,12 +260,6 @@ ParseResult ParseRequestHead(std::string_view data, size_t maxBytes, size_t* sca
         break;
       case 'e':
         if (http11 && nameIs(name, "expect") && iequals(value, "100-continue")) head->expectContinue = true;
-        break;
-      case 'h':
-        if (nameIs(name, "host")) {
-          // One Host, made of the bytes a host and port may hold.
-          if (++hosts > 1 || !allOf(value, kHost)) return ParseResult::kBad;
-        }
         break;
       default:
         break;

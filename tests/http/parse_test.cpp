@@ -85,6 +85,7 @@ TEST(ParseHead, Refused) {
            "GET /x HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",
            "GET /x HTTP/1.1\r\nHost: a b\r\n\r\n",
            "GET /x HTTP/1.1\r\nHost: a/b\r\n\r\n",
+           "GET /x HTTP/1.1\r\nHost: a\x7f\r\n\r\n",
            "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
        }) {
     Request req;
