@@ -16,6 +16,11 @@ Loop* CurrentLoop() { return tCurrent; }
 
 bool Loop::Here() const { return tCurrent == this; }
 
+bool Loop::Ended() {
+  platform::MutexLock lk(mu_);
+  return phase_ != Phase::kRunning;
+}
+
 void Loop::begin() {
   platform::MutexLock lk(mu_);
   phase_ = Phase::kRunning;
@@ -26,7 +31,10 @@ void Loop::Run(std::function<void()> fn) {
   {
     platform::UniqueLock lk(mu_);
     if (phase_ != Phase::kRunning) {
-      endedCv_.wait(lk.native(), [this]() REQUIRES(mu_) { return phase_ == Phase::kEnded; });
+      // The loop's own thread, ending it, runs fn at once; another waits
+      // until the end is done.
+      if (!Here())
+        endedCv_.wait(lk.native(), [this]() REQUIRES(mu_) { return phase_ == Phase::kEnded; });
       lk.unlock();
       fn();
       return;

@@ -20,8 +20,8 @@
 // Run: the one way in from another thread. It runs the function on the
 // loop's thread (posted to the io_context), or, when the loop has ended or
 // ends before the function ran, on the caller's thread once the loop thread
-// is done ending: either way exactly once, and never beside the loop's own
-// handlers. A Loop is shared: a resident may hold it past the loop's end,
+// is done ending (at once when the caller is the loop's thread, ending it):
+// either way exactly once, and never beside the loop's own handlers. A Loop is shared: a resident may hold it past the loop's end,
 // when only Run is still of use.
 #pragma once
 
@@ -66,6 +66,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Whether the calling thread runs this loop.
   bool Here() const;
+  // Whether the loop has ended or is ending: a resident made now would not
+  // be told of the end.
+  bool Ended() EXCLUDES(mu_);
 
  private:
   friend class LoopScope;

@@ -29,10 +29,17 @@ struct LoopThread {
   ~LoopThread() { End(); }
 };
 
+// Records the thread it ended on; Run from there runs at once.
 struct Recorder : platform::Loop::Resident {
+  platform::Loop* loop;
   std::thread::id* endedOn;
-  explicit Recorder(std::thread::id* on) : endedOn(on) {}
-  void LoopEnded() override { *endedOn = std::this_thread::get_id(); }
+  int* ranFromEnd;
+  Recorder(platform::Loop* l, std::thread::id* on, int* ran) : loop(l), endedOn(on), ranFromEnd(ran) {}
+  void LoopEnded() override {
+    *endedOn = std::this_thread::get_id();
+    EXPECT_TRUE(loop->Ended());
+    loop->Run([this] { ++*ranFromEnd; });
+  }
 };
 
 TEST(Loops, CurrentLoopIsTheBoundOneOnlyOnItsThread) {
@@ -57,9 +64,11 @@ TEST(Loops, RunIsExactlyOnceOnTheLoopOrAfterItsEnd) {
   EXPECT_NE(loopThread, std::this_thread::get_id());
 
   std::thread::id residentEnded;
+  int ranFromEnd = 0;
   std::promise<void> added;
+  EXPECT_FALSE(t.loop->Ended());
   t.loop->Run([&] {
-    t.loop->Add(&residentEnded, std::make_shared<Recorder>(&residentEnded));
+    t.loop->Add(&residentEnded, std::make_shared<Recorder>(t.loop, &residentEnded, &ranFromEnd));
     added.set_value();
   });
   added.get_future().get();
@@ -81,6 +90,7 @@ TEST(Loops, RunIsExactlyOnceOnTheLoopOrAfterItsEnd) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(lateOn, loopThread);
   EXPECT_EQ(residentEnded, loopThread);
+  EXPECT_EQ(ranFromEnd, 1) << "Run on the ending loop's thread did not run at once";
 
   std::thread::id afterOn;
   keep->Run([&] { afterOn = std::this_thread::get_id(); });

@@ -460,14 +460,16 @@ Redis::~Redis() {
   eachLane([](pipeline::Lane<Codec>& lane) { lane.Shutdown(ErrClosed); }, true);
 }
 
-pipeline::Lane<Redis::Codec>& Redis::laneOn(platform::Loop& loop) {
-  if (auto* r = loop.Find(this)) return static_cast<pipeline::Lane<Codec>&>(*r);
+pipeline::Lane<Redis::Codec>* Redis::laneOn(platform::Loop& loop) {
+  if (auto* r = loop.Find(this)) return static_cast<pipeline::Lane<Codec>*>(r);
+  // A loop that has ended would never end a lane made on it now.
+  if (loop.Ended()) return nullptr;
   auto lane = std::make_shared<pipeline::Lane<Codec>>(loop, shared_->host, std::to_string(shared_->port),
                                                       Codec(shared_));
   loop.Add(this, lane);
   platform::MutexLock lk(mu_);
   lanes_.push_back(lane);
-  return *lane;
+  return lane.get();
 }
 
 void Redis::eachLane(const std::function<void(pipeline::Lane<Codec>&)>& fn, bool wait) {
@@ -532,7 +534,11 @@ void Redis::submit(std::span<const std::string_view> args, Call call, bool block
     thread_local std::string cmd;
     cmd.clear();
     appendCommand(&cmd, args);
-    laneOn(*here).Submit(cmd, std::move(call));
+    if (auto* lane = laneOn(*here)) {
+      lane->Submit(cmd, std::move(call));
+    } else {
+      answer(call, errClosed(), nullptr);
+    }
     return;
   }
   struct Handed {
@@ -548,7 +554,11 @@ void Redis::submit(std::span<const std::string_view> args, Call call, bool block
       answer(h->call, errClosed(), nullptr);
       return;
     }
-    laneOn(fallback).Submit(h->cmd, std::move(h->call));
+    if (auto* lane = laneOn(fallback)) {
+      lane->Submit(h->cmd, std::move(h->call));
+    } else {
+      answer(h->call, errClosed(), nullptr);
+    }
   });
 }
 
@@ -582,7 +592,11 @@ Error Redis::Connect() {
       tell(errClosed());
       return;
     }
-    laneOn(fallback).Reconnect(Error::New("redis: connection replaced"), tell);
+    if (auto* lane = laneOn(fallback)) {
+      lane->Reconnect(Error::New("redis: connection replaced"), tell);
+    } else {
+      tell(errClosed());
+    }
   });
   platform::UniqueLock lock(w.mu);
   w.cv.wait(lock.native(), [&]() REQUIRES(w.mu) { return w.done; });

@@ -181,8 +181,9 @@ class Redis : public DB {
     return exchange(std::span<const std::string_view>(args.begin(), args.size()), op, reply, deadline);
   }
   // The calling loop's connection of this store, made on first use; on
-  // that loop's thread only.
-  pipeline::Lane<Codec>& laneOn(platform::Loop& loop) EXCLUDES(mu_);
+  // that loop's thread only. Null when the loop has ended: the calls then
+  // get ErrClosed.
+  pipeline::Lane<Codec>* laneOn(platform::Loop& loop) EXCLUDES(mu_);
   // Runs fn(lane) on every loop with a connection of this store.
   void eachLane(const std::function<void(pipeline::Lane<Codec>&)>& fn, bool wait) EXCLUDES(mu_);
 
