@@ -107,15 +107,18 @@ class Lane : public platform::Loop::Resident, public std::enable_shared_from_thi
         timer_(std::in_place, loop.context()),
         resolver_(std::in_place, loop.context()) {}
 
-  // Queues call with its encoded command; answers it at once with the
-  // close error when the lane is closed.
-  void Submit(std::string_view command, Call call) {
+  // Queues call with its command, which encode(std::string*) appends to
+  // the queued bytes; answers it at once with the close error when the
+  // lane is closed.
+  template <class Encode>
+  void Submit(const Encode& encode, Call call) {
     if (closed_) {
       codec_.Answer(call, closeErr_);
       return;
     }
-    queuedBytes_.append(command);
-    call.len = command.size();
+    const size_t at = queuedBytes_.size();
+    encode(&queuedBytes_);
+    call.len = queuedBytes_.size() - at;
     if (call.deadline != kNever) armAt(call.deadline);
     queued_.push_back(std::move(call));
     if (!flushPosted_) {

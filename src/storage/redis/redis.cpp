@@ -530,12 +530,10 @@ void Redis::submit(std::span<const std::string_view> args, Call call, bool block
   }
   platform::Loop* here = platform::CurrentLoop();
   if (here && !blocking) {
-    // On a loop: its own connection, no other thread.
-    thread_local std::string cmd;
-    cmd.clear();
-    appendCommand(&cmd, args);
+    // On a loop: its own connection, no other thread; the command is
+    // encoded straight into the queued bytes.
     if (auto* lane = laneOn(*here)) {
-      lane->Submit(cmd, std::move(call));
+      lane->Submit([args](std::string* out) { appendCommand(out, args); }, std::move(call));
     } else {
       answer(call, errClosed(), nullptr);
     }
@@ -555,7 +553,7 @@ void Redis::submit(std::span<const std::string_view> args, Call call, bool block
       return;
     }
     if (auto* lane = laneOn(fallback)) {
-      lane->Submit(h->cmd, std::move(h->call));
+      lane->Submit([h](std::string* out) { out->append(h->cmd); }, std::move(h->call));
     } else {
       answer(h->call, errClosed(), nullptr);
     }
