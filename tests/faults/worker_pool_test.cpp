@@ -1,7 +1,8 @@
 // The worker pool under a task limit: the service on a store whose handlers
 // run on workers (bolt), as an unprivileged user under RLIMIT_NPROC, takes
 // 100 concurrent authorizations without ending. Threads that cannot start
-// leave it with those it has; with no worker at all requests get 503.
+// leave it with those it has; with no worker at all requests get 503, which
+// the metrics count as refused by a full pool.
 // RLIMIT_NPROC counts the threads of a real uid and binds only a user
 // without privileges, so the service runs under a uid that no process has
 // (setpriv), on two CPUs (taskset) so that its thread count does not depend
@@ -17,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "admin/helpers.h"
 #include "faults/faults.h"
 
 namespace {
@@ -53,26 +55,43 @@ constexpr int kRuntimeThreads = 1;
 constexpr int kRuntimeThreads = 0;
 #endif
 
-TEST_P(UnderTaskLimit, ConcurrentAuthorizationsNeverEndTheProcess) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+// The service on a bolt store in dir (which the service's uid then owns),
+// as a uid without processes under RLIMIT_NPROC nproc (the runtime's threads
+// added; hard limit: nproc, or hard when set), on two CPUs, listening on
+// port; null (with the failure reported) when it could not be started.
+std::unique_ptr<Process> startLimited(const TempDir& dir, int nproc, int port,
+                                      std::map<std::string, std::string> env = {}, int hard = 0) {
   const uid_t uid = unusedUid();
-  ASSERT_NE(uid, 0u);
-  const std::string id = std::to_string(uid);
-  TempDir dir;
+  EXPECT_NE(uid, 0u);
   // The binary and the store inside a directory of the user's own.
-  ASSERT_EQ(chown(dir.path().c_str(), uid, uid), 0);
+  if (uid == 0 || chown(dir.path().c_str(), uid, uid) != 0) return nullptr;
+  const std::string id = std::to_string(uid);
   const std::string bin = dir.file("tarnwick");
   std::filesystem::copy_file(kServiceBinary, bin);
   chmod(bin.c_str(), 0755);
-  const int port = FreePort();
-  const std::string nproc = std::to_string(GetParam().nproc + kRuntimeThreads);
-  Process svc({"/usr/bin/prlimit", "--nproc=" + nproc, "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-               "--clear-groups", "/usr/bin/taskset", "-c", "0-1", bin, "-store", "bolt", "-storeaddr",
-               dir.file("tarnwick.db")},
-              {{"PORT", std::to_string(port)}, {"TMPDIR", dir.path()}});
+  env["PORT"] = std::to_string(port);
+  env["TMPDIR"] = dir.path();
+  auto svc = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/prlimit",
+                               "--nproc=" + std::to_string(nproc + kRuntimeThreads) + ":" +
+                                   std::to_string((hard ? hard : nproc) + kRuntimeThreads),
+                               "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                               "/usr/bin/taskset", "-c", "0-1", bin, "-store", "bolt", "-storeaddr",
+                               dir.file("tarnwick.db")},
+      env);
   bool up = false;
-  for (int i = 0; i < 200 && !up && svc.Running(); ++i) up = WaitForPort(port, 100ms);
-  ASSERT_TRUE(up) << svc.Output();
+  for (int i = 0; i < 200 && !up && svc->Running(); ++i) up = WaitForPort(port, 100ms);
+  EXPECT_TRUE(up) << svc->Output();
+  return up ? std::move(svc) : nullptr;
+}
+
+TEST_P(UnderTaskLimit, ConcurrentAuthorizationsNeverEndTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  TempDir dir;
+  const int port = FreePort();
+  std::unique_ptr<Process> started = startLimited(dir, GetParam().nproc, port);
+  ASSERT_TRUE(started);
+  Process& svc = *started;
 
   const std::string name = "pool" + RandomToken();
   int submitted = RawRequest(port, faults::SubmitRequest(name), 10s).status;
@@ -112,5 +131,36 @@ TEST_P(UnderTaskLimit, ConcurrentAuthorizationsNeverEndTheProcess) {
 // workers. 2: no second I/O thread and no worker can start.
 INSTANTIATE_TEST_SUITE_P(Nproc, UnderTaskLimit, ::testing::Values(Limit{6, true}, Limit{2, false}),
                          [](const auto& info) { return "nproc" + std::to_string(info.param.nproc); });
+
+// No worker can start (main and the signal thread take the limit of 2): each
+// registration, whose write needs a worker, gets the server's 503, counted
+// as refused by a full pool. The limit is then raised from outside, as the
+// service's own uid (up to its hard limit: raising that would need
+// CAP_SYS_RESOURCE), and the scrape's own task starts a worker (a pool
+// without one tries again at each task).
+TEST(TaskLimit, RefusalsWithNoWorkerAreCountedAsQueueFull) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  REQUIRE_PROMETHEUS_PARSER();
+  TempDir dir;
+  const int port = FreePort(), adminPort = FreePort();
+  std::unique_ptr<Process> svc =
+      startLimited(dir, 2, port, {{"TARNWICK_ADMIN_ADDR", "127.0.0.1:" + std::to_string(adminPort)}}, 64);
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitForPort(adminPort));
+  constexpr int kRefused = 3;
+  for (int i = 0; i < kRefused; ++i)
+    EXPECT_EQ(RawRequest(port, faults::SubmitRequest("pool" + RandomToken()), 10s).status, 503);
+  struct stat st{};
+  ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+  const std::string id = std::to_string(st.st_uid);
+  Process raise({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/prlimit", "--pid",
+                 std::to_string(svc->pid()), "--nproc=64"});
+  ASSERT_EQ(raise.Wait(), 0) << raise.Output();
+  std::map<std::string, double> scrape = admintest::Scrape(adminPort);
+  EXPECT_EQ(scrape["tarnwick_http_unavailable_total{cause=\"queue_full\"}"], kRefused);
+  EXPECT_EQ(scrape["tarnwick_http_unavailable_total{cause=\"body_budget\"}"], 0);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(), 0) << svc->Output();
+}
 
 }  // namespace

@@ -204,7 +204,7 @@ def serverSocketFull():
     m = re.search(r"tb(\d+),.*w(\d+)", out)
     return m is not None and int(m.group(2)) + 65536 >= int(m.group(1))
 full = False
-for _ in range(2000):
+for _ in range(6000):
     if serverSocketFull():
         full = True
         break
