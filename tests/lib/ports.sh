@@ -1,5 +1,10 @@
 # Port helpers of the test scripts, sourced.
 
+# A port of 127.0.0.1 that nothing is bound to now.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
 # Whether something accepts a TCP connection on 127.0.0.1:port.
 port_answers() { # port
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null

@@ -15,10 +15,6 @@ rundir=$2
 mkdir -p "$rundir"
 pidfile=$rundir/redis.pid
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
 source "$(dirname "$0")/../lib/ports.sh"
 
 pass=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
